@@ -1,0 +1,66 @@
+#pragma once
+// One upgrade's shared state, in one place, so that every test can start from a fresh set.
+// Who writes what, and when:
+//   startup (main thread, before any other thread): firmwareImage, localAddressList,
+//     chosenLocalAddress (default), digestAuthState (cleared), random (seeded);
+//   address dialog (main thread, before any other thread): deviceAddress, deviceAddressText,
+//     expectedFileName, chosenLocalAddress;
+//   HTTP worker thread: httpBuffer, deviceInfo, digestAuthState (one worker at a time; the
+//     thread that started it reads them only after it has ended);
+//   password dialog (the thread running the request, while no worker runs):
+//     digestAuthState.username / password;
+//   TFTP listener thread: upgradePhase (read by the main thread every 10 ms, hence atomic);
+//     main thread: expectedFileName again in a second phase, after the listener set Target.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/pseudo_random.h"
+#include "core/records.h"
+
+namespace vrx::platform {
+class Clock;
+}
+namespace vrx::ui {
+class DialogHost;
+}
+
+namespace vrx {
+
+// Fixed by the build; tests pass their own ports so that they need no privileges.
+struct UpgradeSettings {
+  UpgradePhaseValue initialPhase = UpgradePhaseValue::Target;
+  std::string minimumDirectVersion;          // the two-phase option; empty by default
+  const uint8_t* transitionImage = nullptr;  // served in the Transition phase
+  uint32_t transitionImageSize = 0;
+  uint16_t httpLocalPort = 23456;  // first local TCP port of the bind search
+  uint16_t devicePort = 80;        // the device's web server
+  uint16_t tftpFirstPort = 69;     // first UDP port of the listener's search
+};
+
+struct UpgradeContext {
+  ui::DialogHost* dialogs = nullptr;
+  platform::Clock* clock = nullptr;
+  UpgradeSettings settings;
+  PseudoRandom random;
+
+  FirmwareImage firmwareImage;
+  LocalAddressList localAddressList;
+  Ipv4Address chosenLocalAddress = 0;
+
+  Ipv4Address deviceAddress = 0;
+  char deviceAddressText[kDeviceAddressTextSize] = {};
+  char expectedFileName[kExpectedFileNameSize] = {};
+  std::atomic<int32_t> upgradePhase{static_cast<int32_t>(UpgradePhaseValue::Target)};
+
+  DeviceInfo deviceInfo;
+  DigestAuthState digestAuthState;
+  // 128 KiB: allocate the context on the heap (std::make_unique).
+  char httpBuffer[kHttpBufferSize] = {};
+
+  UpgradePhaseValue Phase() const { return static_cast<UpgradePhaseValue>(upgradePhase.load()); }
+  void SetPhase(UpgradePhaseValue phase) { upgradePhase.store(static_cast<int32_t>(phase)); }
+};
+
+}  // namespace vrx

@@ -1,0 +1,64 @@
+#pragma once
+// TCP and UDP sockets over IPv4 with owned handles. Socket addresses carry their port and
+// address in network byte order, like the operating system's own record; the rest of the
+// program keeps host-order integers and converts only through FillSockaddr / UnpackSockaddr.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vrx::platform {
+
+inline constexpr uint16_t kAddressFamilyIpv4 = 2;
+
+struct SocketAddress {
+  uint16_t family = kAddressFamilyIpv4;
+  uint16_t port = 0;     // network byte order
+  uint32_t address = 0;  // network byte order; 0 is any local address
+};
+
+uint16_t HostToNetwork16(uint16_t value);
+uint32_t HostToNetwork32(uint32_t value);
+uint16_t NetworkToHost16(uint16_t value);
+uint32_t NetworkToHost32(uint32_t value);
+
+// Starts the socket layer once per process; false when it cannot start.
+bool StartNetworking();
+
+class Socket {
+ public:
+  enum class Type { Stream, Datagram };
+
+  Socket() = default;
+  // Creates an IPv4 socket; check Valid() for failure.
+  static Socket Create(Type type);
+
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool Valid() const { return handle_ >= 0; }
+  bool Bind(const SocketAddress& address);
+  // Blocking connect, with the system's own time-out.
+  bool Connect(const SocketAddress& address);
+  bool SetNonBlocking(bool nonBlocking);
+  // Bytes sent, or -1.
+  int Send(const void* data, std::size_t length);
+  // Bytes received (> 0), 0 when the peer closed, -1 on error or when it would block.
+  int Receive(void* data, std::size_t capacity);
+  int SendTo(const void* data, std::size_t length, const SocketAddress& to);
+  // Bytes received (>= 0), or -1 on error or when it would block.
+  int ReceiveFrom(void* data, std::size_t capacity, SocketAddress& from);
+  // Waits at most `timeoutMs` for data to read; true when there is some.
+  bool WaitReadable(int timeoutMs);
+  // The address the socket is bound to.
+  SocketAddress LocalAddress() const;
+  void Close();
+
+ private:
+  explicit Socket(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace vrx::platform

@@ -1,0 +1,135 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vrx::platform {
+namespace {
+
+sockaddr_in ToNative(const SocketAddress& address) {
+  sockaddr_in native{};
+  native.sin_family = AF_INET;
+  native.sin_port = address.port;
+  native.sin_addr.s_addr = address.address;
+  return native;
+}
+
+SocketAddress FromNative(const sockaddr_in& native) {
+  SocketAddress address;
+  address.family = kAddressFamilyIpv4;
+  address.port = native.sin_port;
+  address.address = native.sin_addr.s_addr;
+  return address;
+}
+
+int Fd(intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+uint32_t HostToNetwork32(uint32_t value) { return htonl(value); }
+uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
+uint32_t NetworkToHost32(uint32_t value) { return ntohl(value); }
+
+bool StartNetworking() {
+  // A send to a peer that has gone must fail with an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+Socket Socket::Create(Type type) {
+  int fd = ::socket(AF_INET, type == Type::Stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Socket(fd);
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { Close(); }
+
+bool Socket::Bind(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  return ::bind(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+}
+
+bool Socket::Connect(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  int rc;
+  do {
+    rc = ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool Socket::SetNonBlocking(bool nonBlocking) {
+  int flags = fcntl(Fd(handle_), F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(Fd(handle_), F_SETFL, flags) == 0;
+}
+
+int Socket::Send(const void* data, std::size_t length) {
+  return static_cast<int>(::send(Fd(handle_), data, length, MSG_NOSIGNAL));
+}
+
+int Socket::Receive(void* data, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(handle_), data, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int Socket::SendTo(const void* data, std::size_t length, const SocketAddress& to) {
+  sockaddr_in native = ToNative(to);
+  return static_cast<int>(::sendto(Fd(handle_), data, length, MSG_NOSIGNAL,
+                                   reinterpret_cast<sockaddr*>(&native), sizeof native));
+}
+
+int Socket::ReceiveFrom(void* data, std::size_t capacity, SocketAddress& from) {
+  sockaddr_in native{};
+  socklen_t length = sizeof native;
+  ssize_t n = ::recvfrom(Fd(handle_), data, capacity, 0, reinterpret_cast<sockaddr*>(&native),
+                         &length);
+  if (n < 0) return -1;
+  from = FromNative(native);
+  return static_cast<int>(n);
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  pollfd entry{Fd(handle_), POLLIN, 0};
+  return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+SocketAddress Socket::LocalAddress() const {
+  sockaddr_in native{};
+  socklen_t length = sizeof native;
+  getsockname(Fd(handle_), reinterpret_cast<sockaddr*>(&native), &length);
+  return FromNative(native);
+}
+
+void Socket::Close() {
+  if (handle_ >= 0) {
+    ::close(Fd(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace vrx::platform

@@ -1,0 +1,41 @@
+#include "platform/thread.h"
+
+#include <thread>
+
+namespace vrx::platform {
+
+struct WorkerThread::Shared {
+  std::atomic<bool> finished{false};
+  std::atomic<int32_t> result{0};
+};
+
+struct WorkerThread::Impl {
+  std::thread thread;
+};
+
+WorkerThread::WorkerThread(std::function<int32_t()> body)
+    : shared_(std::make_shared<Shared>()), impl_(std::make_unique<Impl>()) {
+  // The thread holds its own reference to the shared state, so a thread left running after
+  // this object is gone still has somewhere to write.
+  impl_->thread = std::thread([shared = shared_, body = std::move(body)] {
+    shared->result.store(body());
+    shared->finished.store(true, std::memory_order_release);
+  });
+}
+
+WorkerThread::~WorkerThread() {
+  if (!impl_->thread.joinable()) return;
+  if (Finished()) {
+    impl_->thread.join();
+  } else {
+    impl_->thread.detach();
+  }
+}
+
+bool WorkerThread::Finished() const { return shared_->finished.load(std::memory_order_acquire); }
+
+int32_t WorkerThread::Result() const { return shared_->result.load(); }
+
+void StartDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace vrx::platform

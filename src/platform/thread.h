@@ -1,0 +1,36 @@
+#pragma once
+// Threads: a worker whose integer result is read after it has ended, and threads that are
+// never waited for.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vrx::platform {
+
+class WorkerThread {
+ public:
+  // Starts `body` on a new thread at once.
+  explicit WorkerThread(std::function<int32_t()> body);
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // Waits for a finished thread; a thread still running is left to run on its own.
+  ~WorkerThread();
+
+  // True once the body has returned; every result value, 259 included, counts.
+  bool Finished() const;
+  // The body's result; valid once Finished() is true.
+  int32_t Result() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `body` on a new thread that is never waited for.
+void StartDetachedThread(std::function<void()> body);
+
+}  // namespace vrx::platform
