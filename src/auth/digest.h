@@ -1,0 +1,41 @@
+#pragma once
+// HTTP Digest access authentication (RFC 2617), client side: reading a challenge into the
+// single authentication record and writing the Authorization header line.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "auth/md5.h"
+#include "core/pseudo_random.h"
+#include "core/records.h"
+
+namespace vrx::auth {
+
+// The longest header BuildDigestAuthorization can write, CR LF included (NUL not included).
+inline constexpr std::size_t kMaxAuthorizationLength = 824;
+
+// `text` runs from the "WWW-Authenticate:" header name to the end of the response.
+// Returns 0 when a realm and a nonce were found and `state` was updated, 1 otherwise.
+// `random` makes the client nonce.
+int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random);
+
+// Writes the whole "Authorization: Digest ..." line with its CR LF and a NUL at `out`, which
+// holds `capacity` bytes (at least kMaxAuthorizationLength + 1 for every possible record).
+// Returns the number of characters written, the NUL not counted. Does not change `state`.
+int BuildDigestAuthorization(const DigestAuthState& state, char* out, std::size_t capacity);
+
+void DigestCalcHA1(const char* algorithm, const char* userName, const char* realm,
+                   const char* password, const char* nonce, const char* cnonce,
+                   HASHHEX sessionKey);
+
+// Unlike the RFC 2617 sample, `entityBody` is the body itself; it is hashed here.
+void DigestCalcResponse(const HASHHEX ha1, const char* nonce, const char* nonceCount,
+                        const char* cnonce, const char* qop, const char* method,
+                        const char* digestUri, const char* entityBody, HASHHEX response);
+
+void ComputeDigestResponse(const char* nonce, const char* cnonce, const char* userName,
+                           const char* realm, const char* password, const char* algorithm,
+                           const char* nonceCount, const char* method, const char* qop,
+                           const char* digestUri, const char* entityBody, HASHHEX response);
+
+}  // namespace vrx::auth
