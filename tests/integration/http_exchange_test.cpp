@@ -1,0 +1,369 @@
+// HttpGet against a fake device web server on loopback: the bytes on the wire, what is kept of
+// the response, and what ends up in DeviceInfo and the authentication record.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/digest.h"
+#include "core/bounded_copy.h"
+#include "http/http_exchange.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "support/fake_web_server.h"
+#include "support/http_test_host.h"
+
+namespace vrx::http {
+namespace {
+
+using test::FakeResponse;
+using test::FakeWebServer;
+
+constexpr Ipv4Address kLoopback = 0x7F000001;
+
+// The status page as the device lays it out: label cell, value cell.
+std::string StatusPage(const std::string& statusLine, const std::string& headers = "") {
+  return statusLine + "\r\nContent-Type: text/html\r\n" + headers +
+         "\r\n<html><table>"
+         "<tr><td>Product Name:</td><td>VRX-2102</td></tr>"
+         "<tr><td>MAC Address:</td><td>00:0E:08:12:34:56</td></tr>"
+         "<tr><td>Software Version:</td><td>3.1.5(GXb)</td></tr>"
+         "<tr><td>Hardware Version:</td><td>2.0</td></tr>"
+         "<tr><td>Serial Number:</td><td>FM500123</td></tr>"
+         "</table></html>";
+}
+
+const std::string kChallengeHeader =
+    "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n0nce\", qop=\"auth\"\r\n";
+
+void FillDeviceInfo(DeviceInfo& info, const char* text) {
+  CopyBounded(info.productName, text);
+  CopyBounded(info.macAddress, text);
+  CopyBounded(info.softwareVersion, text);
+  CopyBounded(info.hardwareVersion, text);
+  CopyBounded(info.serialNumber, text);
+}
+
+std::vector<std::string> Fields(const DeviceInfo& info) {
+  return {std::string(FieldText(info.productName)), std::string(FieldText(info.macAddress)),
+          std::string(FieldText(info.softwareVersion)),
+          std::string(FieldText(info.hardwareVersion)), std::string(FieldText(info.serialNumber))};
+}
+
+const std::vector<std::string> kScraped = {"VRX-2102", "00:0E:08:12:34:56", "3.1.5(GXb)", "2.0",
+                                           "FM500123"};
+const std::vector<std::string> kOld(5, "old");
+
+// A port on which nothing listens: bound but never listening, so connects are refused and no
+// other test can take it while the holder lives.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  RefusingPort() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLoopback);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~RefusingPort() { Release(); }
+  void Release() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
+class HttpGetTest : public testing::Test {
+ protected:
+  HttpGetTest() {
+    ctx->dialogs = &host;
+    ctx->clock = &platform::SystemClock();
+    std::memset(ctx->httpBuffer, 'Z', sizeof ctx->httpBuffer);
+  }
+
+  int32_t Get(const FakeWebServer& server, const char* uri = "/admin/advanced",
+              Ipv4Address localAddress = kLoopback, uint16_t localPort = 0) {
+    return HttpGet(*ctx, localAddress, localPort, server.Address(), server.Port(), uri,
+                   ctx->httpBuffer, kHttpCapacity);
+  }
+
+  void SetChallengeAndPassword() {
+    DigestAuthState& auth = ctx->digestAuthState;
+    CopyBounded(auth.username, "admin");
+    CopyBounded(auth.password, "secret");
+    CopyBounded(auth.realm, "vrx");
+    CopyBounded(auth.nonce, "n0nce");
+    CopyBounded(auth.lastNonce, "n0nce");
+    CopyBounded(auth.cnonce, "1a2b");
+    CopyBounded(auth.qop, "auth");
+  }
+
+  test::HttpTestHost host;
+  std::unique_ptr<UpgradeContext> ctx = std::make_unique<UpgradeContext>();
+};
+
+struct RequestCase {
+  const char* name;
+  Ipv4Address device;
+  const char* uri;
+  const char* expected;
+};
+
+class RequestBytesTest : public HttpGetTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestBytesTest, WithoutPasswordSendsThreeLines) {
+  const RequestCase& c = GetParam();
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")}, c.device);
+  Get(server, c.uri);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].bytes, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestBytesTest,
+    testing::Values(RequestCase{"StatusPage", kLoopback, "/admin/advanced",
+                                "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+                    RequestCase{"NoLeadingZeros", 0x7F000A01, "/admin/advanced",
+                                "GET /admin/advanced HTTP/1.1\r\nHost: 127.0.10.1\r\n\r\n"},
+                    RequestCase{"UpgradeUri", 0x7FFF0007,
+                                "/admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1",
+                                "GET /admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1 HTTP/1.1\r\n"
+                                "Host: 127.255.0.7\r\n\r\n"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The Authorization value of a request, or "" when it has none.
+std::string AuthorizationLine(const std::string& request) {
+  std::size_t start = request.find("Authorization: ");
+  if (start == std::string::npos)
+    return "";
+  return request.substr(start, request.find("\r\n", start) + 2 - start);
+}
+
+TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
+  SetChallengeAndPassword();
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+  const char* uris[] = {"/admin/advanced", "/admin/upgrade?tftp://127.0.0.1:69/vrx1.bi1"};
+  const char* counts[] = {"000000001", "000000002"};
+  for (int i = 0; i < 2; ++i) {
+    Get(server, uris[i]);
+    ASSERT_EQ(server.RequestCount(), static_cast<std::size_t>(i + 1));
+    const std::string request = server.Requests()[static_cast<std::size_t>(i)].bytes;
+    EXPECT_EQ(ctx->digestAuthState.nonceCount, static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(FieldText(ctx->digestAuthState.uri), uris[i]);
+
+    // The digest a server computes from the values on the wire.
+    auth::HASHHEX response;
+    auth::ComputeDigestResponse("n0nce", "1a2b", "admin", "vrx", "secret", "", counts[i], "GET",
+                                "auth", uris[i], "", response);
+    const std::string authorization = AuthorizationLine(request);
+    EXPECT_EQ(request, std::string("GET ") + uris[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           authorization + "\r\n");
+    EXPECT_NE(authorization.find(std::string("uri=\"") + uris[i] + "\""), std::string::npos);
+    EXPECT_NE(authorization.find(std::string(",nc=") + counts[i] + ","), std::string::npos);
+    EXPECT_NE(authorization.find(std::string("response=\"") + response + "\""), std::string::npos)
+        << authorization;
+  }
+}
+
+TEST_F(HttpGetTest, RefusedDeviceReturnsZeroAndTouchesNothing) {
+  SetChallengeAndPassword();
+  FillDeviceInfo(ctx->deviceInfo, "old");
+  const DigestAuthState before = ctx->digestAuthState;
+  RefusingPort refusing;
+  const int descriptors = test::OpenDescriptorCount();
+
+  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.port, "/admin/advanced",
+                    ctx->httpBuffer, kHttpCapacity),
+            0);
+  EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(ctx->httpBuffer[0], 'Z');
+  EXPECT_EQ(Fields(ctx->deviceInfo), kOld);
+  EXPECT_EQ(std::memcmp(&before, &ctx->digestAuthState, sizeof before), 0);
+}
+
+struct ResponseCase {
+  const char* name;
+  FakeResponse response;
+  bool challenge;                   // -1 expected
+  std::vector<std::string> fields;  // DeviceInfo afterwards (it starts with "old")
+  const char* realm;                // the record's realm afterwards
+};
+
+class ResponseTest : public HttpGetTest, public testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ResponseTest, ResultAndScraping) {
+  const ResponseCase& c = GetParam();
+  FillDeviceInfo(ctx->deviceInfo, "old");
+  FakeWebServer server({c.response});
+  const int descriptors = test::OpenDescriptorCount();
+
+  int32_t result = Get(server);
+
+  const std::size_t sent = c.response.bytes.size();
+  EXPECT_EQ(result, c.challenge ? -1 : static_cast<int32_t>(sent));
+  if (sent > 0) {
+    EXPECT_EQ(std::memcmp(ctx->httpBuffer, c.response.bytes.data(), sent), 0);
+    EXPECT_EQ(ctx->httpBuffer[sent], '\0');
+  }
+  EXPECT_EQ(Fields(ctx->deviceInfo), c.fields);
+  EXPECT_EQ(FieldText(ctx->digestAuthState.realm), c.realm);
+  EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+FakeResponse Slowly(std::string text) {
+  FakeResponse response = FakeResponse::Send(std::move(text));
+  response.chunkSize = 7;
+  return response;
+}
+
+std::vector<ResponseCase> ResponseCases() {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i)
+    garbage.push_back(static_cast<char>((i * 151 + 7) % 256));
+  return {
+      {"StatusPage", FakeResponse::Send(StatusPage("HTTP/1.1 200 OK")), false, kScraped, ""},
+      {"StatusPageSentSlowly", Slowly(StatusPage("HTTP/1.1 200 OK")), false, kScraped, ""},
+      {"Challenge", FakeResponse::Send(StatusPage("HTTP/1.1 401 Unauthorized", kChallengeHeader)),
+       true, kOld, "vrx"},
+      {"ChallengeHeaderOtherLetterCase",
+       FakeResponse::Send(StatusPage("HTTP/1.1 401 Unauthorized",
+                                     "www-authenticate: Digest realm=\"vrx\", nonce=\"n\"\r\n")),
+       false, kScraped, ""},
+      {"OtherHttpVersion",
+       FakeResponse::Send(StatusPage("HTTP/1.0 401 Unauthorized", kChallengeHeader)), false,
+       kScraped, ""},
+      {"OtherStatusIsScraped", FakeResponse::Send(StatusPage("HTTP/1.1 500 Oops")), false, kScraped,
+       ""},
+      {"VersionAlone", FakeResponse::Send("HTTP/1.1"), false, kOld, ""},
+      {"PageWithoutSomeLabels",
+       FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n<td>MAC Address:</td><td>AA</td>"
+                          "<td>Serial Number:</td><td>S1</td>"),
+       false,
+       {"old", "AA", "old", "old", "S1"},
+       ""},
+      {"ClosedWithoutAnswer", FakeResponse::CloseWithoutAnswer(), false, kOld, ""},
+      {"BinaryGarbage", FakeResponse::Send(garbage), false, kOld, ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ResponseTest, testing::ValuesIn(ResponseCases()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+class LongResponseTest : public HttpGetTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongResponseTest, KeepsAtMostTheCapacityWithItsNul) {
+  const std::size_t total = GetParam();
+  FakeResponse response = FakeResponse::Send(StatusPage("HTTP/1.1 200 OK"));
+  response.totalBytes = total;
+  FakeWebServer server({response});
+
+  int32_t result = Get(server);
+
+  const std::size_t kept = total < kHttpCapacity ? total : kHttpCapacity;
+  EXPECT_EQ(result, static_cast<int32_t>(kept));
+  EXPECT_EQ(ctx->httpBuffer[kept], '\0');
+  if (kept < kHttpCapacity) {
+    EXPECT_EQ(ctx->httpBuffer[kHttpCapacity], 'Z');
+  }
+  EXPECT_EQ(Fields(ctx->deviceInfo), kScraped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongResponseTest,
+                         testing::Values(std::size_t{131070}, std::size_t{131071},
+                                         std::size_t{131072}, std::size_t{10} * 1024 * 1024));
+
+TEST_F(HttpGetTest, HugeChallengeValuesAreCutToTheirFields) {
+  const std::string big(10 * 1024, 'q');
+  FakeWebServer server({FakeResponse::Send(
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" + big + "\", nonce=\"" +
+      big + "\", qop=\"" + big + "\", algorithm=\"" + big + "\", opaque=\"" + big + "\"\r\n\r\n")});
+  EXPECT_EQ(Get(server), -1);
+  const DigestAuthState& auth = ctx->digestAuthState;
+  EXPECT_EQ(FieldText(auth.realm).size(), sizeof auth.realm - 1);
+  EXPECT_EQ(FieldText(auth.qop).size(), sizeof auth.qop - 1);
+
+  // The next request carries the longest header the record allows, and still goes out whole.
+  CopyBounded(ctx->digestAuthState.username, std::string(127, 'u'));
+  CopyBounded(ctx->digestAuthState.password, "pw");
+  EXPECT_EQ(Get(server), -1);
+  ASSERT_EQ(server.RequestCount(), 2u);
+  const std::string request = server.Requests()[1].bytes;
+  EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+  EXPECT_NE(AuthorizationLine(request).find(",nc=000000001,"), std::string::npos);
+}
+
+struct BindCase {
+  const char* name;
+  Ipv4Address localAddress;
+  bool firstPortTaken;
+  Ipv4Address expectedPeer;
+};
+
+class BindSearchTest : public HttpGetTest, public testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindSearchTest, BindsTheChosenAddressFromTheFirstFreePort) {
+  const BindCase& c = GetParam();
+  // Two adjacent free ports: the first is held when the case says so.
+  RefusingPort first;
+  uint16_t port = first.port;
+  if (!c.firstPortTaken)
+    first.Release();
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+
+  EXPECT_GT(Get(server, "/admin/advanced", c.localAddress, port), 0);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].peerAddress, c.expectedPeer);
+  EXPECT_EQ(server.Requests()[0].peerPort, c.firstPortTaken ? port + 1 : port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, BindSearchTest,
+                         testing::Values(BindCase{"AnyAddress", 0, false, kLoopback},
+                                         BindCase{"ChosenAddress", 0x7F000002, false, 0x7F000002},
+                                         BindCase{"NextPortWhenTaken", kLoopback, true, kLoopback}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// Uses up every descriptor the process may have, so that no socket can be made.
+void UseUpDescriptors() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 64;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  while (::dup(2) >= 0) {
+  }
+}
+
+class HttpGetDeathTest : public HttpGetTest {
+ protected:
+  HttpGetDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(HttpGetDeathTest, NoBindableLocalPortEndsTheProcess) {
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+  // An address that is not the PC's: every one of the 101 binds fails.
+  EXPECT_EXIT(Get(server, "/admin/advanced", 0xC0000201, 40000), testing::ExitedWithCode(0),
+              "Upgrade Failed: Can't bind HTTP socket");
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpGetDeathTest, NoSocketEndsTheProcess) {
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+  EXPECT_EXIT(
+      {
+        UseUpDescriptors();
+        Get(server);
+      },
+      testing::ExitedWithCode(0), "Upgrade Failed: Can't open HTTP socket");
+}
+
+}  // namespace
+}  // namespace vrx::http
