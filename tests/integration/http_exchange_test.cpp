@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/fake_web_server.h"
-#include "support/http_test_host.h"
+#include "ui/scripted/scripted_host.h"
 
 namespace vrx::http {
 namespace {
@@ -109,7 +109,8 @@ class HttpGetTest : public testing::Test {
     CopyBounded(auth.qop, "auth");
   }
 
-  test::HttpTestHost host;
+  // HttpGet opens no dialog; only its fatal message boxes reach the host.
+  ui::ScriptedHost host;
   std::unique_ptr<UpgradeContext> ctx = std::make_unique<UpgradeContext>();
 };
 
