@@ -1,0 +1,245 @@
+#include "device.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "hashes.h"
+#include "tftp_client.h"
+
+namespace devsim {
+namespace {
+
+constexpr std::size_t kHeaderSize = 128;
+constexpr std::size_t kVersionOffset = 92;
+constexpr int kExitUpgradeRefused = 3;
+
+// Why the device refuses the image, or empty when it takes it.
+std::string ImageProblem(const TftpFetchResult& fetched, const std::string& expectTag) {
+  if (!fetched.complete) {
+    return "transfer incomplete: " + fetched.error;
+  }
+  if (fetched.tsize && *fetched.tsize != fetched.data.size()) {
+    return "size " + std::to_string(fetched.data.size()) + " differs from tsize " +
+           std::to_string(*fetched.tsize);
+  }
+  if (fetched.data.size() < kHeaderSize) {
+    return "image shorter than its header";
+  }
+  if (strncasecmp(reinterpret_cast<const char*>(fetched.data.data()), expectTag.c_str(),
+                  expectTag.size()) != 0) {
+    return "tag does not match " + expectTag;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ImageVersion(std::span<const std::uint8_t> image) {
+  if (image.size() <= kVersionOffset) {
+    return {};
+  }
+  const std::size_t limit = std::min(image.size(), kHeaderSize) - kVersionOffset;
+  const char* start = reinterpret_cast<const char*>(image.data() + kVersionOffset);
+  return std::string(start, strnlen(start, limit));
+}
+
+FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& target, Logger& log,
+                              const std::atomic<bool>* stop) {
+  TftpFetchRequest request;
+  request.localAddress = options.listen;
+  request.serverAddress = target.address;
+  request.serverPort = target.port;
+  request.fileName = target.file;
+  request.sendOptions = options.tftpOptions;
+  request.dropAcksPercent = options.dropAcksPercent;
+  request.duplicateAcksPercent = options.duplicateAcksPercent;
+  request.seed = options.seed;
+  request.stopAfterBlocks = options.stopAfterBlocks;
+  request.stop = stop;
+  log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
+           std::to_string(target.port));
+  const TftpFetchResult fetched = TftpFetch(request, log);
+
+  log.Line("tftp: received " + std::to_string(fetched.data.size()) + " bytes in " +
+           std::to_string(fetched.blocks) + " blocks, sha256 " + Sha256Hex(fetched.data) +
+           ", retransmissions " + std::to_string(fetched.retransmissions) + ", acks dropped " +
+           std::to_string(fetched.acksDropped) + ", duplicated " +
+           std::to_string(fetched.acksDuplicated));
+  if (!options.saveImage.empty()) {
+    std::ofstream out(options.saveImage, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(fetched.data.data()),
+              static_cast<std::streamsize>(fetched.data.size()));
+    if (!out) {
+      log.Line("cannot write " + options.saveImage);
+    }
+  }
+
+  FirmwareOutcome outcome;
+  const std::string problem = ImageProblem(fetched, options.expectTag);
+  if (!problem.empty()) {
+    log.Line("upgrade: image refused: " + problem);
+    return outcome;
+  }
+  outcome.accepted = true;
+  outcome.version = ImageVersion(fetched.data);
+  log.Line("upgrade: image accepted, version " + outcome.version);
+  return outcome;
+}
+
+Device::Device(const Options& options, Logger& log, const std::atomic<bool>& stop)
+    : options_(options),
+      log_(log),
+      stop_(stop),
+      nonces_(options.nonceMode, options.nonceAfter, std::random_device{}()),
+      values_{options.product, options.mac, options.softwareVersion, options.hardwareVersion,
+              options.serial} {}
+
+bool Device::Start() {
+  if (!listener_.Open(options_.listen, options_.httpPort)) {
+    log_.Line("http: cannot listen on " + options_.listen + ":" +
+              std::to_string(options_.httpPort) + ": " + std::strerror(errno));
+    return false;
+  }
+  port_ = listener_.Port();
+  log_.Line("http: listening on " + options_.listen + ":" + std::to_string(port_) +
+            (options_.AuthEnabled()
+                 ? ", Digest " + options_.digest.algorithm + " qop=" +
+                       (options_.digest.qop.empty() ? std::string("none") : options_.digest.qop)
+                 : std::string(", no authentication")));
+  return true;
+}
+
+void Device::Pause(unsigned milliseconds) const {
+  for (unsigned waited = 0; waited < milliseconds && !stop_.load(); waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50u, milliseconds - waited)));
+  }
+}
+
+int Device::Run() {
+  while (!stop_.load()) {
+    std::string peer;
+    const int fd = listener_.Accept(100, peer);
+    if (fd < 0) {
+      continue;
+    }
+    UpgradeTarget target;
+    const After after = HandleConnection(fd, peer, target);
+    close(fd);  // every response ends the connection
+    if (after == After::kFetch) {
+      Upgrade(target);
+    } else if (after == After::kExit) {
+      log_.Line(std::string("exiting after the upgrade ") +
+                (upgradeAccepted_ ? "was taken" : "was refused"));
+      return upgradeAccepted_ ? 0 : kExitUpgradeRefused;
+    }
+  }
+  log_.Line("stopped");
+  return 0;
+}
+
+bool Device::Authorise(int fd, const HttpRequest& request) {
+  if (!options_.AuthEnabled()) {
+    return true;
+  }
+  const DigestCheck check = VerifyDigest(options_.digest, request.Header("Authorization"),
+                                         request.method, request.uri, nonces_.Current());
+  std::string line = std::string("auth: ") + DigestVerdictName(check.verdict);
+  if (!check.user.empty()) {
+    line += " user=" + check.user;
+  }
+  if (!check.nonceCount.empty()) {
+    line += " nc=" + check.nonceCount;
+  }
+  log_.Line(line);
+  if (check.verdict == DigestVerdict::kAccepted) {
+    nonces_.OnAccepted();
+    return true;
+  }
+  nonces_.OnChallenge();
+  const std::string challenge = DigestChallenge(options_.digest, nonces_.Current(),
+                                                check.verdict == DigestVerdict::kStaleNonce);
+  SendAll(fd, BuildHttpResponse(401, "Unauthorized", {"WWW-Authenticate: " + challenge},
+                                "<html><body><h1>401 Unauthorized</h1></body></html>\n"));
+  return false;
+}
+
+Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeTarget& target) {
+  const std::string head = ReadRequestHead(fd, &stop_);
+  const auto request = ParseHttpRequest(head);
+  if (!request) {
+    log_.Line("http: " + peer + ": no complete request");
+    return After::kNothing;
+  }
+  log_.Line("http: " + peer + ": " + request->requestLine);
+  if (options_.closeWithoutAnswer) {
+    log_.Line("http: fault: closing without an answer");
+    return After::kNothing;
+  }
+  Pause(options_.slowMs);
+  if (request->method != "GET") {
+    SendAll(fd, BuildHttpResponse(405, "Method Not Allowed", {"Allow: GET"}, ""));
+    return After::kNothing;
+  }
+  if (!Authorise(fd, *request)) {
+    return After::kNothing;
+  }
+  if (request->uri == "/admin/advanced") {
+    SendAll(fd, BuildHttpResponse(200, "OK", {}, StatusPage(values_)));
+    log_.Line("http: status page, software version " + values_.softwareVersion);
+    return upgradeAttempted_ && options_.exitAfterUpgrade ? After::kExit : After::kNothing;
+  }
+  if (request->uri.rfind("/admin/upgrade", 0) == 0) {
+    const auto parsed = ParseUpgradeUri(request->uri);
+    if (!parsed) {
+      SendAll(fd, BuildHttpResponse(400, "Bad Request", {},
+                                    "<html><body>Bad upgrade request</body></html>\n"));
+      log_.Line("http: upgrade request not understood");
+      return After::kNothing;
+    }
+    SendAll(fd, BuildHttpResponse(200, "OK", {},
+                                  "<html><body>Firmware upgrade in progress. Do not remove "
+                                  "power.</body></html>\n"));
+    if (options_.neverFetch) {
+      log_.Line("upgrade: fault: not fetching " + parsed->file);
+      return After::kNothing;
+    }
+    target = *parsed;
+    return After::kFetch;
+  }
+  SendAll(fd, BuildHttpResponse(404, "Not Found", {}, "<html><body>Not Found</body></html>\n"));
+  return After::kNothing;
+}
+
+void Device::Upgrade(const UpgradeTarget& target) {
+  const FirmwareOutcome outcome = FetchFirmware(options_, target, log_, &stop_);
+  upgradeAttempted_ = true;
+  upgradeAccepted_ = outcome.accepted;
+  if (!outcome.accepted || stop_.load()) {
+    return;  // a refused image is not written, and the device carries on as it was
+  }
+  values_.softwareVersion =
+      options_.reportVersion.empty() ? outcome.version : options_.reportVersion;
+  Restart();
+}
+
+void Device::Restart() {
+  log_.Line("upgrade: writing the image and restarting, web server silent for " +
+            std::to_string(options_.restartSeconds) + " s");
+  listener_.Close();
+  Pause(options_.restartSeconds * 1000u);
+  nonces_.OnRestart();
+  // The same port as before, also when it was picked by the system at the start.
+  while (!stop_.load() && !listener_.Open(options_.listen, port_)) {
+    log_.Line("http: cannot listen again: " + std::string(std::strerror(errno)));
+    Pause(500);
+  }
+  log_.Line("upgrade: restarted, software version " + values_.softwareVersion);
+}
+
+}  // namespace devsim

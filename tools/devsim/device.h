@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "digest_verify.h"
+#include "http_server.h"
+#include "log.h"
+#include "options.h"
+
+namespace devsim {
+
+// What the device makes of a fetched image.
+struct FirmwareOutcome {
+  bool accepted = false;
+  std::string version;  // the text at offset 92 of the image, when accepted
+};
+
+// Fetches the image named by the upgrade request, checks it (complete, size as announced by
+// tsize, tag) and logs the transfer summary with the byte count and the SHA-256.
+FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& target, Logger& log,
+                              const std::atomic<bool>* stop);
+
+// The image version: the NUL-terminated text at offset 92, read within the 128-byte header.
+std::string ImageVersion(std::span<const std::uint8_t> image);
+
+// The simulated device: web server, authentication, upgrade and restart.
+class Device {
+ public:
+  Device(const Options& options, Logger& log, const std::atomic<bool>& stop);
+
+  // Opens the web server; false (logged) when the port cannot be bound.
+  bool Start();
+  // Serves until stopped, or with --exit-after-upgrade until the first status page after the
+  // upgrade attempt. Returns the process exit code.
+  int Run();
+
+ private:
+  enum class After { kNothing, kFetch, kExit };
+
+  After HandleConnection(int fd, const std::string& peer, UpgradeTarget& target);
+  bool Authorise(int fd, const HttpRequest& request);
+  void Upgrade(const UpgradeTarget& target);
+  void Restart();
+  void Pause(unsigned milliseconds) const;
+
+  Options options_;
+  Logger& log_;
+  const std::atomic<bool>& stop_;
+  HttpListener listener_;
+  std::uint16_t port_ = 0;
+  NonceKeeper nonces_;
+  StatusValues values_;
+  bool upgradeAttempted_ = false;
+  bool upgradeAccepted_ = false;
+};
+
+}  // namespace devsim

@@ -1,0 +1,197 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace devsim {
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out, T low, T high) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool ParsePercent(std::string_view text, double& out) {
+  // from_chars for double is available in libstdc++ 11 and later.
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 100) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return R"(usage: vrx-devsim [options]
+A simulated VRX device: a web server with the status page /admin/advanced and the
+upgrade request /admin/upgrade?tftp://a.b.c.d:port/file, and a TFTP client that fetches
+the image, "writes" it, restarts and then reports its version.
+
+  --listen ADDR              address of the web server and the TFTP client (0.0.0.0)
+  --http-port N              web server port (80; 0 picks a free port, named in the log)
+  --product TEXT             status page values (VRX-0712, 00:0E:08:A1:2B:3C, 3.0.2,
+  --mac TEXT                   1.0.4, VX0712A0418263)
+  --software-version TEXT
+  --hardware-version TEXT
+  --serial TEXT
+  --user NAME                Digest user name; with --password enables authentication
+  --password TEXT
+  --realm TEXT               Digest realm (VRX Web Admin)
+  --qop none|auth|auth-int   qop offered and required (auth)
+  --algorithm MD5|md5-sess   algorithm offered and required (MD5)
+  --opaque TEXT              opaque value to send and require (a fixed default)
+  --no-opaque                no opaque value
+  --nonce keep|rotate|after:N
+                             keep one nonce; a new nonce in every challenge; or a new
+                             nonce after N accepted requests (keep)
+  --tftp-no-options          read request without the tsize and timeout options
+  --expect-tag TEXT          image tag required at offset 0, any letter case (vrx0712)
+  --restart-seconds N        silence of the web server while restarting (20)
+  --report-version TEXT      software version reported after the restart (default: the
+                             version at offset 92 of the received image)
+  --exit-after-upgrade       exit after the first status page answered after the upgrade
+                             attempt: code 0 when the image was taken, 3 when it was not
+  --drop-acks PERCENT        drop this share of outgoing TFTP ACKs
+  --duplicate-acks PERCENT   send this share of TFTP ACKs twice
+  --seed N                   seed of the fault generator (1)
+  --stop-after-blocks N      go silent after acknowledging N DATA blocks
+  --never-fetch              accept the upgrade request but never fetch the image
+  --close-without-answer     close every connection without answering
+  --slow-ms N                wait N ms before answering each request
+  --log FILE                 append the log to FILE instead of stderr
+  --save-image FILE          write the received image to FILE
+  --help                     this text
+Runs until SIGTERM or SIGINT.
+)";
+}
+
+ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+  bool opaqueSet = false;
+  bool noOpaque = false;
+  options.digest.qop = "auth";
+  options.digest.opaque = "5ccc069c403ebaf9f0171e9517f40e41";
+
+  using Handler = std::function<bool(std::string_view)>;
+  const std::map<std::string_view, Handler> withValue = {
+      {"--listen",
+       [&](std::string_view v) {
+         in_addr probe{};
+         options.listen = std::string(v);
+         return inet_pton(AF_INET, options.listen.c_str(), &probe) == 1;
+       }},
+      {"--http-port",
+       [&](std::string_view v) {
+         return ParseNumber<std::uint16_t>(v, options.httpPort, 0, 65535);
+       }},
+      {"--product", [&](std::string_view v) { return options.product = v, true; }},
+      {"--mac", [&](std::string_view v) { return options.mac = v, true; }},
+      {"--software-version", [&](std::string_view v) { return options.softwareVersion = v, true; }},
+      {"--hardware-version", [&](std::string_view v) { return options.hardwareVersion = v, true; }},
+      {"--serial", [&](std::string_view v) { return options.serial = v, true; }},
+      {"--user", [&](std::string_view v) { return options.digest.user = v, true; }},
+      {"--password", [&](std::string_view v) { return options.digest.password = v, true; }},
+      {"--realm", [&](std::string_view v) { return options.digest.realm = v, true; }},
+      {"--qop",
+       [&](std::string_view v) {
+         if (v != "none" && v != "auth" && v != "auth-int") {
+           return false;
+         }
+         options.digest.qop = v == "none" ? std::string() : std::string(v);
+         return true;
+       }},
+      {"--algorithm",
+       [&](std::string_view v) {
+         if (strcasecmp(std::string(v).c_str(), "md5") == 0) {
+           options.digest.algorithm = "MD5";
+         } else if (strcasecmp(std::string(v).c_str(), "md5-sess") == 0) {
+           options.digest.algorithm = "MD5-sess";
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"--opaque", [&](std::string_view v) { return options.digest.opaque = v, opaqueSet = true; }},
+      {"--nonce",
+       [&](std::string_view v) {
+         return ParseNonceMode(v, options.nonceMode, options.nonceAfter);
+       }},
+      {"--expect-tag",
+       [&](std::string_view v) { return options.expectTag = v, !options.expectTag.empty(); }},
+      {"--restart-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.restartSeconds, 0, 3600);
+       }},
+      {"--report-version", [&](std::string_view v) { return options.reportVersion = v, true; }},
+      {"--drop-acks", [&](std::string_view v) { return ParsePercent(v, options.dropAcksPercent); }},
+      {"--duplicate-acks",
+       [&](std::string_view v) { return ParsePercent(v, options.duplicateAcksPercent); }},
+      {"--seed",
+       [&](std::string_view v) {
+         return ParseNumber<std::uint64_t>(v, options.seed, 0, UINT64_MAX);
+       }},
+      {"--stop-after-blocks",
+       [&](std::string_view v) {
+         return ParseNumber<long>(v, options.stopAfterBlocks, 0, 1L << 40);
+       }},
+      {"--slow-ms",
+       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.slowMs, 0, 600000); }},
+      {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
+      {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},
+  };
+  const std::map<std::string_view, std::function<void()>> flags = {
+      {"--no-opaque", [&] { noOpaque = true; }},
+      {"--tftp-no-options", [&] { options.tftpOptions = false; }},
+      {"--exit-after-upgrade", [&] { options.exitAfterUpgrade = true; }},
+      {"--never-fetch", [&] { options.neverFetch = true; }},
+      {"--close-without-answer", [&] { options.closeWithoutAnswer = true; }},
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      return ParseOutcome::kHelp;
+    }
+    if (auto flag = flags.find(arg); flag != flags.end()) {
+      flag->second();
+      continue;
+    }
+    auto option = withValue.find(arg);
+    if (option == withValue.end()) {
+      error = "unknown option " + std::string(arg);
+      return ParseOutcome::kError;
+    }
+    if (i + 1 >= argc) {
+      error = std::string(arg) + " needs a value";
+      return ParseOutcome::kError;
+    }
+    if (!option->second(argv[++i])) {
+      error = "bad value for " + std::string(arg) + ": " + argv[i];
+      return ParseOutcome::kError;
+    }
+  }
+  if (noOpaque && opaqueSet) {
+    error = "--opaque and --no-opaque exclude each other";
+    return ParseOutcome::kError;
+  }
+  if (noOpaque) {
+    options.digest.opaque.clear();
+  }
+  return ParseOutcome::kRun;
+}
+
+}  // namespace devsim

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "digest_verify.h"
+
+namespace devsim {
+
+struct Options {
+  std::string listen = "0.0.0.0";
+  std::uint16_t httpPort = 80;  // 0: any free port (the log names it)
+
+  // The status page.
+  std::string product = "VRX-0712";
+  std::string mac = "00:0E:08:A1:2B:3C";
+  std::string softwareVersion = "3.0.2";
+  std::string hardwareVersion = "1.0.4";
+  std::string serial = "VX0712A0418263";
+
+  // Digest authentication; no user and no password means no authentication.
+  DigestSettings digest;
+  NonceKeeper::Mode nonceMode = NonceKeeper::Mode::kKeep;
+  std::uint32_t nonceAfter = 0;
+
+  // The upgrade.
+  bool tftpOptions = true;
+  std::string expectTag = "vrx0712";
+  unsigned restartSeconds = 20;
+  std::string reportVersion;  // empty: the version in the received image
+  bool exitAfterUpgrade = false;
+
+  // Faults.
+  double dropAcksPercent = 0;
+  double duplicateAcksPercent = 0;
+  std::uint64_t seed = 1;
+  long stopAfterBlocks = -1;  // -1: never
+  bool neverFetch = false;
+  bool closeWithoutAnswer = false;
+  unsigned slowMs = 0;
+
+  std::string logFile;
+  std::string saveImage;
+
+  bool AuthEnabled() const { return !digest.user.empty() || !digest.password.empty(); }
+};
+
+enum class ParseOutcome { kRun, kHelp, kError };
+
+ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& error);
+std::string UsageText();
+
+}  // namespace devsim

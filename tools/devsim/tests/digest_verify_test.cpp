@@ -1,0 +1,280 @@
+#include "digest_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "test_md5.h"
+
+namespace devsim {
+namespace {
+
+using devsim_test::DigestInput;
+using devsim_test::DigestResponse;
+using devsim_test::WizardStyleHeader;
+
+// RFC 2617 section 3.5, verbatim apart from the line folding.
+const char kRfcHeader[] =
+    "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+    "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+    "nc=00000001, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+    "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+const char kRfcNonce[] = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+const char kRfcOpaque[] = "5ccc069c403ebaf9f0171e9517f40e41";
+
+DigestSettings Settings(const char* user, const char* password, const char* realm,
+                        const char* opaque) {
+  DigestSettings settings;
+  settings.user = user;
+  settings.password = password;
+  settings.realm = realm;
+  settings.qop = "auth";
+  settings.opaque = opaque;
+  return settings;
+}
+
+DigestSettings RfcSettings() {
+  return Settings("Mufasa", "Circle Of Life", "testrealm@host.com", kRfcOpaque);
+}
+
+DigestInput WizardInput() {
+  DigestInput in{.user = "admin",
+                 .realm = "VRX Web Admin",
+                 .password = "pa:ss word",
+                 .nonce = "4b1e0c55aa93f0d2",
+                 .cnonce = "3c9",
+                 .nc = "000000001",  // nine digits, as the wizard counts
+                 .qop = "auth",
+                 .uri = "/admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1"};
+  return in;
+}
+
+DigestSettings WizardSettings() {
+  return Settings("admin", "pa:ss word", "VRX Web Admin", "0pq");
+}
+
+struct VerifyCase {
+  const char* name;
+  DigestSettings settings;
+  std::string header;
+  std::string requestUri;
+  std::string currentNonce;
+  DigestVerdict verdict;
+};
+
+std::vector<VerifyCase> VerifyCases() {
+  std::vector<VerifyCase> cases;
+  const std::string rfcUri = "/dir/index.html";
+  cases.push_back(
+      {"RfcExample", RfcSettings(), kRfcHeader, rfcUri, kRfcNonce, DigestVerdict::kAccepted});
+  {
+    DigestSettings wrongPassword = RfcSettings();
+    wrongPassword.password = "Circle of Life";
+    cases.push_back({"RfcWrongPassword", wrongPassword, kRfcHeader, rfcUri, kRfcNonce,
+                     DigestVerdict::kWrongResponse});
+  }
+  cases.push_back({"RfcOtherRequestUri", RfcSettings(), kRfcHeader, "/dir/other.html", kRfcNonce,
+                   DigestVerdict::kUriMismatch});
+  cases.push_back({"RfcReplacedNonce", RfcSettings(), kRfcHeader, rfcUri, "0123456789abcdef",
+                   DigestVerdict::kStaleNonce});
+  {
+    DigestSettings otherOpaque = RfcSettings();
+    otherOpaque.opaque = "ffff";
+    cases.push_back({"RfcOtherOpaque", otherOpaque, kRfcHeader, rfcUri, kRfcNonce,
+                     DigestVerdict::kOpaqueMismatch});
+  }
+  {
+    DigestSettings otherUser = RfcSettings();
+    otherUser.user = "Simba";
+    cases.push_back(
+        {"RfcOtherUser", otherUser, kRfcHeader, rfcUri, kRfcNonce, DigestVerdict::kWrongUser});
+  }
+
+  const DigestInput in = WizardInput();
+  const DigestSettings wizard = WizardSettings();
+  cases.push_back({"WizardNineDigitNc", wizard,
+                   WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                   DigestVerdict::kAccepted});
+  {
+    // The response made from an eight-digit nc does not fit a nine-digit nc text.
+    DigestInput eight = in;
+    eight.nc = "00000001";
+    cases.push_back({"WizardNcTextHashedAsSent", wizard,
+                     WizardStyleHeader(in, "MD5", "0pq", DigestResponse(eight)), in.uri, in.nonce,
+                     DigestVerdict::kWrongResponse});
+  }
+  cases.push_back({"WizardEmptyAlgorithmMeansMd5", wizard,
+                   WizardStyleHeader(in, "", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                   DigestVerdict::kAccepted});
+  cases.push_back({"WizardMissingOpaque", wizard,
+                   WizardStyleHeader(in, "MD5", "", DigestResponse(in)), in.uri, in.nonce,
+                   DigestVerdict::kOpaqueMismatch});
+  {
+    DigestSettings sess = wizard;
+    sess.algorithm = "MD5-sess";
+    DigestInput sessIn = in;
+    sessIn.session = true;
+    cases.push_back({"Md5SessHexInnerDigest", sess,
+                     WizardStyleHeader(sessIn, "md5-sess", "0pq", DigestResponse(sessIn)), in.uri,
+                     in.nonce, DigestVerdict::kAccepted});
+    cases.push_back({"Md5SessClientSaysMd5", sess,
+                     WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                     DigestVerdict::kAlgorithmMismatch});
+  }
+  {
+    DigestSettings authInt = wizard;
+    authInt.qop = "auth-int";
+    DigestInput intIn = in;
+    intIn.qop = "auth-int";
+    cases.push_back({"AuthIntHashesEmptyBody", authInt,
+                     WizardStyleHeader(intIn, "MD5", "0pq", DigestResponse(intIn)), in.uri,
+                     in.nonce, DigestVerdict::kAccepted});
+    cases.push_back({"AuthIntRequiredButAuthSent", authInt,
+                     WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                     DigestVerdict::kQopMismatch});
+  }
+  {
+    DigestSettings noQop = wizard;
+    noQop.qop.clear();
+    DigestInput plain = in;
+    plain.qop.clear();
+    cases.push_back({"NoQop", noQop, WizardStyleHeader(plain, "MD5", "0pq", DigestResponse(plain)),
+                     in.uri, in.nonce, DigestVerdict::kAccepted});
+    cases.push_back({"QopSentButNotOffered", noQop,
+                     WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                     DigestVerdict::kQopMismatch});
+  }
+  {
+    DigestInput badNc = in;
+    badNc.nc = "00000000g";
+    cases.push_back({"NonHexNc", wizard,
+                     WizardStyleHeader(badNc, "MD5", "0pq", DigestResponse(badNc)), in.uri,
+                     in.nonce, DigestVerdict::kBadNonceCount});
+  }
+  cases.push_back({"NoHeader", wizard, "", in.uri, in.nonce, DigestVerdict::kNoCredentials});
+  cases.push_back({"BasicScheme", wizard, "Basic YWRtaW46cGFzcw==", in.uri, in.nonce,
+                   DigestVerdict::kNotDigest});
+  cases.push_back({"UnclosedQuote", wizard, "Digest username=\"admin", in.uri, in.nonce,
+                   DigestVerdict::kMalformed});
+  cases.push_back({"NoResponse", wizard,
+                   "Digest username=\"admin\",realm=\"VRX Web Admin\",nonce=\"4b1e0c55aa93f0d2\","
+                   "uri=\"/admin/advanced\"",
+                   "/admin/advanced", in.nonce, DigestVerdict::kMissingParameter});
+  return cases;
+}
+
+class VerifyDigestTest : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyDigestTest, Verdict) {
+  const VerifyCase& c = GetParam();
+  const DigestCheck check = VerifyDigest(c.settings, c.header, "GET", c.requestUri, c.currentNonce);
+  EXPECT_EQ(check.verdict, c.verdict) << "got " << DigestVerdictName(check.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyDigestTest, testing::ValuesIn(VerifyCases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(VerifyDigestTest, RfcExampleComputesThePublishedResponse) {
+  const DigestCheck check =
+      VerifyDigest(RfcSettings(), kRfcHeader, "GET", "/dir/index.html", kRfcNonce);
+  EXPECT_EQ(check.expected, "6629fae49393a05397450978507c4ef1");
+  EXPECT_EQ(check.nonceCount, "00000001");
+}
+
+TEST(DigestChallengeTest, ChallengeCarriesWhatAClientMustEcho) {
+  DigestSettings settings = WizardSettings();
+  settings.algorithm = "MD5-sess";
+  const auto params = ParseDigestCredentials(DigestChallenge(settings, "n0nce", true));
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->at("realm"), "VRX Web Admin");
+  EXPECT_EQ(params->at("nonce"), "n0nce");
+  EXPECT_EQ(params->at("qop"), "auth");
+  EXPECT_EQ(params->at("opaque"), "0pq");
+  EXPECT_EQ(params->at("algorithm"), "MD5-sess");
+  EXPECT_EQ(params->at("stale"), "true");
+}
+
+struct NonceCase {
+  const char* mode;
+  // Event per step: 'c' challenge, 'a' accepted request, 'r' restart; and whether the nonce
+  // is new after it.
+  std::vector<std::pair<char, bool>> steps;
+};
+
+class NonceKeeperTest : public testing::TestWithParam<NonceCase> {};
+
+TEST_P(NonceKeeperTest, ReplacesTheNonceWhenItsModeSays) {
+  NonceKeeper::Mode mode{};
+  std::uint32_t after = 0;
+  ASSERT_TRUE(ParseNonceMode(GetParam().mode, mode, after));
+  NonceKeeper keeper(mode, after, 42);
+  int step = 0;
+  for (const auto& [event, changes] : GetParam().steps) {
+    const std::string before = keeper.Current();
+    if (event == 'c') {
+      keeper.OnChallenge();
+    } else if (event == 'a') {
+      keeper.OnAccepted();
+    } else {
+      keeper.OnRestart();
+    }
+    EXPECT_EQ(keeper.Current() != before, changes) << "step " << step;
+    ++step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, NonceKeeperTest,
+    testing::Values(
+        NonceCase{"keep", {{'c', false}, {'a', false}, {'c', false}, {'r', false}}},
+        NonceCase{"rotate", {{'c', true}, {'a', false}, {'c', true}, {'r', true}}},
+        NonceCase{
+            "after:2",
+            {{'c', false}, {'a', false}, {'a', true}, {'a', false}, {'a', true}, {'r', true}}}));
+
+TEST(ParseNonceModeTest, RejectsWhatIsNotAMode) {
+  for (const char* text : {"after:0", "after:", "after:x", "after:3x", "sometimes", ""}) {
+    NonceKeeper::Mode mode{};
+    std::uint32_t after = 0;
+    EXPECT_FALSE(ParseNonceMode(text, mode, after)) << text;
+  }
+}
+
+struct UpgradeUriCase {
+  const char* uri;
+  bool valid;
+  const char* address;
+  std::uint16_t port;
+  const char* file;
+};
+
+class ParseUpgradeUriTest : public testing::TestWithParam<UpgradeUriCase> {};
+
+TEST_P(ParseUpgradeUriTest, Parses) {
+  const auto target = ParseUpgradeUri(GetParam().uri);
+  ASSERT_EQ(target.has_value(), GetParam().valid);
+  if (target) {
+    EXPECT_EQ(target->address, GetParam().address);
+    EXPECT_EQ(target->port, GetParam().port);
+    EXPECT_EQ(target->file, GetParam().file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseUpgradeUriTest,
+    testing::Values(UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1", true,
+                                   "10.1.0.2", 69, "/vrx1f3a.bi1"},
+                    UpgradeUriCase{"/admin/upgrade?tftp://127.0.0.1:40123/a/b", true, "127.0.0.1",
+                                   40123, "/a/b"},
+                    UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2/vrx1f3a.bi1", false, "", 0, ""},
+                    UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:0/f", false, "", 0, ""},
+                    UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:70000/f", false, "", 0, ""},
+                    UpgradeUriCase{"/admin/upgrade?tftp://300.1.0.2:69/f", false, "", 0, ""},
+                    UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:69/", false, "", 0, ""},
+                    UpgradeUriCase{"/admin/upgrade?http://10.1.0.2:69/f", false, "", 0, ""}));
+
+}  // namespace
+}  // namespace devsim

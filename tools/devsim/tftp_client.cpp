@@ -1,0 +1,352 @@
+#include "tftp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "hashes.h"
+
+namespace devsim {
+namespace {
+
+// RFC 1350 opcodes.
+constexpr std::uint16_t kRrq = 1;
+constexpr std::uint16_t kData = 3;
+constexpr std::uint16_t kAck = 4;
+constexpr std::uint16_t kError = 5;
+constexpr std::uint16_t kOack = 6;  // RFC 2347
+constexpr std::size_t kBlockSize = 512;
+
+std::uint16_t GetU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void PutU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xff));
+}
+
+void PutText(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Splits the NUL-separated name/value pairs of an OACK; false when they are not pairs.
+bool ParseOackOptions(const std::uint8_t* p, std::size_t size,
+                      std::vector<std::pair<std::string, std::string>>& out) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (p[i] == 0) {
+      fields.emplace_back(reinterpret_cast<const char*>(p + start), i - start);
+      start = i + 1;
+    }
+  }
+  if (start != size || fields.size() % 2 != 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < fields.size(); i += 2) {
+    std::string name = fields[i];
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    out.emplace_back(name, fields[i + 1]);
+  }
+  return true;
+}
+
+bool ParseDecimal(const std::string& text, std::uint64_t& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+class Transfer {
+ public:
+  Transfer(const TftpFetchRequest& request, Logger& log, int fd, const sockaddr_in& server)
+      : request_(request),
+        log_(log),
+        fd_(fd),
+        server_(server),
+        random_(request.seed),
+        timeoutMs_(static_cast<int>(request.timeoutSeconds) * 1000) {}
+
+  TftpFetchResult Run();
+
+ private:
+  enum class Wait { kPacket, kTimeout, kStopped, kFailed };
+
+  Wait Receive(int timeoutMs);
+  void Send(const std::vector<std::uint8_t>& packet, const sockaddr_in& to);
+  void SendAck(std::uint16_t block);
+  void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
+  bool HandleOack();
+  void Dally(std::uint16_t lastBlock);
+  TftpFetchResult Fail(std::string why) {
+    result_.error = std::move(why);
+    return std::move(result_);
+  }
+
+  const TftpFetchRequest& request_;
+  Logger& log_;
+  int fd_;
+  sockaddr_in server_;  // the port becomes the server's transfer ID at its first answer
+  bool serverPortKnown_ = false;
+  FaultRandom random_;
+  int timeoutMs_;
+  std::vector<std::uint8_t> lastSent_;
+  std::uint8_t packet_[kBlockSize + 64] = {};
+  sockaddr_in from_{};
+  std::size_t size_ = 0;  // of the datagram in packet_
+  TftpFetchResult result_;
+};
+
+void Transfer::Send(const std::vector<std::uint8_t>& packet, const sockaddr_in& to) {
+  (void)sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+}
+
+void Transfer::SendAck(std::uint16_t block) {
+  lastSent_.clear();
+  PutU16(lastSent_, kAck);
+  PutU16(lastSent_, block);
+  if (random_.Chance(request_.dropAcksPercent)) {
+    ++result_.acksDropped;
+    log_.Line("tftp: fault: dropped ACK " + std::to_string(block));
+    return;
+  }
+  Send(lastSent_, server_);
+  if (random_.Chance(request_.duplicateAcksPercent)) {
+    ++result_.acksDuplicated;
+    log_.Line("tftp: fault: duplicated ACK " + std::to_string(block));
+    Send(lastSent_, server_);
+  }
+}
+
+void Transfer::SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to) {
+  std::vector<std::uint8_t> packet;
+  PutU16(packet, kError);
+  PutU16(packet, code);
+  PutText(packet, message);
+  Send(packet, to);
+}
+
+Transfer::Wait Transfer::Receive(int timeoutMs) {
+  // Wait in short slices so that a signal ends a long transfer promptly.
+  while (timeoutMs > 0) {
+    if (request_.stop != nullptr && request_.stop->load()) {
+      return Wait::kStopped;
+    }
+    const int slice = timeoutMs < 100 ? timeoutMs : 100;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, slice);
+    if (ready < 0 && errno != EINTR) {
+      return Wait::kFailed;
+    }
+    if (ready <= 0) {
+      timeoutMs -= slice;
+      continue;
+    }
+    socklen_t fromSize = sizeof from_;
+    const ssize_t n =
+        recvfrom(fd_, packet_, sizeof packet_, 0, reinterpret_cast<sockaddr*>(&from_), &fromSize);
+    if (n < 0) {
+      continue;
+    }
+    if (from_.sin_addr.s_addr != server_.sin_addr.s_addr) {
+      continue;  // not from the server at all
+    }
+    if (!serverPortKnown_) {
+      server_.sin_port = from_.sin_port;
+      serverPortKnown_ = true;
+    } else if (from_.sin_port != server_.sin_port) {
+      // RFC 1350: a packet from a foreign transfer ID gets an error and is otherwise ignored.
+      log_.Line("tftp: packet from unknown port " + std::to_string(ntohs(from_.sin_port)));
+      SendError(5, "Unknown transfer ID", from_);
+      continue;
+    }
+    size_ = static_cast<std::size_t>(n);
+    return Wait::kPacket;
+  }
+  return Wait::kTimeout;
+}
+
+bool Transfer::HandleOack() {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!ParseOackOptions(packet_ + 2, size_ - 2, options)) {
+    SendError(8, "Malformed option acknowledgement", server_);
+    result_.error = "malformed OACK";
+    return false;
+  }
+  if (!request_.sendOptions) {
+    // A device that asked for no options still takes the acknowledgement; note it.
+    log_.Line("tftp: OACK answers a read request without options");
+  }
+  std::string listed;
+  for (const auto& [name, value] : options) {
+    listed += " " + name + "=" + value;
+    std::uint64_t number = 0;
+    if (name == "tsize" && ParseDecimal(value, number)) {
+      result_.tsize = number;
+    } else if (name == "timeout" && ParseDecimal(value, number) && number >= 1 && number <= 255) {
+      timeoutMs_ = static_cast<int>(number) * 1000;
+    } else {
+      // RFC 2347: an option the client did not ask for, or a bad value, is refused.
+      SendError(8, "Option refused", server_);
+      result_.error = "OACK with unacceptable option " + name + "=" + value;
+      return false;
+    }
+  }
+  log_.Line("tftp: OACK" + listed);
+  return true;
+}
+
+void Transfer::Dally(std::uint16_t lastBlock) {
+  // The final ACK may be lost; stay a moment to acknowledge a repeated last block.
+  for (int repeats = 0; repeats < 5; ++repeats) {
+    if (Receive(static_cast<int>(request_.dallyMs)) != Wait::kPacket) {
+      return;
+    }
+    if (size_ >= 4 && GetU16(packet_) == kData && GetU16(packet_ + 2) == lastBlock) {
+      SendAck(lastBlock);
+    }
+  }
+}
+
+TftpFetchResult Transfer::Run() {
+  std::vector<std::uint8_t> rrq;
+  PutU16(rrq, kRrq);
+  PutText(rrq, request_.fileName);
+  PutText(rrq, "octet");
+  if (request_.sendOptions) {
+    PutText(rrq, "tsize");
+    PutText(rrq, "0");
+    PutText(rrq, "timeout");
+    PutText(rrq, std::to_string(request_.timeoutSeconds));
+  }
+  log_.Line("tftp: RRQ " + request_.fileName + (request_.sendOptions ? " with" : " without") +
+            " options");
+  lastSent_ = rrq;
+  Send(rrq, server_);
+
+  std::uint32_t expected = 1;  // the next DATA block wanted
+  unsigned retries = 0;
+  for (;;) {
+    const Wait wait = Receive(timeoutMs_);
+    if (wait == Wait::kStopped) {
+      return Fail("stopped");
+    }
+    if (wait == Wait::kFailed) {
+      return Fail(std::string("receive failed: ") + std::strerror(errno));
+    }
+    if (wait == Wait::kTimeout) {
+      if (++retries > request_.maxRetries) {
+        return Fail("timed out waiting for block " + std::to_string(expected));
+      }
+      ++result_.retransmissions;
+      log_.Line("tftp: timeout, sending the last packet again");
+      if (GetU16(lastSent_.data()) == kAck) {
+        SendAck(GetU16(lastSent_.data() + 2));
+      } else {
+        // The read request still has no answer, so its port is still the well-known one.
+        Send(lastSent_, server_);
+      }
+      continue;
+    }
+    if (size_ < 4) {
+      continue;  // too short to be a TFTP packet with a number
+    }
+    const std::uint16_t opcode = GetU16(packet_);
+    const std::uint16_t number = GetU16(packet_ + 2);
+    if (opcode == kError) {
+      const std::string message(reinterpret_cast<const char*>(packet_ + 4),
+                                strnlen(reinterpret_cast<const char*>(packet_ + 4), size_ - 4));
+      return Fail("server error " + std::to_string(number) + ": " + message);
+    }
+    if (opcode == kOack && expected == 1) {
+      if (!HandleOack()) {
+        return std::move(result_);
+      }
+      retries = 0;
+      SendAck(0);
+      continue;
+    }
+    if (opcode != kData) {
+      log_.Line("tftp: ignored opcode " + std::to_string(opcode));
+      continue;
+    }
+    const std::size_t payload = size_ - 4;
+    if (payload > kBlockSize) {
+      SendError(4, "Block too large", server_);
+      return Fail("DATA block larger than 512 bytes");
+    }
+    if (number == static_cast<std::uint16_t>(expected - 1)) {
+      SendAck(number);  // our ACK was lost: the server sent the block again
+      continue;
+    }
+    if (number != static_cast<std::uint16_t>(expected)) {
+      continue;
+    }
+    if (request_.stopAfterBlocks >= 0 && result_.blocks == request_.stopAfterBlocks) {
+      log_.Line("tftp: fault: silent after " + std::to_string(result_.blocks) + " blocks");
+      return Fail("stopped after " + std::to_string(result_.blocks) + " blocks");
+    }
+    result_.data.insert(result_.data.end(), packet_ + 4, packet_ + size_);
+    ++result_.blocks;
+    retries = 0;
+    SendAck(number);
+    if (payload < kBlockSize) {
+      result_.complete = true;
+      Dally(number);
+      return std::move(result_);
+    }
+    ++expected;
+  }
+}
+
+}  // namespace
+
+TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log) {
+  TftpFetchResult failed;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(request.serverPort);
+  if (inet_pton(AF_INET, request.localAddress.c_str(), &local.sin_addr) != 1 ||
+      inet_pton(AF_INET, request.serverAddress.c_str(), &server.sin_addr) != 1) {
+    failed.error = "bad address";
+    return failed;
+  }
+  Socket socket(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (socket.fd() < 0 ||
+      bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    failed.error = std::string("cannot open the TFTP socket: ") + std::strerror(errno);
+    return failed;
+  }
+  return Transfer(request, log, socket.fd(), server).Run();
+}
+
+}  // namespace devsim

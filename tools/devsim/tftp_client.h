@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace devsim {
+
+// A read request as the device makes it, with the device's fault options.
+struct TftpFetchRequest {
+  std::string localAddress = "0.0.0.0";
+  std::string serverAddress;
+  std::uint16_t serverPort = 69;
+  std::string fileName;
+  bool sendOptions = true;      // tsize=0 and timeout=5 (RFC 2347, RFC 2349)
+  unsigned timeoutSeconds = 5;  // until an OACK says otherwise
+  unsigned maxRetries = 5;      // retransmissions of one packet before giving up
+  unsigned dallyMs = 1000;      // how long to stay for a repeated last block
+  double dropAcksPercent = 0;
+  double duplicateAcksPercent = 0;
+  std::uint64_t seed = 1;
+  long stopAfterBlocks = -1;                // go silent after acknowledging this many blocks
+  const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
+};
+
+struct TftpFetchResult {
+  bool complete = false;
+  std::string error;  // why the transfer did not complete
+  std::vector<std::uint8_t> data;
+  std::optional<std::uint64_t> tsize;  // from the OACK
+  std::uint32_t blocks = 0;
+  unsigned acksDropped = 0;
+  unsigned acksDuplicated = 0;
+  unsigned retransmissions = 0;
+};
+
+TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log);
+
+}  // namespace devsim
