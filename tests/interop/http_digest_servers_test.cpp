@@ -1,0 +1,303 @@
+// Our client against real web servers with Digest authentication (lighttpd's mod_auth, Apache's
+// mod_auth_digest), each started by the test on a free loopback port with its own configuration
+// in a temporary folder, protecting a status page with the five labels.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bounded_copy.h"
+#include "http/device_request.h"
+#include "http/request_runner.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "ui/dialog_templates.h"
+#include "ui/scripted/scripted_host.h"
+
+extern char** environ;
+
+namespace vrx::http {
+namespace {
+
+namespace fs = std::filesystem;
+namespace scripted = ui::scripted;
+
+constexpr Ipv4Address kLoopback = 0x7F000001;
+constexpr const char* kRealm = "VRX";
+constexpr const char* kPassword = "s3cret";
+
+const char* const kStatusPage =
+    "<html><table>\n"
+    "<tr><td>Product Name:</td><td>VRX-2102</td></tr>\n"
+    "<tr><td>MAC Address:</td><td>00:0E:08:AB:CD:EF</td></tr>\n"
+    "<tr><td>Software Version:</td><td>3.1.5(GXb)</td></tr>\n"
+    "<tr><td>Hardware Version:</td><td>2.0</td></tr>\n"
+    "<tr><td>Serial Number:</td><td>FM500123</td></tr>\n"
+    "</table></html>\n";
+
+// MD5 by the system's md5sum, independent of our own, for the password file.
+std::string Md5Hex(const std::string& text) {
+  std::string command = "printf '%s' '" + text + "' | md5sum";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  char hex[33] = {};
+  if (!pipe || std::fread(hex, 1, 32, pipe.get()) != 32)
+    return "";
+  return hex;
+}
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(kLoopback);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  ::close(fd);
+  return ntohs(local.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = htonl(kLoopback);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct ServerKind {
+  const char* name;
+  const char* binary;
+  // The configuration file's text for a folder and a port.
+  std::string (*config)(const fs::path& dir, uint16_t port);
+  std::vector<std::string> (*arguments)(const fs::path& configFile);
+};
+
+// Both servers keep a connection open for the next request by default, while our client reads
+// until the server closes: each is told to close after every response.
+std::string LighttpdConfig(const fs::path& dir, uint16_t port) {
+  std::ostringstream out;
+  out << "server.document-root = \"" << (dir / "root").string() << "\"\n"
+      << "server.bind = \"127.0.0.1\"\n"
+      << "server.port = " << port << "\n"
+      << "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+      << "server.max-keep-alive-requests = 0\n"
+      << "server.errorlog = \"" << (dir / "error.log").string() << "\"\n"
+      << "mimetype.assign = (\"\" => \"text/html\")\n"
+      << "auth.backend = \"htdigest\"\n"
+      << "auth.backend.htdigest.userfile = \"" << (dir / "htdigest").string() << "\"\n"
+      << "auth.require = (\"/admin/\" => (\"method\" => \"digest\", \"realm\" => \"" << kRealm
+      << "\", \"require\" => \"valid-user\"))\n";
+  return out.str();
+}
+
+std::vector<std::string> LighttpdArguments(const fs::path& configFile) {
+  return {"-D", "-f", configFile.string()};
+}
+
+std::string ApacheConfig(const fs::path& dir, uint16_t port) {
+  const std::string modules = "/usr/lib/apache2/modules/";
+  std::ostringstream out;
+  out << "ServerName localhost\n"
+      << "ServerRoot \"" << dir.string() << "\"\n"
+      << "Listen 127.0.0.1:" << port << "\n"
+      << "PidFile \"" << (dir / "apache.pid").string() << "\"\n"
+      << "ErrorLog \"" << (dir / "error.log").string() << "\"\n"
+      << "LogLevel warn auth_digest:debug\n";
+  for (const char* module :
+       {"mpm_prefork", "authn_core", "authz_core", "authn_file", "authz_user", "auth_digest"}) {
+    out << "LoadModule " << module << "_module " << modules << "mod_" << module << ".so\n";
+  }
+  out << "User www-data\nGroup www-data\n"
+      << "KeepAlive Off\n"
+      << "DocumentRoot \"" << (dir / "root").string() << "\"\n"
+      << "<Directory \"" << (dir / "root").string() << "\">\n  Require all granted\n</Directory>\n"
+      << "<Location \"/admin/\">\n"
+      << "  AuthType Digest\n  AuthName \"" << kRealm << "\"\n"
+      << "  AuthDigestProvider file\n"
+      << "  AuthUserFile \"" << (dir / "htdigest").string() << "\"\n"
+      << "  Require valid-user\n</Location>\n";
+  return out.str();
+}
+
+std::vector<std::string> ApacheArguments(const fs::path& configFile) {
+  // -X: one process in the foreground, not the system's service.
+  return {"-X", "-f", configFile.string()};
+}
+
+// One server process for the length of a test.
+class RealServer {
+ public:
+  explicit RealServer(const ServerKind& kind) {
+    char pattern[] = "/tmp/vrx-http-interop.XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    // The servers may read as another user.
+    ::chmod(dir_.c_str(), 0755);
+    fs::create_directories(dir_ / "root" / "admin");
+    std::ofstream(dir_ / "root" / "admin" / "advanced") << kStatusPage;
+    std::ofstream(dir_ / "htdigest")
+        << "admin:" << kRealm << ":" << Md5Hex(std::string("admin:") + kRealm + ":" + kPassword)
+        << "\n";
+    fs::permissions(dir_ / "root", fs::perms::all, fs::perm_options::add);
+    port_ = FreeLoopbackPort();
+    const fs::path configFile = dir_ / "server.conf";
+    std::ofstream(configFile) << kind.config(dir_, port_);
+
+    std::vector<std::string> args = kind.arguments(configFile);
+    args.insert(args.begin(), kind.binary);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = (dir_ / "output.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, kind.binary, &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait until it listens (or has given up).
+    for (int i = 0; i < 1000 && pid_ > 0 && !Accepts(port_); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~RealServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  bool Running() const { return pid_ > 0 && Accepts(port_); }
+  uint16_t Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(dir_ / "error.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::ifstream out(dir_ / "output.log");
+    text << out.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+ui::Script EnterPassword(const char* password) {
+  return {scripted::Type(kPasswordFieldId, password), scripted::Press(ui::kIdOk)};
+}
+
+struct InteropCase {
+  const char* name;
+  ServerKind server;
+  std::vector<const char*> passwords;  // typed into each showing of dialog 104
+  // Empty when the server accepts our credentials; otherwise what it logs when it refuses them,
+  // after which the scripted user gives up in the next showing of dialog 104.
+  const char* refusal = "";
+};
+
+class DigestServerTest : public testing::TestWithParam<InteropCase> {};
+
+// What the flow did, printed by the child that ran it.
+std::string Summary(const UpgradeContext& ctx, int32_t first, int32_t second,
+                    const ui::ScriptedHost& host) {
+  std::ostringstream out;
+  out << "first=" << (first > 0 ? "answer" : "none")
+      << " second=" << (second > 0 ? "answer" : "none")
+      << " passwordDialogs=" << host.DialogsOf(ui::kPasswordDialog).size()
+      << " product=" << FieldText(ctx.deviceInfo.productName)
+      << " mac=" << FieldText(ctx.deviceInfo.macAddress)
+      << " software=" << FieldText(ctx.deviceInfo.softwareVersion)
+      << " hardware=" << FieldText(ctx.deviceInfo.hardwareVersion)
+      << " serial=" << FieldText(ctx.deviceInfo.serialNumber)
+      << " nc=" << ctx.digestAuthState.nonceCount << " qop=" << FieldText(ctx.digestAuthState.qop)
+      << "\n";
+  return out.str();
+}
+
+TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
+  const InteropCase& c = GetParam();
+  if (::access(c.server.binary, X_OK) != 0)
+    GTEST_SKIP() << c.server.binary << " not installed";
+  RealServer server(c.server);
+  ASSERT_TRUE(server.Running()) << server.Log();
+
+  // A rejected password ends in a Cancel of the scripted user, which ends the process: the flow
+  // runs in a child that reports what it saw. The fork happens before any thread is started.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ui::ScriptedHost host;
+        auto ctx = std::make_unique<UpgradeContext>();
+        ctx->dialogs = &host;
+        ctx->clock = &platform::SystemClock();
+        CopyBounded(ctx->deviceAddressText, "127.0.0.1");
+        for (const char* password : c.passwords) {
+          host.AddScript(ui::kPasswordDialog, EnterPassword(password));
+        }
+        host.AddScript(ui::kPasswordDialog, {scripted::Press(ui::kIdCancel)});
+        int32_t first = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
+                                         "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+        // The second request reuses the credentials without asking: nonce count 2.
+        int32_t second = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
+                                          "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+        std::fputs(Summary(*ctx, first, second, host).c_str(), stderr);
+        platform::EndProcess();
+      },
+      testing::ExitedWithCode(0),
+      *c.refusal != '\0'
+          ? std::string("Upgrade Failed: User Abort")
+          : "first=answer second=answer passwordDialogs=" + std::to_string(c.passwords.size()) +
+                " product=VRX-2102 mac=00:0E:08:AB:CD:EF software=3.1.5\\(GXb\\) hardware=2.0"
+                " serial=FM500123 nc=2 qop=auth\n")
+      << server.Log();
+  if (*c.refusal != '\0') {
+    EXPECT_NE(server.Log().find(c.refusal), std::string::npos) << server.Log();
+  }
+}
+
+const ServerKind kLighttpd{"lighttpd", "/usr/sbin/lighttpd", LighttpdConfig, LighttpdArguments};
+const ServerKind kApache{"apache", "/usr/sbin/apache2", ApacheConfig, ApacheArguments};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DigestServerTest,
+    testing::Values(InteropCase{"LighttpdRightPassword", kLighttpd, {kPassword}},
+                    InteropCase{"LighttpdWrongPasswordAsksAgain", kLighttpd, {"wrong", kPassword}},
+                    // Apache takes only the eight-digit nonce count of RFC 2617 and refuses the
+                    // nine digits that the devices expect, whatever the password.
+                    InteropCase{"ApacheRefusesNineDigitNonceCount",
+                                kApache,
+                                {kPassword},
+                                "AH01782: missing user, realm, nonce, uri, digest, cnonce, or "
+                                "nonce_count"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
+}  // namespace vrx::http
