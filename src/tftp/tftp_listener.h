@@ -1,0 +1,46 @@
+#pragma once
+// The TFTP listener: binds the UDP port the device is told to use, waits behind the waiting
+// dialog (114) for the device's read request of the expected file, and hands the socket to the
+// transfer session.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/context.h"
+#include "platform/net.h"
+
+namespace vrx::tftp {
+
+inline constexpr int kPortSearchLength = 100;
+inline constexpr std::size_t kListenerBufferSize = 1024;
+inline constexpr int kWaitingCounterWrap = 1000;
+inline constexpr int kHelpTextId = 1022;
+
+extern const char* const kWaitingHelpText;
+
+// Lives for the whole run once started.
+struct TftpListener {
+  Ipv4Address localAddress = 0;
+  uint16_t port = 0;
+  platform::Socket socket;
+  uint8_t receiveBuffer[kListenerBufferSize] = {};
+};
+
+// Binds a UDP socket on `local` at ctx.settings.tftpFirstPort or one of the next 99 ports,
+// starts TftpListenerThread and returns the bound port. Failures are reported and end the
+// process.
+uint16_t StartTftpListener(UpgradeContext& ctx, Ipv4Address local);
+
+// Creates and binds the listener without starting its thread (the first part of
+// StartTftpListener; same failures).
+TftpListener* OpenTftpListener(UpgradeContext& ctx, Ipv4Address local);
+
+// The thread routine: serves the device, then, in the Target phase, closes the socket and ends
+// the process. After a Transition phase it switches to Target and serves the second request.
+[[noreturn]] void TftpListenerThread(UpgradeContext& ctx, TftpListener& listener);
+
+// One round: opens dialog 114 (with the help text when asked), waits for the matching read
+// request, closes the dialog and runs the session. Returns when the session is over.
+void ServeOneRequest(UpgradeContext& ctx, TftpListener& listener, bool withHelpText);
+
+}  // namespace vrx::tftp

@@ -1,0 +1,122 @@
+#include "tftp/reboot_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bounded_copy.h"
+#include "support/param_name.h"
+#include "support/step_clock.h"
+#include "tftp/progress_dialog.h"
+#include "ui/dialog_templates.h"
+#include "ui/scripted/scripted_host.h"
+
+namespace vrx::tftp {
+namespace {
+
+TEST(UnitsSince, HandlesOneWrapOfThe27BitCounter) {
+  struct Case {
+    uint32_t start, now, passed;
+  };
+  for (const Case& c : std::vector<Case>{{100, 100, 0},
+                                         {100, 1037, 937},
+                                         {kClockUnitWrap - 10, 5, 15},
+                                         {kClockUnitWrap - 1, 0, 1},
+                                         {0, kClockUnitWrap - 1, kClockUnitWrap - 1}}) {
+    EXPECT_EQ(UnitsSince(c.start, c.now), c.passed) << c.start << " -> " << c.now;
+  }
+}
+
+struct WaitCase {
+  std::string name;
+  uint32_t startMs;
+  UpgradePhaseValue phase;
+  std::string caption;
+};
+
+class RestartWait : public testing::TestWithParam<WaitCase> {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_unique<UpgradeContext>();
+    ctx_->dialogs = &host_;
+    CopyBounded(ctx_->deviceAddressText, "10.1.0.13");
+  }
+  ui::ScriptedHost host_;
+  std::unique_ptr<UpgradeContext> ctx_;
+};
+
+TEST_P(RestartWait, FillsTheBarOneUnitPer32MsFor937UnitsThenCloses) {
+  const WaitCase& c = GetParam();
+  test::StepClock clock(c.startMs);
+  ctx_->clock = &clock;
+  ctx_->SetPhase(c.phase);
+  ui::DialogHandle dialog = host_.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
+                                                       reinterpret_cast<intptr_t>(ctx_.get()));
+  WaitForDeviceRestart(*ctx_, dialog);
+
+  std::vector<ui::DialogRecord> uploads = host_.DialogsOf(ui::kUploadDialog);
+  ASSERT_EQ(uploads.size(), 1u);
+  const ui::DialogRecord& record = uploads[0];
+  EXPECT_EQ(record.caption, c.caption);
+  EXPECT_TRUE(record.destroyed);
+  const ui::ProgressRecord& bar = record.progress.at(ui::kProgressBarId);
+  EXPECT_EQ(bar.low, 0);
+  EXPECT_EQ(bar.high, 937);
+  // Reset to 0, then one reading per 32 ms sleep: 0, 1, ..., 937 (also across the wrap).
+  std::vector<int> expected{0};
+  for (int unit = 0; unit <= 937; ++unit)
+    expected.push_back(unit);
+  EXPECT_EQ(bar.positions, expected);
+  EXPECT_EQ(clock.SleepCount(), 937u);
+  EXPECT_EQ(clock.Milliseconds() - c.startMs, 937u * 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RestartWait,
+    testing::Values(WaitCase{"AtZero", 0, UpgradePhaseValue::Target,
+                             "Updating Target Firmware to VRX@10.1.0.13"},
+                    WaitCase{"TenUnitsBeforeTheWrap", (kClockUnitWrap - 10) << 5,
+                             UpgradePhaseValue::Target,
+                             "Updating Target Firmware to VRX@10.1.0.13"},
+                    WaitCase{"LastMillisecondOfAUnit", 31, UpgradePhaseValue::Transition,
+                             "Updating Transition Firmware to VRX@10.1.0.13"}),
+    vrx::testing_support::CaseName());
+
+TEST(RestartWaitCaption, LongAddressTextIsCutToTheCaptionField) {
+  ui::ScriptedHost host;
+  auto ctx = std::make_unique<UpgradeContext>();
+  ctx->dialogs = &host;
+  test::StepClock clock;
+  ctx->clock = &clock;
+  CopyBounded(ctx->deviceAddressText, std::string(100, '9'));
+  ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
+                                                      reinterpret_cast<intptr_t>(ctx.get()));
+  WaitForDeviceRestart(*ctx, dialog);
+  std::string caption = host.DialogsOf(ui::kUploadDialog).at(0).caption;
+  EXPECT_EQ(caption.size(), 79u);
+  EXPECT_EQ(caption.rfind("Updating Target Firmware to VRX@999", 0), 0u);
+}
+
+TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ui::ScriptedHost host;
+        host.AddScript(ui::kUploadDialog,
+                       {ui::scripted::Wait(5), ui::scripted::Press(ui::kIdCancel)});
+        auto ctx = std::make_unique<UpgradeContext>();
+        ctx->dialogs = &host;
+        test::StepClock clock;
+        ctx->clock = &clock;
+        ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
+                                                            reinterpret_cast<intptr_t>(ctx.get()));
+        WaitForDeviceRestart(*ctx, dialog);
+        std::fprintf(stderr, "the wait went on after Cancel\n");
+      },
+      testing::ExitedWithCode(0), "Upgrade Failed: User Abort");
+}
+
+}  // namespace
+}  // namespace vrx::tftp
