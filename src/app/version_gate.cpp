@@ -1,6 +1,6 @@
 #include "app/version_gate.h"
 
-namespace vrx {
+namespace vrx::app {
 namespace {
 
 bool IsBlank(char c) {
@@ -85,4 +85,4 @@ UpgradePhaseValue DecideUpgradePhase(std::string_view deviceVersion,
   return device >= minimum ? UpgradePhaseValue::Target : UpgradePhaseValue::Transition;
 }
 
-}  // namespace vrx
+}  // namespace vrx::app

@@ -7,7 +7,7 @@
 
 #include "core/records.h"
 
-namespace vrx {
+namespace vrx::app {
 
 // One number read the way the C library's strtoul reads it with base 0 into a 32-bit unsigned
 // long: blanks skipped, optional sign, 0x for hex, a leading 0 for octal, saturating at
@@ -23,4 +23,4 @@ uint32_t VersionValue(std::string_view version);
 UpgradePhaseValue DecideUpgradePhase(std::string_view deviceVersion,
                                      std::string_view minimumDirectVersion);
 
-}  // namespace vrx
+}  // namespace vrx::app

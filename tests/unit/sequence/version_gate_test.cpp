@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vrx {
+namespace vrx::app {
 namespace {
 
 struct ValueCase {
@@ -71,4 +71,4 @@ TEST(ReadVersionNumberTest, ConsumesNothingWithoutADigit) {
 }
 
 }  // namespace
-}  // namespace vrx
+}  // namespace vrx::app
