@@ -32,17 +32,17 @@ constexpr ScrapedField kScrapedFields[] = {
     {"Serial Number:", &DeviceInfo::serialNumber},
 };
 
-// Appends formatted text to the request being built, never past `capacity`.
+// Appends text to the request being built, never past `capacity` (which counts a NUL).
 class RequestWriter {
  public:
   RequestWriter(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
-  template <typename... Args>
-  void Append(const char* format, Args... args) {
-    if (length_ >= capacity_)
-      return;
-    int n = std::snprintf(buffer_ + length_, capacity_ - length_, format, args...);
-    Advance(n);
+  void Append(std::string_view piece) {
+    std::size_t n = piece.size() < Writable() ? piece.size() : Writable();
+    std::memcpy(buffer_ + length_, piece.data(), n);
+    length_ += n;
+    if (length_ < capacity_)
+      buffer_[length_] = '\0';
   }
 
   char* End() { return buffer_ + length_; }
@@ -51,12 +51,14 @@ class RequestWriter {
   void Advance(int n) {
     if (n <= 0)
       return;
-    std::size_t room = Room() == 0 ? 0 : Room() - 1;
-    length_ += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+    length_ += static_cast<std::size_t>(n) < Writable() ? static_cast<std::size_t>(n) : Writable();
   }
   std::size_t Length() const { return length_; }
 
  private:
+  // Characters that still fit before the NUL.
+  std::size_t Writable() const { return Room() == 0 ? 0 : Room() - 1; }
+
   char* buffer_;
   std::size_t capacity_;
   std::size_t length_ = 0;
@@ -117,10 +119,13 @@ int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPor
 
   // The request is written into the start of the buffer; the response later overwrites it.
   RequestWriter request(buffer, static_cast<std::size_t>(capacity) + 1);
-  request.Append("GET %s HTTP/1.1\r\n", requestUri);
-  request.Append("Host: %u.%u.%u.%u\r\n", (deviceAddress >> 24) & 0xFFu,
-                 (deviceAddress >> 16) & 0xFFu, (deviceAddress >> 8) & 0xFFu,
-                 deviceAddress & 0xFFu);
+  request.Append("GET ");
+  request.Append(requestUri);
+  request.Append(" HTTP/1.1\r\n");
+  char hostLine[32];
+  std::snprintf(hostLine, sizeof hostLine, "Host: %u.%u.%u.%u\r\n", (deviceAddress >> 24) & 0xFFu,
+                (deviceAddress >> 16) & 0xFFu, (deviceAddress >> 8) & 0xFFu, deviceAddress & 0xFFu);
+  request.Append(hostLine);
   DigestAuthState& auth = ctx.digestAuthState;
   if (auth.password[0] != '\0') {
     ++auth.nonceCount;
