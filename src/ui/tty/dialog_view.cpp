@@ -203,14 +203,11 @@ DialogLayout LayoutDialog(const DialogView& view) {
         break;
       }
       case ControlKind::StaticText:
-        // Static texts wrap at their width, as they do on Windows.
-        lines = WrapLines(SplitLines(control.text), rect.width);
-        wantWidth = Widest(lines);
-        wantHeight = static_cast<int>(lines.size());
-        break;
       case ControlKind::Edit: {
+        // Texts grow to their longest line, up to what a terminal shows, and wrap beyond; cells
+        // are wider than the letters the template was made for.
         int border = Has(t, kBorder) || IsEditable(t) ? 2 : 0;
-        lines = ShownLines(control);
+        lines = t.kind == ControlKind::StaticText ? SplitLines(control.text) : ShownLines(control);
         if (IsEditable(t))
           break;  // input fields scroll instead of growing
         int textWidth = std::min(Widest(lines), std::max(rect.width - border, kMaxTextColumns));
@@ -249,7 +246,8 @@ DialogLayout LayoutDialog(const DialogView& view) {
   int inner = std::max(1, source.width / 4);
   int innerHeight = std::max(1, source.height / 8);
   for (const CellRect& rect : layout.controls) {
-    inner = std::max(inner, rect.x + rect.width);  // leaves one blank column before the frame
+    // One blank cell between the furthest control and the frame.
+    inner = std::max(inner, rect.x + rect.width + 1);
     innerHeight = std::max(innerHeight, rect.y + rect.height);
   }
   inner = std::max(inner, Columns(view.caption) + 4);
