@@ -135,8 +135,8 @@ intptr_t WarningDlgProc(DialogHandle dialog, unsigned message, uintptr_t wParam,
 
 intptr_t DeviceAddressDlgProc(DialogHandle dialog, unsigned message, uintptr_t wParam,
                               intptr_t /*lParam*/) {
-  DialogHost& host = *dialog->host;
   if (message == kInitDialog) {
+    DialogHost& host = *dialog->host;
     const UpgradeContext& ctx = ContextOf(dialog);
     for (Ipv4Address entry : ctx.localAddressList.entries) {
       if (entry == 0)
@@ -168,7 +168,7 @@ intptr_t DeviceAddressDlgProc(DialogHandle dialog, unsigned message, uintptr_t w
         AcceptDeviceAddress(dialog);
         return kTrue;
       case kIdCancel:
-        host.EndDialog(dialog, 0);
+        dialog->host->EndDialog(dialog, 0);
         return kTrue;
       default:
         return kFalse;
