@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -16,12 +18,21 @@ class StepClock : public platform::Clock {
   void Sleep(uint32_t milliseconds) override {
     now_.fetch_add(milliseconds);
     sleeps_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(milliseconds);
   }
   uint32_t SleepCount() const { return sleeps_.load(); }
+  // Every sleep's length, in order.
+  std::vector<uint32_t> Sleeps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
 
  private:
   std::atomic<uint32_t> now_;
   std::atomic<uint32_t> sleeps_{0};
+  mutable std::mutex mutex_;
+  std::vector<uint32_t> log_;
 };
 
 }  // namespace vrx::test

@@ -1,0 +1,343 @@
+// The listener, the session and the checks after it, on loopback with a scripted user, a clock
+// that moves only when the code sleeps, a fake device web server and a test TFTP client.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/param_name.h"
+#include "support/tftp_rig.h"
+#include "support/tftp_test_client.h"
+#include "tftp/reboot_wait.h"
+#include "tftp/tftp_listener.h"
+#include "tftp/tftp_session.h"
+#include "ui/dialog_templates.h"
+
+namespace vrx::tftp {
+namespace {
+
+using test::FakeResponse;
+using test::kLoopback;
+using test::kSecondLoopback;
+using test::TftpRig;
+using test::TftpTestClient;
+using Bytes = std::vector<uint8_t>;
+
+// ---- Version check after the restart ----
+
+struct VerifyCase {
+  std::string name;
+  std::vector<FakeResponse> web;  // the answers to the status queries, in order
+  std::string deviceVersion;      // unused when the web script is given
+  int32_t phoneVariant;
+  UpgradePhaseValue phase;
+  std::size_t queries;  // status queries the device sees
+  std::vector<std::string> messages;
+  bool success;
+};
+
+class Verification : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
+  const VerifyCase& c = GetParam();
+  TftpRig rig(2000, "3.1.7(GXc)", c.web);
+  rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
+  rig.ctx->SetPhase(c.phase);
+  rig.ctx->settings.minimumDirectVersion = "2.9.0";
+  if (c.success)
+    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpSession session;
+  session.localAddress = kLoopback;
+  session.peerAddress = kLoopback;
+
+  VerifyUpgradedVersion(*rig.ctx, session);
+
+  EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  for (const test::ReceivedRequest& r : rig.web->Requests()) {
+    EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
+  }
+  EXPECT_EQ(rig.host.MessageBoxTexts(), c.messages);
+  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), c.success ? 1u : 0u);
+}
+
+FakeResponse Page(const std::string& version) {
+  return FakeResponse::Send(test::StatusPageWithVersion(version));
+}
+const FakeResponse kSilence = FakeResponse::CloseWithoutAnswer();
+const auto kTarget = UpgradePhaseValue::Target;
+const auto kTransition = UpgradePhaseValue::Transition;
+const std::string kMismatch = "Upgrade Failed: Version not matching";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Verification,
+    testing::Values(
+        VerifyCase{"SameVersion", {Page("3.1.7(GXc)")}, "", 0, kTarget, 1, {}, true},
+        VerifyCase{"AnswerOnlyToTheThirdQuery",
+                   {kSilence, kSilence, Page("3.1.7(GXc)")},
+                   "",
+                   0,
+                   kTarget,
+                   3,
+                   {},
+                   true},
+        VerifyCase{"OtherLetterCase", {Page("3.1.7(gxc)")}, "", 0, kTarget, 1, {kMismatch}, false},
+        VerifyCase{
+            "ExtraTextAfter", {Page("3.1.7(GXc) beta")}, "", 0, kTarget, 1, {kMismatch}, false},
+        VerifyCase{"PrefixOnly", {Page("3.1.7")}, "", 0, kTarget, 1, {kMismatch}, false},
+        VerifyCase{"VariantImageSkipsTheComparison", {Page("0.0.1")}, "", 1, kTarget, 1, {}, true},
+        VerifyCase{"NoAnswerToAllTenIsSilent", {kSilence}, "", 0, kTarget, 10, {}, false},
+        VerifyCase{"TransitionExpectsMinimumVersionAndShowsNoDialog",
+                   {Page("2.9.0")},
+                   "",
+                   0,
+                   kTransition,
+                   1,
+                   {},
+                   false},
+        VerifyCase{
+            "TransitionMismatch", {Page("3.1.7(GXc)")}, "", 0, kTransition, 1, {kMismatch}, false}),
+    vrx::testing_support::CaseName());
+
+// ---- Port search ----
+
+// Holds UDP ports on loopback so that the listener must look further.
+struct HeldPorts {
+  std::vector<int> fds;
+  void Hold(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    fds.push_back(fd);
+  }
+  ~HeldPorts() {
+    for (int fd : fds)
+      ::close(fd);
+  }
+};
+
+TEST(TftpPortSearch, TakesTheFirstFreePortFromTheFirstOne) {
+  for (int taken : {0, 1, 3}) {
+    TftpRig rig(0);
+    uint16_t first = rig.ctx->settings.tftpFirstPort;
+    HeldPorts held;
+    for (int i = 0; i < taken; ++i)
+      held.Hold(static_cast<uint16_t>(first + i));
+    if (held.fds.size() != static_cast<std::size_t>(taken))
+      GTEST_SKIP() << "ports in use";
+    TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+    EXPECT_EQ(listener->port, first + taken) << taken << " taken";
+    EXPECT_EQ(listener->localAddress, kLoopback);
+    delete listener;
+  }
+}
+
+TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TftpRig rig(0);
+        HeldPorts held;
+        for (int i = 0; i < 100; ++i)
+          held.Hold(static_cast<uint16_t>(rig.ctx->settings.tftpFirstPort + i));
+        if (held.fds.size() != 100)
+          std::_Exit(7);
+        OpenTftpListener(*rig.ctx, kLoopback);
+        std::fprintf(stderr, "bound a port that was held\n");
+      },
+      testing::ExitedWithCode(0), "Upgrade Failed: Can't bind TFTP listener socket");
+}
+
+// ---- Read requests: which are served ----
+
+struct DropCase {
+  std::string name;
+  Bytes datagram;
+  uint32_t source;
+};
+
+Bytes Request(const std::string& name, uint16_t opcode = 1) {
+  Bytes b = TftpTestClient::ReadRequest(name);
+  b[1] = static_cast<uint8_t>(opcode);
+  return b;
+}
+
+class ListenerDrops : public testing::TestWithParam<DropCase> {};
+
+// The dropped datagram goes first; the matching request after it. By the time the matching
+// request's OACK arrives, the listener has dealt with the other one, and any answer to it
+// would already sit in its sender's queue (loopback delivers at once).
+TEST_P(ListenerDrops, AnswersNothingAndGoesOnWaiting) {
+  const DropCase& c = GetParam();
+  TftpRig rig(1500);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+
+  TftpTestClient intruder(c.source);
+  intruder.SendRaw(c.datagram, listener->port);
+  TftpTestClient device;
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1");
+  server.join();
+
+  EXPECT_FALSE(intruder.HasPending()) << "the dropped datagram was answered";
+  EXPECT_TRUE(fetched.complete);
+  EXPECT_EQ(fetched.bytes, rig.image);
+  EXPECT_EQ(fetched.serverPort, listener->port) << "the transfer runs on the listener's port";
+  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  delete listener;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ListenerDrops,
+    testing::Values(DropCase{"OtherName", Request("/vrx0000.bi1"), kLoopback},
+                    DropCase{"UpperCase", Request("/VRX1F3A.BI1"), kLoopback},
+                    DropCase{"LongerName", Request("/vrx1f3a.bi1.bak"), kLoopback},
+                    DropCase{"ShorterName", Request("/vrx1f3a.bi"), kLoopback},
+                    DropCase{"WriteRequest", Request("/vrx1f3a.bi1", 2), kLoopback},
+                    DropCase{"Data", Bytes{0, 3, 0, 1, 'x'}, kLoopback},
+                    DropCase{"Ack", Bytes{0, 4, 0, 0}, kLoopback},
+                    DropCase{"Error", Bytes{0, 5, 0, 1, 'x', 0}, kLoopback},
+                    DropCase{"OneByte", Bytes{1}, kLoopback},
+                    DropCase{"NameWithoutNul", Bytes{0, 1, '/', 'v', 'r', 'x'}, kLoopback},
+                    DropCase{"RightNameFromAnotherHost", Request("/vrx1f3a.bi1"), kSecondLoopback}),
+    vrx::testing_support::CaseName());
+
+TEST(TftpListener, WaitingDialogStepsItsCounterAndWrapsAt1000) {
+  TftpRig rig(700);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  // Let the waiting dialog poll past one wrap before the device asks.
+  for (;;) {
+    auto waits = rig.host.DialogsOf(ui::kWaitingDialog);
+    if (!waits.empty() && waits[0].visible && waits[0].progress.count(ui::kProgressBarId) != 0 &&
+        waits[0].progress.at(ui::kProgressBarId).positions.size() > 1003) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+  TftpTestClient device;
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1");
+  server.join();
+  ASSERT_TRUE(fetched.complete);
+
+  ui::DialogRecord waiting = rig.host.DialogsOf(ui::kWaitingDialog).at(0);
+  EXPECT_TRUE(waiting.destroyed);
+  EXPECT_EQ(waiting.Text(kHelpTextId), kWaitingHelpText);
+  const ui::ProgressRecord& bar = waiting.progress.at(ui::kProgressBarId);
+  EXPECT_EQ(bar.low, 0);
+  EXPECT_EQ(bar.high, 1000);
+  ASSERT_GT(bar.positions.size(), 1003u);
+  // 0 at the start, then 1, 2, ..., 999, 0, 1, ...
+  for (std::size_t i = 0; i < 1003; ++i)
+    EXPECT_EQ(bar.positions[i], static_cast<int>(i % 1000)) << i;
+  delete listener;
+}
+
+// ---- The transfer on the wire ----
+
+struct LossCase {
+  std::string name;
+  std::size_t imageSize;
+  test::LossPlan loss;
+};
+
+class LossyPeer : public testing::TestWithParam<LossCase> {};
+
+TEST_P(LossyPeer, StillGetsEveryByte) {
+  const LossCase& c = GetParam();
+  TftpRig rig(c.imageSize);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  TftpTestClient device;
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1", c.loss);
+  server.join();
+  EXPECT_TRUE(fetched.complete);
+  EXPECT_EQ(fetched.bytes, rig.image);
+  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
+  ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
+  ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
+  EXPECT_TRUE(upload.destroyed);
+  delete listener;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, LossyPeer,
+                         testing::Values(LossCase{"NoLoss", 710623, {}},
+                                         LossCase{"EveryFifthDataLost", 5000, {5, 0, 0}},
+                                         LossCase{"EveryFourthAckLost", 5000, {0, 4, 0}},
+                                         LossCase{"EveryAckDoubled", 20000, {0, 0, 1}},
+                                         LossCase{"AllAtOnce", 6000, {7, 3, 2}}),
+                         vrx::testing_support::CaseName());
+
+TEST(TftpSessionLoop, UploadDialogShowsRangeAndByteTitle) {
+  TftpRig rig(1300);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  TftpTestClient device;
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1");
+  server.join();
+  ASSERT_TRUE(fetched.complete);
+  std::string oack(fetched.oack.begin(), fetched.oack.end());
+  EXPECT_EQ(oack, std::string("\0\6tsize\0"
+                              "1300\0timeout\0"
+                              "5\0",
+                              23));
+  ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
+  // Block count 3; the bar then turns into the 937-unit restart wait on the same dialog.
+  const ui::ProgressRecord& bar = upload.progress.at(ui::kProgressBarId);
+  EXPECT_EQ(bar.high, 937);
+  std::vector<int> transfer(bar.positions.begin(), bar.positions.begin() + 4);
+  EXPECT_EQ(transfer, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(upload.caption, "Updating Target Firmware to VRX@127.0.0.1");
+  delete listener;
+}
+
+// Datagrams from elsewhere cost the loop the same millisecond as silence, so a noisy network
+// cannot hurry the retransmissions.
+TEST(TftpSessionLoop, ForeignDatagramsArePaidWithAnIdleSleepEach) {
+  TftpRig rig(600);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  TftpTestClient device;
+  TftpTestClient noise(kSecondLoopback);
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), listener->port);
+  // Wait for the OACK, make noise, then fetch as usual (the repeated request is dropped as
+  // an idle poll of the session, and the OACK is acknowledged).
+  while (!device.HasPending())
+    std::this_thread::yield();
+  for (int i = 0; i < 150; ++i)
+    noise.SendRaw({0, 4, 0, 0}, listener->port);
+  device.SendRaw({0, 4, 0, 0}, listener->port);
+  test::FetchResult fetched = device.Fetch(listener->port, "/nothing");
+  server.join();
+  EXPECT_TRUE(fetched.complete);
+  EXPECT_EQ(fetched.bytes, rig.image);
+  EXPECT_FALSE(noise.HasPending());
+  // The transfer's sleeps come before the first 32 ms step of the restart wait: one per
+  // foreign datagram and one for the repeated read request.
+  std::vector<uint32_t> sleeps = rig.clock.Sleeps();
+  auto waitStart = std::find(sleeps.begin(), sleeps.end(), 32u);
+  EXPECT_EQ(std::vector<uint32_t>(sleeps.begin(), waitStart), std::vector<uint32_t>(151, 1u));
+  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  delete listener;
+}
+
+}  // namespace
+}  // namespace vrx::tftp

@@ -1,0 +1,72 @@
+// Real TFTP clients fetch the expected file from our listener and session on loopback.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/param_name.h"
+#include "support/tftp_rig.h"
+#include "tftp/tftp_listener.h"
+#include "ui/dialog_templates.h"
+
+namespace vrx::tftp {
+namespace {
+
+struct ClientCase {
+  std::string name;
+  std::string program;
+  // %1$u: the port; %2$s: the file to write. The file requested is /vrx1f3a.bi1.
+  std::string command;
+};
+
+class RealClients : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(RealClients, FetchTheImageByteForByte) {
+  const ClientCase& c = GetParam();
+  if (std::system(("command -v " + c.program + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << c.program << " is not installed (scripts/install-deps)";
+  }
+  test::TftpRig rig(710623);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, test::kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+
+  char outPath[] = "/tmp/vrx-tftp-interop-XXXXXX";
+  int fd = mkstemp(outPath);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  char command[512];
+  std::snprintf(command, sizeof command, c.command.c_str(), listener->port, outPath);
+  int status = std::system(command);
+  server.join();
+
+  EXPECT_EQ(status, 0) << command;
+  std::ifstream in(outPath, std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(outPath);
+  EXPECT_EQ(got.size(), rig.image.size());
+  EXPECT_TRUE(got == rig.image) << "the fetched bytes differ from the image";
+  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
+  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  delete listener;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, RealClients,
+    testing::Values(
+        ClientCase{
+            "Curl", "curl",
+            "curl --silent --show-error --max-time 60 -o %2$s tftp://127.0.0.1:%1$u//vrx1f3a.bi1"},
+        ClientCase{"Atftp", "atftp",
+                   "atftp --get --remote-file /vrx1f3a.bi1 --local-file %2$s 127.0.0.1 %1$u"}),
+    vrx::testing_support::CaseName());
+
+}  // namespace
+}  // namespace vrx::tftp
