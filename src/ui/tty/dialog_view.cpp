@@ -167,7 +167,7 @@ std::vector<std::string> WrapLines(const std::vector<std::string>& lines, int wi
   return wrapped;
 }
 
-DialogLayout LayoutDialog(const DialogView& view) {
+DialogLayout LayoutDialog(const DialogView& view, int maxHeight) {
   const DialogTemplate& source = *view.source;
   DialogLayout layout;
   layout.controls.reserve(view.controls.size());
@@ -175,15 +175,19 @@ DialogLayout LayoutDialog(const DialogView& view) {
   for (const ControlState& control : view.controls) {
     const ControlTemplate& t = *control.source;
     CellRect rect{1 + t.x / 4, 1 + t.y / 8, std::max(1, t.width / 4), std::max(1, t.height / 8)};
-    // A drop-down's template height includes its open list; closed it is one row.
-    if (t.kind != ControlKind::Edit && t.kind != ControlKind::StaticText)
+    // Buttons, fields, lists (whose template height includes the open list) and bars take one
+    // row, placed by their middle so that a label and its field share a row.
+    bool oneRow = (t.kind != ControlKind::Edit && t.kind != ControlKind::StaticText) ||
+                  (t.kind == ControlKind::Edit && !Has(t, kMultiLine)) || t.height <= 8;
+    if (oneRow) {
       rect.height = 1;
-    if (t.kind == ControlKind::Edit && !Has(t, kMultiLine))
-      rect.height = 1;
+      rect.y = 1 + (t.y + std::min(t.height, 14) / 2) / 8;
+    }
     layout.controls.push_back(rect);
     layout.lines.emplace_back();
   }
 
+  int pushedDown = 0;
   for (std::size_t i = 0; i < view.controls.size(); ++i) {
     const ControlState& control = view.controls[i];
     const ControlTemplate& t = *control.source;
@@ -210,7 +214,8 @@ DialogLayout LayoutDialog(const DialogView& view) {
         lines = t.kind == ControlKind::StaticText ? SplitLines(control.text) : ShownLines(control);
         if (IsEditable(t))
           break;  // input fields scroll instead of growing
-        int textWidth = std::min(Widest(lines), std::max(rect.width - border, kMaxTextColumns));
+        int textWidth =
+            std::min(Widest(lines), std::max(rect.width - border, kMaxTextColumns - rect.x));
         lines = WrapLines(lines, textWidth);
         wantWidth = Widest(lines) + border;
         wantHeight = static_cast<int>(lines.size());
@@ -241,10 +246,14 @@ DialogLayout LayoutDialog(const DialogView& view) {
     }
     rect.width += growX;
     rect.height += growY;
+    // The dialog's bottom edge lies below every box and moves down along with them; its right
+    // edge only moves when a box reaches it (see below), since texts often have room there.
+    pushedDown += growY;
   }
 
-  int inner = std::max(1, source.width / 4);
-  int innerHeight = std::max(1, source.height / 8);
+  // The far frame edges: the template's size in cells after the near frame edge.
+  int inner = 1 + std::max(1, source.width / 4);
+  int innerHeight = 1 + std::max(1, source.height / 8) + pushedDown;
   for (const CellRect& rect : layout.controls) {
     // One blank cell between the furthest control and the frame.
     inner = std::max(inner, rect.x + rect.width + 1);
@@ -253,6 +262,19 @@ DialogLayout LayoutDialog(const DialogView& view) {
   inner = std::max(inner, Columns(view.caption) + 4);
   layout.width = inner + 1;
   layout.height = innerHeight + 1;
+
+  // Too tall for the screen: drop empty rows, from the bottom up, until it fits or none is left.
+  for (int row = layout.height - 2; row >= 1 && maxHeight > 0 && layout.height > maxHeight; --row) {
+    bool used = std::any_of(layout.controls.begin(), layout.controls.end(),
+                            [&](const CellRect& r) { return r.y <= row && row < r.y + r.height; });
+    if (used)
+      continue;
+    for (CellRect& rect : layout.controls) {
+      if (rect.y > row)
+        --rect.y;
+    }
+    --layout.height;
+  }
   return layout;
 }
 
@@ -320,7 +342,7 @@ std::optional<int> HandleDialogKey(DialogView& view, int key) {
 }
 
 void DrawDialog(const DialogView& view, Screen& screen, bool hasInput) {
-  DialogLayout layout = LayoutDialog(view);
+  DialogLayout layout = LayoutDialog(view, screen.Height());
   // Keep the caption and the top-left corner on the screen when the dialog does not fit.
   int ox = std::max(0, std::min(view.x, screen.Width() - layout.width));
   int oy = std::max(0, std::min(view.y, screen.Height() - layout.height));

@@ -83,8 +83,9 @@ std::vector<std::string> SplitLines(std::string_view text);
 std::vector<std::string> WrapLines(const std::vector<std::string>& lines, int width);
 
 // Scales the template from dialog units to cells (x/4, y/8) and grows boxes whose texts would
-// not show whole, pushing the controls below and to the right of them along.
-DialogLayout LayoutDialog(const DialogView& view);
+// not show whole, pushing the controls below and to the right of them along. A dialog taller
+// than maxHeight (when not 0) loses empty rows until it fits.
+DialogLayout LayoutDialog(const DialogView& view, int maxHeight = 0);
 
 // Applies a key to the dialog. Returns the command id to send, if the key presses a button.
 std::optional<int> HandleDialogKey(DialogView& view, int key);

@@ -334,7 +334,7 @@ bool TerminalHost::GetDialogRect(DialogHandle dialog, ScreenRect& rect) {
   HostDialog* d = Live(dialog);
   if (d == nullptr)
     return false;
-  tty::DialogLayout layout = tty::LayoutDialog(d->view);
+  tty::DialogLayout layout = tty::LayoutDialog(d->view, height_);
   rect = ScreenRect{d->view.x, d->view.y, d->view.x + layout.width, d->view.y + layout.height};
   return true;
 }

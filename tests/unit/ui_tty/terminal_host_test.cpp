@@ -14,8 +14,11 @@
 
 #include "core/bounded_copy.h"
 #include "core/context.h"
+#include "http/device_request.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "tftp/progress_dialog.h"
+#include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
 #include "ui/report_error.h"
 #include "ui/wizard_dialogs.h"
@@ -79,7 +82,6 @@ TEST(TerminalHostTest, WarningSnapshot) {
     EXPECT_EQ("\n" + screen.ToString() + "\n", R"(
 
 
-
          +- VRX-0710 Firmware Upgrade -------------------------------+
          |                                                           |
          |   WARNING: Forcing a firmware upgrade on your VRX         |
@@ -92,6 +94,7 @@ TEST(TerminalHostTest, WarningSnapshot) {
          |   most current, approved for service firmware is          |
          |   automatically provided by your service provider without |
          |   any onus on the end user to upgrade manually.           |
+         |                                                           |
          |                                                           |
          |                                                           |
          |                                                           |
@@ -320,24 +323,49 @@ TEST(TerminalHostTest, ListSelectionIsKeptByTheHost) {
   host.DestroyDialog(dialog);
 }
 
-// Every template fits on a screen of its own size once centred, and tiny screens never crash.
-class TemplateScreenTest : public testing::TestWithParam<int> {};
+// Every dialog of the wizard, opened by its own procedure with its real texts, fits whole on an
+// 80 x 24 terminal once centred; tiny screens never crash.
+struct WizardDialogCase {
+  int templateId;
+  DialogProc proc;
+  int extraTextId;  // a text the code around the procedure sets, or kNoControlId
+  const char* const* extraText;
+};
 
-TEST_P(TemplateScreenTest, CentredDialogIsDrawnWhole) {
-  TerminalHost host(nullptr, 100, 40);
-  Recorder recorder;
-  DialogHandle dialog = Open(host, GetParam(), recorder);
+class WizardDialogScreenTest : public testing::TestWithParam<WizardDialogCase> {};
+
+TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
+  const WizardDialogCase& c = GetParam();
+  TerminalHost host(nullptr, 80, 24);
+  auto context = std::make_unique<UpgradeContext>();
+  context->dialogs = &host;
+  CopyBounded(context->firmwareImage.displayName, "VRX-0710");
+  CopyBounded(reinterpret_cast<char*>(context->firmwareImage.header) + kFirmwareVersionOffset,
+              kFirmwareHeaderSize - kFirmwareVersionOffset, "1.4.11");
+  context->localAddressList.entries[0] = 0x0A010002;
+  CopyBounded(context->deviceAddressText, "192.168.100.200");
+  CopyBounded(context->deviceInfo.productName, "VRX-0710 Dual Line Adapter");
+  CopyBounded(context->deviceInfo.macAddress, "00:1A:2B:3C:4D:5E");
+  CopyBounded(context->deviceInfo.softwareVersion, "1.4.11 (build 2031)");
+  CopyBounded(context->deviceInfo.hardwareVersion, "2.0.1");
+  CopyBounded(context->deviceInfo.serialNumber, "VRX0710-000123456");
+  DialogHandle dialog =
+      host.CreateModelessDialog(c.templateId, c.proc, reinterpret_cast<intptr_t>(context.get()));
   ASSERT_NE(dialog, nullptr);
+  if (c.extraText != nullptr)
+    host.SetItemText(dialog, c.extraTextId, *c.extraText);
   CenterWindow(dialog);
   host.ShowDialog(dialog);
   ScreenRect rect;
   ASSERT_TRUE(host.GetDialogRect(dialog, rect));
-  EXPECT_EQ(rect.left, (100 - (rect.right - rect.left)) / 2);
-  EXPECT_EQ(rect.top, (40 - (rect.bottom - rect.top)) / 2);
-  tty::Screen screen(100, 40);
+  EXPECT_GE(rect.left, 0);
+  EXPECT_GE(rect.top, 0);
+  EXPECT_LE(rect.right, 80);
+  EXPECT_LE(rect.bottom, 24);
+  tty::Screen screen(80, 24);
   host.Render(screen);
-  EXPECT_EQ(screen.At(rect.left, rect.top).ch, '+');
-  EXPECT_EQ(screen.At(rect.right - 1, rect.bottom - 1).ch, '+');
+  EXPECT_EQ(screen.At(rect.left, rect.top).ch, '+') << screen.ToString();
+  EXPECT_EQ(screen.At(rect.right - 1, rect.bottom - 1).ch, '+') << screen.ToString();
   for (auto [width, height] : {std::pair{12, 5}, std::pair{1, 1}, std::pair{0, 0}}) {
     tty::Screen tiny(width, height);
     host.Render(tiny);
@@ -345,11 +373,19 @@ TEST_P(TemplateScreenTest, CentredDialogIsDrawnWhole) {
   host.DestroyDialog(dialog);
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, TemplateScreenTest,
-                         testing::Values(kWarningDialog, kAddressDialog, kPhoneAddressDialog,
-                                         kConfirmDialog, kTransitionConfirmDialog, kSuccessDialog,
-                                         kPasswordDialog, kConnectingDialog, kUploadDialog,
-                                         kWaitingDialog));
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, WizardDialogScreenTest,
+    testing::Values(
+        WizardDialogCase{kWarningDialog, WarningDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kAddressDialog, DeviceAddressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kPhoneAddressDialog, DeviceAddressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kConfirmDialog, ConfirmDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kTransitionConfirmDialog, ConfirmDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kSuccessDialog, SuccessDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kPasswordDialog, http::PasswordDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kConnectingDialog, http::ConnectingDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kUploadDialog, tftp::ProgressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kWaitingDialog, tftp::ProgressDlgProc, 1022, &tftp::kWaitingHelpText}));
 
 // A terminal in memory: keys come from the test, frames are kept, Restore is reported on
 // stderr so that a death test can see it.
