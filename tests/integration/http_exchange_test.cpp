@@ -358,6 +358,10 @@ TEST_F(HttpGetDeathTest, NoBindableLocalPortEndsTheProcess) {
 
 TEST_F(HttpGetDeathTest, NoSocketEndsTheProcess) {
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to check a virtual call.
+  GTEST_SKIP() << "not with sanitizers: they need free descriptors";
+#endif
   EXPECT_EXIT(
       {
         UseUpDescriptors();
