@@ -1,0 +1,163 @@
+# The firmware image carried by the executable.
+#
+# The image is fixed at build time by the cache option VRX_FIRMWARE_IMAGE (a path to an image
+# file). Left empty, the build generates a stand-in image with tools/make-standin-image.
+# The bytes are embedded read-only with an assembler .incbin, so a large image costs no compile
+# time and the program reads no file at run time.
+#
+# Defines:
+#   vrx_firmware_blob           static library implementing vrx::platform::EmbeddedFirmware()
+#                               for ELF targets (target property VRX_EMBEDDED_IMAGE_PATH)
+#   global property VRX_EMBEDDED_IMAGE_PATH   the image embedded
+#   vrx_firmware_image_path     interface library giving its users the compile definition
+#                               VRX_EMBEDDED_IMAGE_PATH="<path of the image embedded>"
+#
+# The same file also runs as a script at build time
+#   cmake -DVRX_IMAGE=<image> -DVRX_ASM_OUT=<file.S> -P FirmwareImage.cmake
+# which checks the image and writes the assembler source that embeds it. Without VRX_ASM_OUT
+# it only checks the image.
+
+# Header layout as far as the wizard reads it: a version text at offset 92 that must end with
+# a NUL inside the 128-byte header, or every reader of the version would run past the header.
+set(VRX_FIRMWARE_HEADER_SIZE 128)
+set(VRX_FIRMWARE_VERSION_OFFSET 92)
+
+# Sets <out_error> to a description of what is wrong with the image, or to "" when it is fine.
+function(vrx_check_firmware_image path out_error)
+  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+    set(${out_error} "firmware image '${path}' does not exist or is not a file" PARENT_SCOPE)
+    return()
+  endif()
+  file(SIZE "${path}" size)
+  if(size LESS VRX_FIRMWARE_HEADER_SIZE)
+    set(${out_error}
+        "firmware image '${path}' is ${size} bytes long; it needs at least its ${VRX_FIRMWARE_HEADER_SIZE}-byte header"
+        PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR tail_length "${VRX_FIRMWARE_HEADER_SIZE} - ${VRX_FIRMWARE_VERSION_OFFSET}")
+  file(READ "${path}" tail OFFSET ${VRX_FIRMWARE_VERSION_OFFSET} LIMIT ${tail_length} HEX)
+  string(REGEX MATCHALL ".." tail_bytes "${tail}")
+  list(FIND tail_bytes "00" nul_index)
+  if(nul_index EQUAL -1)
+    set(${out_error}
+        "firmware image '${path}' has no NUL ending its version text between offset ${VRX_FIRMWARE_VERSION_OFFSET} and the end of its ${VRX_FIRMWARE_HEADER_SIZE}-byte header"
+        PARENT_SCOPE)
+    return()
+  endif()
+  set(${out_error} "" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  if(NOT DEFINED VRX_IMAGE)
+    message(FATAL_ERROR "usage: cmake -DVRX_IMAGE=<image> [-DVRX_ASM_OUT=<file.S>] -P ${CMAKE_CURRENT_LIST_FILE}")
+  endif()
+  vrx_check_firmware_image("${VRX_IMAGE}" error)
+  if(error)
+    message(FATAL_ERROR "Bad firmware image: ${error}")
+  endif()
+  if(DEFINED VRX_ASM_OUT)
+    string(REPLACE "\\" "\\\\" incbin_path "${VRX_IMAGE}")
+    string(REPLACE "\"" "\\\"" incbin_path "${incbin_path}")
+    file(WRITE "${VRX_ASM_OUT}" "/* Generated from ${VRX_IMAGE}; do not edit. */
+  .section .rodata.vrx_firmware_image,\"a\",@progbits
+  .balign 16
+  .globl vrx_firmware_image_begin
+  .hidden vrx_firmware_image_begin
+  .type vrx_firmware_image_begin, @object
+vrx_firmware_image_begin:
+  .incbin \"${incbin_path}\"
+vrx_firmware_image_end:
+  .size vrx_firmware_image_begin, vrx_firmware_image_end - vrx_firmware_image_begin
+
+  .balign 8
+  .globl vrx_firmware_image_size
+  .hidden vrx_firmware_image_size
+  .type vrx_firmware_image_size, @object
+vrx_firmware_image_size:
+  .quad vrx_firmware_image_end - vrx_firmware_image_begin
+  .size vrx_firmware_image_size, 8
+
+  .section .note.GNU-stack,\"\",@progbits
+")
+  endif()
+  return()
+endif()
+
+# --- Configure time --------------------------------------------------------------------------
+
+set(VRX_FIRMWARE_IMAGE "" CACHE FILEPATH
+    "Firmware image to embed in the executable; empty for the generated stand-in image")
+
+set(vrx_firmware_dir ${CMAKE_BINARY_DIR}/firmware)
+file(MAKE_DIRECTORY ${vrx_firmware_dir})
+
+if(VRX_FIRMWARE_IMAGE)
+  get_filename_component(vrx_firmware_path "${VRX_FIRMWARE_IMAGE}" ABSOLUTE
+                         BASE_DIR ${CMAKE_BINARY_DIR})
+  # Checked here for a quick, clear answer, and again at build time in case the file changes.
+  vrx_check_firmware_image("${vrx_firmware_path}" vrx_firmware_error)
+  if(vrx_firmware_error)
+    message(FATAL_ERROR "Bad firmware image (VRX_FIRMWARE_IMAGE): ${vrx_firmware_error}")
+  endif()
+  set_property(GLOBAL PROPERTY VRX_EMBEDDED_IMAGE_PATH ${vrx_firmware_path})
+endif()
+
+# Other executable formats carry the image their own way (Windows: a resource of the program).
+if(NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+  message(STATUS "Firmware image: no .incbin embedding for this executable format")
+  return()
+endif()
+
+if(NOT VRX_FIRMWARE_IMAGE)
+  set(vrx_firmware_path ${vrx_firmware_dir}/vrx-standin.bin)
+  add_custom_command(
+    OUTPUT ${vrx_firmware_path}
+    COMMAND vrx-make-standin-image ${vrx_firmware_path}
+    DEPENDS vrx-make-standin-image
+    COMMENT "Generating the stand-in firmware image"
+    VERBATIM)
+endif()
+
+add_custom_command(
+  OUTPUT ${vrx_firmware_dir}/firmware_blob.S
+  COMMAND ${CMAKE_COMMAND} -DVRX_IMAGE=${vrx_firmware_path}
+          -DVRX_ASM_OUT=${vrx_firmware_dir}/firmware_blob.S -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${vrx_firmware_path} ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Checking and embedding the firmware image"
+  VERBATIM)
+# The assembler does not report .incbin files as dependencies.
+set_source_files_properties(${vrx_firmware_dir}/firmware_blob.S PROPERTIES
+                            OBJECT_DEPENDS ${vrx_firmware_path})
+
+file(CONFIGURE OUTPUT ${vrx_firmware_dir}/firmware_blob.cpp CONTENT [=[
+// Generated by cmake/FirmwareImage.cmake; do not edit.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/firmware_blob.h"
+
+extern "C" {
+extern const uint8_t vrx_firmware_image_begin[];
+extern const uint64_t vrx_firmware_image_size;
+}
+
+namespace vrx::platform {
+
+std::span<const uint8_t> EmbeddedFirmware() {
+  return {vrx_firmware_image_begin, static_cast<std::size_t>(vrx_firmware_image_size)};
+}
+
+}  // namespace vrx::platform
+]=])
+
+add_library(vrx_firmware_blob STATIC ${vrx_firmware_dir}/firmware_blob.S
+                                     ${vrx_firmware_dir}/firmware_blob.cpp)
+target_include_directories(vrx_firmware_blob PRIVATE ${PROJECT_SOURCE_DIR}/src)
+set_target_properties(vrx_firmware_blob PROPERTIES VRX_EMBEDDED_IMAGE_PATH ${vrx_firmware_path})
+set_property(GLOBAL PROPERTY VRX_EMBEDDED_IMAGE_PATH ${vrx_firmware_path})
+vrx_warnings(vrx_firmware_blob)
+
+add_library(vrx_firmware_image_path INTERFACE)
+target_compile_definitions(vrx_firmware_image_path INTERFACE
+                           "VRX_EMBEDDED_IMAGE_PATH=\"${vrx_firmware_path}\"")
