@@ -1,0 +1,71 @@
+#include "app/model_table.h"
+
+#include <gtest/gtest.h>
+
+#include "support/param_name.h"
+
+#include <string>
+
+#include "test_header.h"
+
+namespace vrx::app {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct ModelCase {
+  const char* name;
+  std::string_view tag;  // bytes at the start of the header, NULs included
+  const char* displayName;
+  int32_t phoneVariant;
+};
+
+class IdentifyModelTest : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(IdentifyModelTest, PicksTheFirstMatchingRow) {
+  const ModelCase& c = GetParam();
+  // The filler after the tag is not NUL: a tag "continues" unless the case puts a NUL in it.
+  std::vector<uint8_t> header = testing_support::MakeImage(c.tag, "3.1.5\0"sv);
+  ModelIdentity model =
+      IdentifyModel(std::span<const uint8_t, kFirmwareHeaderSize>(header.data(), header.size()));
+  EXPECT_STREQ(model.displayName, c.displayName);
+  EXPECT_EQ(model.phoneVariant, c.phoneVariant);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdentifyModelTest,
+    testing::Values(
+        // Every row of the table, as the maker writes the tags.
+        ModelCase{"Row1", "vrx0730\0"sv, "VRX-0730", 0},
+        ModelCase{"Row2", "vrx0710\0"sv, "VRX-0700/0710", 0},
+        ModelCase{"Row3", "vrx0701\0"sv, "VRX-0701", 0},
+        ModelCase{"Row4Phone", "morvel\0"sv, "VRX-0650", 1},
+        ModelCase{"Row5", "vrx0720\0"sv, "VRX-0720", 0},
+        ModelCase{"Row6", "vrx0712\0"sv, "VRX-0712", 0},
+        // Letter case does not count, and text after the compared characters is ignored.
+        ModelCase{"UpperCaseWithTrailingText", "VRX0730-build17\0"sv, "VRX-0730", 0},
+        ModelCase{"MixedCase", "vRx0712\0"sv, "VRX-0712", 0},
+        ModelCase{"PhoneTagUpperCase", "MORVEL\0"sv, "VRX-0650", 1},
+        ModelCase{"PhoneTagWithTrailingText", "morvel_ht\0"sv, "VRX-0650", 1},
+        ModelCase{"PhoneTagRunningIntoFiller", "Morvel"sv, "VRX-0650", 1},
+        ModelCase{"SevenCharTagRunningIntoFiller", "vrx0701"sv, "VRX-0701", 0},
+        // A tag ending before the compared length matches nothing.
+        ModelCase{"ShortTag", "vrx07\0"sv, "ODM-Product", 0},
+        ModelCase{"SixOfSevenCharacters", "vrx071\0"sv, "ODM-Product", 0},
+        ModelCase{"PhoneTagCutShort", "morve\0"sv, "ODM-Product", 0},
+        ModelCase{"NulInsideTag",
+                  "vrx0\0"
+                  "712"sv,
+                  "ODM-Product", 0},
+        ModelCase{"EmptyTag", "\0"sv, "ODM-Product", 0},
+        // Only letters fold: a digit must not match the byte 0x20 below it ('0' - 0x20 = 0x10).
+        ModelCase{"DigitWithCaseBitCleared",
+                  "vrx\x10"
+                  "730\0"sv,
+                  "ODM-Product", 0},
+        ModelCase{"TagNotAtOffsetZero", " vrx0712\0"sv, "ODM-Product", 0},
+        ModelCase{"UnknownTag", "abc1234\0"sv, "ODM-Product", 0}),
+    vrx::testing_support::CaseName());
+
+}  // namespace
+}  // namespace vrx::app
