@@ -1,0 +1,68 @@
+# Resources of the Windows program: the firmware image as resource 112 of type "VRX_FIRMWARE",
+# the icons 106 and 286 of the address dialogs, the program icon and its version record.
+#
+# The image is the one the Linux build embeds: VRX_FIRMWARE_IMAGE when it is set, otherwise the
+# stand-in image from tools/make-standin-image. That tool and the icon generator run on the
+# build machine, so they are compiled here with the host's own C++ compiler.
+#
+# Defines VRX_WINDOWS_RESOURCES: the generated .rc file, to be added to the executable.
+
+set(VRX_FIRMWARE_IMAGE "" CACHE FILEPATH
+    "Firmware image to embed in the executable; empty for the generated stand-in image")
+find_program(VRX_HOST_CXX NAMES c++ g++ clang++ REQUIRED
+             DOC "C++ compiler of the build machine, for the tools that run during the build")
+
+set(vrx_resource_dir ${CMAKE_BINARY_DIR}/resources)
+file(MAKE_DIRECTORY ${vrx_resource_dir})
+
+# vrx_host_tool(<output executable> <source>): compiles a one-file tool for the build machine.
+function(vrx_host_tool output source)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${VRX_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -o ${output} ${source}
+    DEPENDS ${source}
+    COMMENT "Building the host tool ${output}"
+    VERBATIM)
+endfunction()
+
+set(vrx_icon_tool ${vrx_resource_dir}/make_icons)
+vrx_host_tool(${vrx_icon_tool} ${PROJECT_SOURCE_DIR}/resources/make_icons.cpp)
+set(VRX_ICON_DIR ${vrx_resource_dir})
+set(vrx_icons ${VRX_ICON_DIR}/app.ico ${VRX_ICON_DIR}/adapter.ico ${VRX_ICON_DIR}/phone.ico)
+add_custom_command(
+  OUTPUT ${vrx_icons}
+  COMMAND ${vrx_icon_tool} ${VRX_ICON_DIR}
+  DEPENDS ${vrx_icon_tool}
+  COMMENT "Drawing the icons"
+  VERBATIM)
+
+if(VRX_FIRMWARE_IMAGE)
+  get_filename_component(vrx_image "${VRX_FIRMWARE_IMAGE}" ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+else()
+  set(vrx_standin_tool ${vrx_resource_dir}/make-standin-image)
+  vrx_host_tool(${vrx_standin_tool} ${PROJECT_SOURCE_DIR}/tools/make-standin-image/main.cpp)
+  set(vrx_image ${vrx_resource_dir}/vrx-standin.bin)
+  add_custom_command(
+    OUTPUT ${vrx_image}
+    COMMAND ${vrx_standin_tool} ${vrx_image}
+    DEPENDS ${vrx_standin_tool}
+    COMMENT "Generating the stand-in firmware image"
+    VERBATIM)
+endif()
+
+# The image is checked by the same rules as in the Linux build before it goes in.
+set(vrx_image_checked ${vrx_resource_dir}/firmware-checked.stamp)
+add_custom_command(
+  OUTPUT ${vrx_image_checked}
+  COMMAND ${CMAKE_COMMAND} -DVRX_IMAGE=${vrx_image} -P ${PROJECT_SOURCE_DIR}/cmake/FirmwareImage.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${vrx_image_checked}
+  DEPENDS ${vrx_image} ${PROJECT_SOURCE_DIR}/cmake/FirmwareImage.cmake
+  COMMENT "Checking the firmware image"
+  VERBATIM)
+
+set(VRX_RC_IMAGE_PATH ${vrx_image})
+set(VRX_WINDOWS_RESOURCES ${vrx_resource_dir}/vrx-upgrade.rc)
+configure_file(${PROJECT_SOURCE_DIR}/resources/vrx-upgrade.rc.in ${VRX_WINDOWS_RESOURCES} @ONLY)
+# windres does not report the files it reads as dependencies.
+set_source_files_properties(${VRX_WINDOWS_RESOURCES} PROPERTIES
+                            OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_image_checked}")

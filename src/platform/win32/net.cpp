@@ -1,0 +1,144 @@
+#include "platform/net.h"
+
+#include <winsock2.h>
+
+namespace vrx::platform {
+namespace {
+
+sockaddr_in ToNative(const SocketAddress& address) {
+  sockaddr_in native{};
+  native.sin_family = AF_INET;
+  native.sin_port = address.port;
+  native.sin_addr.s_addr = address.address;
+  return native;
+}
+
+SocketAddress FromNative(const sockaddr_in& native) {
+  SocketAddress address;
+  address.family = kAddressFamilyIpv4;
+  address.port = native.sin_port;
+  address.address = native.sin_addr.s_addr;
+  return address;
+}
+
+// A SOCKET is an unsigned handle; INVALID_SOCKET (all bits set) is -1 as a signed integer, so
+// the handle fits the portable intptr_t with -1 meaning "no socket".
+SOCKET Native(intptr_t handle) {
+  return static_cast<SOCKET>(handle);
+}
+
+// Winsock takes int lengths; the wizard's buffers are far below that.
+int Length(std::size_t length) {
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+uint16_t HostToNetwork16(uint16_t value) {
+  return htons(value);
+}
+uint32_t HostToNetwork32(uint32_t value) {
+  return htonl(value);
+}
+uint16_t NetworkToHost16(uint16_t value) {
+  return ntohs(value);
+}
+uint32_t NetworkToHost32(uint32_t value) {
+  return ntohl(value);
+}
+
+bool StartNetworking() {
+  // Windows Sockets 1.1 covers everything the wizard does; the data returned is not needed.
+  WSADATA data;
+  return WSAStartup(0x0101, &data) == 0;
+}
+
+Socket Socket::Create(Type type) {
+  SOCKET native = ::socket(AF_INET, type == Type::Stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+  return Socket(native == INVALID_SOCKET ? -1 : static_cast<intptr_t>(native));
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  Close();
+}
+
+bool Socket::Bind(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  return ::bind(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+}
+
+bool Socket::Connect(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  return ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+}
+
+bool Socket::SetNonBlocking(bool nonBlocking) {
+  u_long mode = nonBlocking ? 1 : 0;
+  return ioctlsocket(Native(handle_), FIONBIO, &mode) == 0;
+}
+
+int Socket::Send(const void* data, std::size_t length) {
+  int n = ::send(Native(handle_), static_cast<const char*>(data), Length(length), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int Socket::Receive(void* data, std::size_t capacity) {
+  int n = ::recv(Native(handle_), static_cast<char*>(data), Length(capacity), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int Socket::SendTo(const void* data, std::size_t length, const SocketAddress& to) {
+  sockaddr_in native = ToNative(to);
+  int n = ::sendto(Native(handle_), static_cast<const char*>(data), Length(length), 0,
+                   reinterpret_cast<sockaddr*>(&native), sizeof native);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int Socket::ReceiveFrom(void* data, std::size_t capacity, SocketAddress& from) {
+  sockaddr_in native{};
+  int length = sizeof native;
+  int n = ::recvfrom(Native(handle_), static_cast<char*>(data), Length(capacity), 0,
+                     reinterpret_cast<sockaddr*>(&native), &length);
+  if (n == SOCKET_ERROR)
+    return -1;
+  from = FromNative(native);
+  return n;
+}
+
+bool Socket::WaitReadable(int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Native(handle_), &readable);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &timeout) > 0 &&
+         FD_ISSET(Native(handle_), &readable);
+}
+
+SocketAddress Socket::LocalAddress() const {
+  sockaddr_in native{};
+  int length = sizeof native;
+  getsockname(Native(handle_), reinterpret_cast<sockaddr*>(&native), &length);
+  return FromNative(native);
+}
+
+void Socket::Close() {
+  if (handle_ >= 0) {
+    closesocket(Native(handle_));
+    handle_ = -1;
+  }
+}
+
+}  // namespace vrx::platform

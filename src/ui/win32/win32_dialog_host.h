@@ -1,0 +1,50 @@
+#pragma once
+// The native Windows dialog host: every dialog is a real Win32 dialog, built at run time from
+// the same template data that the terminal host draws (ui/dialog_templates.h), so that the two
+// backends cannot drift apart.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/dialog_host.h"
+#include "ui/dialog_templates.h"
+
+namespace vrx::ui {
+
+// The in-memory DLGTEMPLATE (with its DLGITEMTEMPLATEs) of a dialog template, ready for
+// DialogBoxIndirectParamA / CreateDialogIndirectParamA. Word-aligned storage, as they require.
+std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog);
+
+class Win32DialogHost : public DialogHost {
+ public:
+  // Dialogs, and the icons they show, come from `instance`. Registers the common control
+  // classes the dialogs use (IP address control, progress bar).
+  explicit Win32DialogHost(HINSTANCE instance);
+
+  intptr_t RunModalDialog(int templateId, DialogProc proc, intptr_t param) override;
+  DialogHandle CreateModelessDialog(int templateId, DialogProc proc, intptr_t param) override;
+  void ShowDialog(DialogHandle dialog) override;
+  void DestroyDialog(DialogHandle dialog) override;
+  void EndDialog(DialogHandle dialog, intptr_t result) override;
+  bool DeliverOneMessage(DialogHandle dialog) override;
+  void SetCaption(DialogHandle dialog, std::string_view text) override;
+  void SetItemText(DialogHandle dialog, int controlId, std::string_view text) override;
+  std::string GetItemText(DialogHandle dialog, int controlId, int limit) override;
+  void AddListItem(DialogHandle dialog, int controlId, std::string_view text) override;
+  void SelectListItem(DialogHandle dialog, int controlId, int index) override;
+  int SelectedListItem(DialogHandle dialog, int controlId) override;
+  void SetProgressRange(DialogHandle dialog, int controlId, int low, int high) override;
+  void SetProgressPosition(DialogHandle dialog, int controlId, int position) override;
+  void SetFocusTo(DialogHandle dialog, int controlId) override;
+  bool GetDialogRect(DialogHandle dialog, ScreenRect& rect) override;
+  void GetScreenSize(int& width, int& height) override;
+  void MoveDialog(DialogHandle dialog, int x, int y) override;
+  void ShowMessageBox(DialogHandle owner, std::string_view text, std::string_view caption) override;
+
+ private:
+  HINSTANCE instance_;
+};
+
+}  // namespace vrx::ui
