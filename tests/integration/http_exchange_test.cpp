@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,10 +22,13 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/fake_web_server.h"
+#include "support/named_case.h"
 #include "ui/scripted/scripted_host.h"
 
 namespace vrx::http {
 namespace {
+
+using test::PrintTo;
 
 using test::FakeResponse;
 using test::FakeWebServer;
@@ -141,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1",
                                 "GET /admin/upgrade?tftp://10.1.0.2:69/vrx1f3a.bi1 HTTP/1.1\r\n"
                                 "Host: 127.255.0.7\r\n\r\n"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::RowName());
 
 // The Authorization value of a request, or "" when it has none.
 std::string AuthorizationLine(const std::string& request) {
@@ -175,6 +181,68 @@ TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
     EXPECT_NE(authorization.find(std::string("response=\"") + response + "\""), std::string::npos)
         << authorization;
   }
+}
+
+// Counts the connection requests (SYN without ACK) sent to a loopback port. The packet socket
+// gets each one as loopback delivers it, before the refusal that ends the connect() comes back.
+class SynCounter {
+ public:
+  explicit SynCounter(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+    if (fd_ < 0)
+      return;
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SynCounter() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool Available() const { return fd_ >= 0; }
+
+  int Count() {
+    int count = 0;
+    unsigned char packet[256];
+    sockaddr_ll from{};
+    socklen_t length = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                           &length)) > 0) {
+      length = sizeof from;
+      if (n < 20 || packet[9] != IPPROTO_TCP)
+        continue;
+      const std::size_t ipHeader = (packet[0] & 0x0Fu) * 4u;
+      if (static_cast<std::size_t>(n) < ipHeader + 14)
+        continue;
+      const unsigned char* tcp = packet + ipHeader;
+      const uint16_t destination = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+      const bool synOnly = (tcp[13] & 0x12u) == 0x02u;
+      if (destination == port_ && synOnly)
+        ++count;
+    }
+    return count;
+  }
+
+ private:
+  uint16_t port_;
+  int fd_ = -1;
+};
+
+TEST_F(HttpGetTest, RefusedDeviceIsTriedTenTimes) {
+  RefusingPort refusing;
+  SynCounter syns(refusing.port);
+  if (!syns.Available())
+    GTEST_SKIP() << "packet sockets need CAP_NET_RAW";
+  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.port, "/admin/advanced",
+                    ctx->httpBuffer, kHttpCapacity),
+            0);
+  EXPECT_EQ(syns.Count(), 10);
 }
 
 TEST_F(HttpGetTest, RefusedDeviceReturnsZeroAndTouchesNothing) {
@@ -259,7 +327,7 @@ std::vector<ResponseCase> ResponseCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ResponseTest, testing::ValuesIn(ResponseCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::RowName());
 
 class LongResponseTest : public HttpGetTest, public testing::WithParamInterface<std::size_t> {};
 
@@ -332,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Local, BindSearchTest,
                          testing::Values(BindCase{"AnyAddress", 0, false, kLoopback},
                                          BindCase{"ChosenAddress", 0x7F000002, false, 0x7F000002},
                                          BindCase{"NextPortWhenTaken", kLoopback, true, kLoopback}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::RowName());
 
 // Uses up every descriptor the process may have, so that no socket can be made.
 void UseUpDescriptors() {

@@ -18,11 +18,14 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/fake_web_server.h"
+#include "support/named_case.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 
 namespace vrx::http {
 namespace {
+
+using test::PrintTo;
 
 using test::FakeResponse;
 using test::FakeWebServer;
@@ -192,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"", "right"},
                              {"", "", "000000001"},
                              {C, P, C, P, C}}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::RowName());
 
 TEST_F(RunnerTest, ReplacedNonceIsRetriedSilentlyOnce) {
   SimulatedDevice device(true, SimulatedDevice::Nonces::Keep);
@@ -385,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, ConnectingCancelTest,
                          testing::Values(CancelCase{"SilentDevice", NeverCloses(""), 5},
                                          CancelCase{"HalfAnswerNeverClosed",
                                                     NeverCloses("HTTP/1.1 200 OK\r\n"), 50}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::RowName());
 
 }  // namespace
 }  // namespace vrx::http

@@ -28,6 +28,7 @@
 #include "http/request_runner.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/named_case.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -35,6 +36,8 @@ extern char** environ;
 
 namespace vrx::http {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 namespace scripted = ui::scripted;
@@ -297,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kPassword},
                                 "AH01782: missing user, realm, nonce, uri, digest, cnonce, or "
                                 "nonce_count"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::RowName());
 
 }  // namespace
 }  // namespace vrx::http

@@ -4,9 +4,12 @@
 
 #include "core/bounded_copy.h"
 #include "http/http_exchange.h"
+#include "support/named_case.h"
 
 namespace vrx::http {
 namespace {
+
+using test::PrintTo;
 
 struct ClassifyCase {
   const char* name;
@@ -62,7 +65,7 @@ TEST_P(ClassifyTest, ReturnsCodeAndParsesOnlyUsableChallenges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, ClassifyTest, testing::ValuesIn(ClassifyCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::RowName());
 
 }  // namespace
 }  // namespace vrx::http

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "http/http_exchange.h"
+#include "support/named_case.h"
 
 namespace vrx::http {
 namespace {
+
+using test::PrintTo;
 
 constexpr const char* kUntouched = "old value";
 
@@ -71,8 +74,7 @@ TEST_P(ExtractTest, CopiesTheValueAfterTheTags) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, ExtractTest, testing::ValuesIn(ExtractCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pages, ExtractTest, testing::ValuesIn(ExtractCases()), test::RowName());
 
 }  // namespace
 }  // namespace vrx::http
