@@ -30,7 +30,6 @@ namespace vrx {
 
 // Fixed by the build; tests pass their own ports so that they need no privileges.
 struct UpgradeSettings {
-  UpgradePhaseValue initialPhase = UpgradePhaseValue::Target;
   std::string minimumDirectVersion;          // the two-phase option; empty by default
   const uint8_t* transitionImage = nullptr;  // served in the Transition phase
   uint32_t transitionImageSize = 0;

@@ -9,4 +9,7 @@ namespace vrx::platform {
 
 std::span<const uint8_t> EmbeddedFirmware();
 
+// The transition image of a two-phase build; empty in a direct-upgrade build.
+std::span<const uint8_t> EmbeddedTransitionImage();
+
 }  // namespace vrx::platform

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/build_options.h"
 #include "app/startup.h"
 #include "app/upgrade_sequence.h"
 #include "core/context.h"
@@ -24,5 +25,7 @@ int main() {
   ctx->dialogs = &dialogs;
   ctx->clock = &vrx::platform::SystemClock();
   vrx::app::InitUpgradeTool(*ctx, vrx::platform::EmbeddedFirmware());
+  vrx::app::ApplyUpgradeOptions(*ctx, vrx::platform::EmbeddedTransitionImage(),
+                                VRX_MINIMUM_DIRECT_VERSION);
   return vrx::app::RunUpgradeSequence(*ctx);
 }
