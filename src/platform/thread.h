@@ -11,7 +11,8 @@ namespace vrx::platform {
 
 class WorkerThread {
  public:
-  // Starts `body` on a new thread at once.
+  // Starts `body` on a new thread at once. When no thread can be started, Finished() stays
+  // false for good.
   explicit WorkerThread(std::function<int32_t()> body);
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <system_error>
 #include <thread>
 
 namespace vrx::platform {
@@ -17,14 +18,20 @@ WorkerThread::WorkerThread(std::function<int32_t()> body)
     : shared_(std::make_shared<Shared>()), impl_(std::make_unique<Impl>()) {
   // The thread holds its own reference to the shared state, so a thread left running after
   // this object is gone still has somewhere to write.
-  impl_->thread = std::thread([shared = shared_, body = std::move(body)] {
-    shared->result.store(body());
-    shared->finished.store(true, std::memory_order_release);
-  });
+  try {
+    impl_->thread = std::thread([shared = shared_, body = std::move(body)] {
+      shared->result.store(body());
+      shared->finished.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // No thread: it never finishes, and whoever waits for it keeps its dialog up until the
+    // user cancels.
+  }
 }
 
 WorkerThread::~WorkerThread() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->thread.joinable())
+    return;
   if (Finished()) {
     impl_->thread.join();
   } else {
@@ -32,10 +39,16 @@ WorkerThread::~WorkerThread() {
   }
 }
 
-bool WorkerThread::Finished() const { return shared_->finished.load(std::memory_order_acquire); }
+bool WorkerThread::Finished() const {
+  return shared_->finished.load(std::memory_order_acquire);
+}
 
-int32_t WorkerThread::Result() const { return shared_->result.load(); }
+int32_t WorkerThread::Result() const {
+  return shared_->result.load();
+}
 
-void StartDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void StartDetachedThread(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
 
 }  // namespace vrx::platform
