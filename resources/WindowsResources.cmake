@@ -66,3 +66,6 @@ configure_file(${PROJECT_SOURCE_DIR}/resources/vrx-upgrade.rc.in ${VRX_WINDOWS_R
 # windres does not report the files it reads as dependencies.
 set_source_files_properties(${VRX_WINDOWS_RESOURCES} PROPERTIES
                             OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_image_checked}")
+
+# Where the embedded image lies, for the tests that compare what a device received with it.
+file(GENERATE OUTPUT ${vrx_resource_dir}/embedded-image-path.txt CONTENT "${vrx_image}\n")

@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Runs the Windows program under Wine on a virtual X display and drives its dialogs with xdotool,
+# as a person would with keyboard and mouse:
+#
+#   tests/wine/run.sh <Windows build dir> <vrx-devsim>
+#
+# The Windows build dir is a cross build (cmake/mingw-w64.cmake) holding src/vrx-upgrade.exe;
+# vrx-devsim comes from a build for this machine.
+#
+# Checks:
+#   1. the warning dialog appears with its caption; Enter cancels it (Cancel is the default
+#      button and has the focus) and the program ends with exit code 0;
+#   2. a whole upgrade against the simulated device with a password: Continue, the address,
+#      the password, Upgrade, the transfer, the restart wait and the success dialog, which shows
+#      the new version; the device received the embedded image byte for byte; exit code 0.
+# Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
+# afresh in <Windows build dir>/wine/prefix on every run.
+#
+# Everything runs as root inside a private network namespace made here (the device listens on
+# port 80 of 127.0.0.13, the wizard's TFTP server on port 69): nothing reaches the host's
+# network, and the X server, Wine and xdotool all live in the namespace. Every wait has a
+# time-out, so a dialog that never comes fails the check instead of hanging.
+set -u
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <Windows build dir> <vrx-devsim>" >&2
+  exit 2
+fi
+
+if [ -z "${VRX_WINE_NAMESPACE:-}" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root for a private network namespace" >&2
+    exit 2
+  fi
+  exec unshare -n -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
+fi
+
+build=$(realpath "$1") devsim=$(realpath "$2")
+exe=$build/src/vrx-upgrade.exe
+image=$(head -n 1 "$build/resources/embedded-image-path.txt")
+work=$build/wine
+for file in "$exe" "$devsim" "$image"; do
+  [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
+done
+mkdir -p "$work"
+shots=$work/screenshots
+rm -rf "$shots" "$work/prefix" "$work/logs"
+mkdir -p "$shots" "$work/logs"
+
+readonly device_address=127.0.0.13
+readonly device_user=admin
+readonly device_password=s3cret
+readonly image_version=3.1.5
+readonly caption_warning="VRX-0712 Firmware Upgrade"
+
+failures=0
+xvfb_pid= device_pid= wizard_pid=
+
+log() { echo "[wine] $*"; }
+fail() {
+  log "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+cleanup() {
+  [ -n "$wizard_pid" ] && kill "$wizard_pid" 2>/dev/null
+  [ -n "$device_pid" ] && kill "$device_pid" 2>/dev/null
+  [ -n "${WINEPREFIX:-}" ] && timeout 20 wineserver -k 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+# --- Helpers ------------------------------------------------------------------------------------
+
+# wait_until <seconds> <command...>: runs the command every 0.2 s until it succeeds.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+# The id of the top-level window with exactly this caption, if there is one.
+find_window() { xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
+window_shown() { [ -n "$(find_window "$1")" ]; }
+window_gone() { [ -z "$(find_window "$1")" ]; }
+
+# wait_window <caption> <seconds>: prints the window's id once it has appeared.
+wait_window() {
+  if ! wait_until "$2" window_shown "$1"; then
+    fail "no window \"$1\" within $2 s"
+    return 1
+  fi
+  sleep 0.5  # let it draw before it is photographed or typed at
+  find_window "$1"
+}
+
+
+focus() { xdotool windowfocus --sync "$1" 2>/dev/null; }
+
+# shot <window id> <name>: the window with the focus, as the user sees it.
+shot() {
+  focus "$1"
+  sleep 0.3
+  import -window "$1" "$shots/$2.png" 2>/dev/null || fail "no screenshot $2"
+}
+
+# keys <window id> <xdotool key names...>: the window gets the focus, then the keys.
+keys() {
+  local id=$1
+  shift
+  focus "$id"
+  xdotool key --delay 100 "$@"
+}
+
+type_text() {
+  focus "$1"
+  xdotool type --delay 80 "$2"
+}
+
+# The text of the focused edit control, as the program copies it: Tab into an edit selects its
+# whole text, Ctrl+C puts it on the clipboard, which Wine shares with X.
+copied_text() {
+  printf '' | xclip -selection clipboard
+  keys "$1" ctrl+c
+  sleep 0.5
+  xclip -o -selection clipboard 2>/dev/null
+}
+
+# expect_text <what> <expected> <actual>
+expect_text() {
+  if [ "$3" = "$2" ]; then
+    log "ok: $1 is \"$3\""
+  else
+    fail "$1: expected \"$2\", saw \"$3\""
+  fi
+}
+
+start_wizard() {
+  wine "$exe" >"$work/logs/$1.wine.log" 2>&1 &
+  wizard_pid=$!
+}
+
+# wait_wizard_exit <seconds>: checks that the program ends, with exit code 0.
+wait_wizard_exit() {
+  if ! wait_until "$1" eval '! kill -0 "$wizard_pid" 2>/dev/null'; then
+    fail "the program was still running $1 s later"
+    kill "$wizard_pid" 2>/dev/null
+    wizard_pid=
+    return
+  fi
+  wait "$wizard_pid"
+  local code=$?
+  wizard_pid=
+  if [ "$code" -eq 0 ]; then log "ok: exit code 0"; else fail "exit code $code"; fi
+}
+
+# --- Set-up -------------------------------------------------------------------------------------
+
+ip link set lo up || { echo "cannot bring up loopback" >&2; exit 1; }
+
+# The X server picks a free display itself and writes its number.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/logs/display" \
+  >"$work/logs/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display_known() { [ -s "$work/logs/display" ]; }
+wait_until 20 display_known || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(tr -d '\n' <"$work/logs/display")"
+
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+log "new Wine prefix in $WINEPREFIX"
+timeout 180 wineboot -i >"$work/logs/wineboot.log" 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+# There is no window manager: Wine draws the captions and frames itself.
+timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+  >>"$work/logs/wineboot.log" 2>&1
+timeout 60 wineserver -w
+
+# --- 1. The warning, cancelled with Enter -------------------------------------------------------
+
+log "check 1: Enter cancels the warning"
+start_wizard cancel
+if id=$(wait_window "$caption_warning" 90); then
+  shot "$id" warning
+  keys "$id" Return
+fi
+wait_wizard_exit 30
+
+# --- 2. A whole upgrade -------------------------------------------------------------------------
+
+log "check 2: a whole upgrade against the simulated device"
+received=$work/received.img
+rm -f "$received"
+"$devsim" --log "$work/logs/device.log" --listen "$device_address" --restart-seconds 3 \
+  --save-image "$received" --user "$device_user" --password "$device_password" --qop auth &
+device_pid=$!
+device_ready() { grep -q "listening on" "$work/logs/device.log" 2>/dev/null; }
+wait_until 20 device_ready || fail "the simulated device did not start"
+
+upgrade() {
+  local id
+  start_wizard upgrade
+  id=$(wait_window "$caption_warning" 90) || return
+  keys "$id" Tab Return  # from Cancel to Continue, then press it
+
+  # The address dialog has the same caption; it is the window that follows the warning.
+  wait_until 15 window_gone_id "$id" || { fail "the warning did not close"; return; }
+  id=$(wait_window "$caption_warning" 30) || return
+  shot "$id" address
+  type_text "$id" "$device_address"
+  shot "$id" address-typed
+  keys "$id" Return  # OK is the default button
+
+  id=$(wait_window "Enter Password Information" 30) || return
+  shot "$id" password
+  type_text "$id" "$device_password"  # the focus is on the password field
+  keys "$id" Return
+
+  id=$(wait_window "Confirm Upgrade to Ver. $image_version" 30) || return
+  shot "$id" confirm
+  keys "$id" Tab Tab  # from Upgrade past Cancel to the serial number
+  expect_text "the serial number shown" "VX0712A0418263" "$(copied_text "$id")"
+  keys "$id" Return  # Enter in a field presses the default button, Upgrade
+
+  # After the transfer the upload dialog counts down the device's restart.
+  id=$(wait_window "Updating Target Firmware to VRX@$device_address" 60) || return
+  shot "$id" updating
+
+  # The wizard's own 30-second wait, then the status query.
+  id=$(wait_window "VRX@$device_address Upgrade Successful!" 90) || return
+  shot "$id" success
+  keys "$id" Tab  # from OK to the version field
+  expect_text "the version shown after the upgrade" "$image_version" "$(copied_text "$id")"
+  keys "$id" shift+Tab Return
+}
+window_gone_id() { ! xdotool getwindowname "$1" >/dev/null 2>&1; }
+
+# The short-lived progress dialogs are photographed when they are caught.
+watch_transient() {
+  local kind id
+  while :; do
+    for kind in "Connecting with VRX" "Waiting For Firmware Download Request" "Uploading Target"; do
+      [ -e "$shots/${kind// /-}.png" ] && continue
+      id=$(xdotool search --name "^$kind" 2>/dev/null | head -n 1)
+      [ -n "$id" ] && import -window "$id" "$shots/${kind// /-}.png" 2>/dev/null
+    done
+    sleep 0.1
+  done
+}
+watch_transient &
+watcher_pid=$!
+upgrade
+wait_wizard_exit 30
+kill "$watcher_pid" 2>/dev/null
+
+if [ -f "$received" ] && cmp -s "$received" "$image"; then
+  log "ok: the device received the embedded image byte for byte"
+else
+  fail "the device did not receive the embedded image (see $work/logs/device.log)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  log "$failures check(s) failed; screenshots in $shots"
+  exit 1
+fi
+log "all checks passed; screenshots in $shots"
+exit 0
