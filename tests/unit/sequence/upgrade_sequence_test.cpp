@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
+#include "support/taken_udp_port.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 #include "ui/wizard_dialogs.h"
@@ -44,26 +45,7 @@ std::vector<uint8_t> StandInImage() {
   return image;
 }
 
-// A UDP port on loopback that stays taken while the object lives.
-class TakenUdpPort {
- public:
-  TakenUdpPort() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenUdpPort() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using test::TakenUdpPort;
 
 class UpgradeSequenceTest : public testing::Test {
  protected:

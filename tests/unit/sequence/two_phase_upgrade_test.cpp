@@ -1,0 +1,118 @@
+// A two-phase upgrade from end to end inside the process: the sequence, the listener, both
+// transfers and both version checks, against a fake device that fetches what it is told to.
+// The clock only moves when the code sleeps, so the two restart waits pass at once.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/build_options.h"
+#include "app/startup.h"
+#include "app/upgrade_sequence.h"
+#include "support/fake_web_server.h"
+#include "support/step_clock.h"
+#include "support/taken_udp_port.h"
+#include "support/tftp_test_client.h"
+#include "ui/dialog_templates.h"
+#include "ui/scripted/scripted_host.h"
+#include "ui/wizard_dialogs.h"
+
+namespace vrx::app {
+namespace {
+
+namespace scripted = ui::scripted;
+
+std::vector<uint8_t> Image(std::size_t size, const char* version) {
+  std::vector<uint8_t> image(size, 0x33);
+  std::fill(image.begin(), image.begin() + 128, 0);
+  std::memcpy(image.data(), "vrx0712", 7);
+  std::memcpy(image.data() + 92, version, std::strlen(version) + 1);
+  return image;
+}
+
+// The device: reports its version on the status page and, told to upgrade, fetches the named
+// file from the named port, then reports the version that image brings.
+class FetchingDevice {
+ public:
+  FetchingDevice(std::string version, std::string transitionVersion)
+      : version_(std::move(version)), transitionVersion_(std::move(transitionVersion)) {}
+
+  test::FakeResponse Answer(const std::string& request) {
+    std::string line = request.substr(0, request.find('\r'));
+    const std::string prefix = "GET /admin/upgrade?tftp://127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return test::FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n<td>Software Version:</td><td>" +
+                                      version_ + "</td>");
+    }
+    std::size_t portEnd = line.find('/', prefix.size());
+    uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    std::string name = line.substr(portEnd, line.find(' ', portEnd) - portEnd);
+    std::fprintf(stderr, "upgrade request for %s%s\n", name.c_str(),
+                 firstPort_ == 0 || firstPort_ == port ? " on the first port" : " elsewhere");
+    if (firstPort_ == 0)
+      firstPort_ = port;
+    std::thread([this, port, name] {
+      test::TftpTestClient client;
+      test::FetchResult result = client.Fetch(port, name);
+      std::fprintf(stderr, "fetched %zu bytes of %s\n", result.bytes.size(), name.c_str());
+      std::lock_guard<std::mutex> lock(mutex_);
+      version_ = result.bytes.size() > 92 ? reinterpret_cast<const char*>(&result.bytes[92])
+                                          : transitionVersion_;
+    }).detach();
+    return test::FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\nok");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string version_;
+  std::string transitionVersion_;
+  uint16_t firstPort_ = 0;
+};
+
+TEST(TwoPhaseUpgradeDeathTest, ServesTheTransitionImageThenTheFirmwareOnTheSamePort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The transition image brings the minimum direct version.
+        static const std::vector<uint8_t> firmware = Image(4096, "3.1.5");
+        static const std::vector<uint8_t> transition = Image(1000, "3.1.0");
+        FetchingDevice device("3.0.2", "3.1.0");
+        test::FakeWebServer server(
+            [&device](std::size_t, const std::string& request) { return device.Answer(request); });
+        test::StepClock clock;
+        ui::ScriptedHost host;
+        auto ctx = std::make_unique<UpgradeContext>();
+        ctx->dialogs = &host;
+        ctx->clock = &clock;
+        ctx->settings.devicePort = server.Port();
+        ctx->settings.httpLocalPort = 0;
+        test::TakenUdpPort taken;  // the listener takes the next port
+        ctx->settings.tftpFirstPort = taken.Port();
+        MapFirmwareImage(ctx->firmwareImage, firmware);
+        ApplyUpgradeOptions(*ctx, transition, "3.1.0");
+        ctx->localAddressList.entries[0] = 0x7F000001;
+        ctx->chosenLocalAddress = 0x7F000001;
+
+        host.AddScript(ui::kWarningDialog, {scripted::Press(ui::kIdOk)});
+        host.AddScript(ui::kAddressDialog, {scripted::Type(ui::kDeviceAddressId, "127.0.0.1"),
+                                            scripted::Press(ui::kIdOk)});
+        host.AddScript(ui::kTransitionConfirmDialog, {scripted::Press(ui::kIdOk)});
+        host.AddScript(ui::kSuccessDialog, {scripted::PressEnter()});
+        RunUpgradeSequence(*ctx);
+      },
+      testing::ExitedWithCode(0),
+      "upgrade request for /vrx[0-9a-f]{1,4}\\.bi0 on the first port\n"
+      "(.|\n)*fetched 1000 bytes of /vrx[0-9a-f]{1,4}\\.bi0\n"
+      "(.|\n)*upgrade request for /vrx[0-9a-f]{1,4}\\.bi1 on the first port\n"
+      "(.|\n)*fetched 4096 bytes of /vrx[0-9a-f]{1,4}\\.bi1\n");
+}
+
+}  // namespace
+}  // namespace vrx::app
