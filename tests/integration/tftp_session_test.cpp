@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/bounded_copy.h"
 #include "support/param_name.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
@@ -337,6 +339,69 @@ TEST(TftpSessionLoop, ForeignDatagramsArePaidWithAnIdleSleepEach) {
   EXPECT_EQ(std::vector<uint32_t>(sleeps.begin(), waitStart), std::vector<uint32_t>(151, 1u));
   EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
   delete listener;
+}
+
+}  // namespace
+}  // namespace vrx::tftp
+
+namespace vrx::tftp {
+namespace {
+
+// The listener thread ends the process after the session: at once in the Target phase; after a
+// second request, now in the Target phase, when the first served the transition image. The
+// child exits 3 when a fetch went wrong, so only a clean run ends with code 0.
+TEST(TftpListenerDeathTest, EndsTheProcessAfterTheTargetSession) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TftpRig rig(3000);
+        rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+        uint16_t port = StartTftpListener(*rig.ctx, kLoopback);
+        TftpTestClient device;
+        test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
+        if (!fetched.complete || fetched.bytes != rig.image)
+          std::_Exit(3);
+        // The listener ends the process; give up (exit 6) if it never does.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(6);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(TftpListenerDeathTest, TransitionPhaseServesBothImagesThenEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TftpRig rig(3000);
+        std::vector<uint8_t> transition = test::PatternImage(1700, "2.9.0");
+        std::reverse(transition.begin(), transition.end());
+        rig.ctx->settings.transitionImage = transition.data();
+        rig.ctx->settings.transitionImageSize = static_cast<uint32_t>(transition.size());
+        rig.ctx->settings.minimumDirectVersion = "3.1.7(GXc)";
+        rig.ctx->SetPhase(UpgradePhaseValue::Transition);
+        CopyBounded(rig.ctx->expectedFileName, "/vrx1f3a.bi0");
+        rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+        uint16_t port = StartTftpListener(*rig.ctx, kLoopback);
+        TftpTestClient device;
+        test::FetchResult first = device.Fetch(port, "/vrx1f3a.bi0");
+        if (!first.complete || first.bytes != transition)
+          std::_Exit(3);
+        // What the main thread does on seeing Target: a new name for the second request.
+        while (rig.ctx->Phase() != UpgradePhaseValue::Target)
+          std::this_thread::yield();
+        while (rig.host.DialogsOf(ui::kWaitingDialog).size() < 2)
+          std::this_thread::yield();
+        if (!rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
+          std::_Exit(4);
+        CopyBounded(rig.ctx->expectedFileName, "/vrx2b.bi1");
+        test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
+        if (!second.complete || second.bytes != rig.image)
+          std::_Exit(5);
+        // The listener ends the process; give up (exit 6) if it never does.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(6);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
