@@ -1,4 +1,5 @@
-# Resources of the Windows program: the firmware image as resource 112 of type "VRX_FIRMWARE",
+# Resources of the Windows program: the firmware image as resource 112 of type "VRX_FIRMWARE"
+# (and a two-phase build's transition image as 113),
 # the icons 106 and 286 of the address dialogs, the program icon and its version record.
 #
 # The image is the one the Linux build embeds: VRX_FIRMWARE_IMAGE when it is set, otherwise the
@@ -61,11 +62,19 @@ add_custom_command(
   VERBATIM)
 
 set(VRX_RC_IMAGE_PATH ${vrx_image})
+# A two-phase build also carries the transition image, as resource 113.
+set(VRX_RC_TRANSITION_IMAGE "")
+set(vrx_transition_image "")
+if(VRX_TRANSITION_IMAGE)
+  get_filename_component(vrx_transition_image "${VRX_TRANSITION_IMAGE}" ABSOLUTE
+                         BASE_DIR ${CMAKE_BINARY_DIR})
+  set(VRX_RC_TRANSITION_IMAGE "113 VRX_FIRMWARE \"${vrx_transition_image}\"\n")
+endif()
 set(VRX_WINDOWS_RESOURCES ${vrx_resource_dir}/vrx-upgrade.rc)
 configure_file(${PROJECT_SOURCE_DIR}/resources/vrx-upgrade.rc.in ${VRX_WINDOWS_RESOURCES} @ONLY)
 # windres does not report the files it reads as dependencies.
 set_source_files_properties(${VRX_WINDOWS_RESOURCES} PROPERTIES
-                            OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_image_checked}")
+                            OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_image_checked};${vrx_transition_image}")
 
 # Where the embedded image lies, for the tests that compare what a device received with it.
 file(GENERATE OUTPUT ${vrx_resource_dir}/embedded-image-path.txt CONTENT "${vrx_image}\n")

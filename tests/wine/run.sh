@@ -8,6 +8,9 @@
 # vrx-devsim comes from a build for this machine.
 #
 # Checks:
+#   0. the platform layer and the dialog host on their own (vrx-win32-checks.exe): threads,
+#      loopback sockets, the PC's addresses, the embedded image, every dialog template as Win32
+#      builds it, and the host's operations;
 #   1. the warning dialog appears with its caption; Enter cancels it (Cancel is the default
 #      button and has the focus) and the program ends with exit code 0;
 #   2. a whole upgrade against the simulated device with a password: Continue, the address,
@@ -37,9 +40,10 @@ fi
 
 build=$(realpath "$1") devsim=$(realpath "$2")
 exe=$build/src/vrx-upgrade.exe
+checks=$build/tests/wine/vrx-win32-checks.exe
 image=$(head -n 1 "$build/resources/embedded-image-path.txt")
 work=$build/wine
-for file in "$exe" "$devsim" "$image"; do
+for file in "$exe" "$checks" "$devsim" "$image"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 mkdir -p "$work"
@@ -177,6 +181,16 @@ timeout 180 wineboot -i >"$work/logs/wineboot.log" 2>&1 || { echo "wineboot fail
 timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
   >>"$work/logs/wineboot.log" 2>&1
 timeout 60 wineserver -w
+
+# --- 0. The platform layer and the dialog host on their own -----------------------------------
+
+log "check 0: the platform layer and the dialog host"
+if timeout 120 wine "$checks" >"$work/logs/win32-checks.log" 2>&1; then
+  log "ok: $(tail -n 1 "$work/logs/win32-checks.log")"
+else
+  grep -a "FAIL" "$work/logs/win32-checks.log"
+  fail "the platform and dialog host checks (see $work/logs/win32-checks.log)"
+fi
 
 # --- 1. The warning, cancelled with Enter -------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/build_options.h"
 #include "app/startup.h"
 #include "app/upgrade_sequence.h"
 #include "core/context.h"
@@ -19,5 +20,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   ctx->dialogs = &dialogs;
   ctx->clock = &vrx::platform::SystemClock();
   vrx::app::InitUpgradeTool(*ctx, vrx::platform::EmbeddedFirmware());
+  vrx::app::ApplyUpgradeOptions(*ctx, vrx::platform::EmbeddedTransitionImage(),
+                                VRX_MINIMUM_DIRECT_VERSION);
   return vrx::app::RunUpgradeSequence(*ctx);
 }

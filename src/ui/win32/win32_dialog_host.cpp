@@ -14,10 +14,6 @@ struct Win32Dialog : Dialog {
   DialogProc proc = nullptr;
 };
 
-HWND WindowOf(DialogHandle dialog) {
-  return dialog != nullptr ? static_cast<Win32Dialog*>(dialog)->window : nullptr;
-}
-
 // --- In-memory templates ----------------------------------------------------------------------
 
 // Predefined window class atoms of the dialog manager.
@@ -176,6 +172,10 @@ std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog) {
     out.Word(0);  // no creation data
   }
   return out.Take();
+}
+
+HWND Win32DialogHost::WindowOf(DialogHandle dialog) {
+  return dialog != nullptr ? static_cast<Win32Dialog*>(dialog)->window : nullptr;
 }
 
 Win32DialogHost::Win32DialogHost(HINSTANCE instance) : instance_(instance) {

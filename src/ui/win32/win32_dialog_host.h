@@ -23,6 +23,9 @@ class Win32DialogHost : public DialogHost {
   // classes the dialogs use (IP address control, progress bar).
   explicit Win32DialogHost(HINSTANCE instance);
 
+  // The dialog's window; null for a null dialog.
+  static HWND WindowOf(DialogHandle dialog);
+
   intptr_t RunModalDialog(int templateId, DialogProc proc, intptr_t param) override;
   DialogHandle CreateModelessDialog(int templateId, DialogProc proc, intptr_t param) override;
   void ShowDialog(DialogHandle dialog) override;

@@ -1,0 +1,318 @@
+// Checks of the Windows platform layer and the native dialog host, run under Wine by
+// tests/wine/run.sh (GoogleTest is not cross-built). Each check prints a line; the exit code is
+// the number of failed checks. Network traffic stays on 127.0.0.1.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/firmware_blob.h"
+#include "platform/local_addresses.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "ui/dialog_templates.h"
+#include "ui/report_error.h"
+#include "ui/win32/win32_dialog_host.h"
+
+namespace {
+
+using namespace vrx;
+using platform::Socket;
+using platform::SocketAddress;
+
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+  if (!ok)
+    ++failures;
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// Polls `done` every millisecond, at most 5 seconds: threads and datagrams on loopback are there
+// long before that; the bound only keeps a broken build from hanging.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done())
+      return true;
+    platform::SystemClock().Sleep(1);
+  }
+  return done();
+}
+
+void CheckThreads() {
+  // 259 is the code Windows reports for a thread that is still running; a worker that returns
+  // it has finished all the same.
+  for (int32_t result : {0, 7, 259, -1}) {
+    platform::WorkerThread worker([result] { return result; });
+    Check(Eventually([&] { return worker.Finished(); }),
+          "a worker returning " + std::to_string(result) + " is seen to finish");
+    Check(worker.Result() == result, "its result reads " + std::to_string(result));
+  }
+
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  {
+    platform::WorkerThread blocked([release] {
+      WaitForSingleObject(release, INFINITE);
+      return 1;
+    });
+    Check(!blocked.Finished(), "a worker still running is not finished");
+    SetEvent(release);
+    Check(Eventually([&] { return blocked.Finished(); }), "it finishes once released");
+  }
+
+  volatile LONG ran = 0;
+  platform::StartDetachedThread([&ran] { InterlockedExchange(&ran, 1); });
+  Check(Eventually([&] { return ran == 1; }), "a detached thread runs");
+  CloseHandle(release);
+}
+
+SocketAddress Loopback(uint16_t port) {
+  return {platform::kAddressFamilyIpv4, platform::HostToNetwork16(port),
+          platform::HostToNetwork32(kLoopback)};
+}
+
+void CheckDatagrams() {
+  Socket receiver = Socket::Create(Socket::Type::Datagram);
+  Socket sender = Socket::Create(Socket::Type::Datagram);
+  Check(receiver.Valid() && sender.Valid(), "datagram sockets are created");
+  Check(receiver.Bind(Loopback(0)), "a datagram socket binds to 127.0.0.1");
+  SocketAddress bound = receiver.LocalAddress();
+  Check(platform::NetworkToHost32(bound.address) == kLoopback && bound.port != 0,
+        "its local address is 127.0.0.1 with the port the system chose");
+
+  Socket rival = Socket::Create(Socket::Type::Datagram);
+  Check(!rival.Bind(bound), "a second socket cannot bind the same port");
+
+  Check(receiver.SetNonBlocking(true), "non-blocking mode is set");
+  char buffer[16];
+  SocketAddress from;
+  Check(receiver.ReceiveFrom(buffer, sizeof buffer, from) == -1,
+        "a non-blocking receive with nothing queued returns -1 at once");
+  Check(!receiver.WaitReadable(0), "nothing to read before anything is sent");
+
+  Check(sender.Bind(Loopback(0)), "the sender binds too");
+  Check(sender.SendTo("hello", 5, bound) == 5, "a datagram is sent");
+  Check(receiver.WaitReadable(5000), "the receiver becomes readable");
+  int n = receiver.ReceiveFrom(buffer, sizeof buffer, from);
+  Check(n == 5 && std::memcmp(buffer, "hello", 5) == 0, "the datagram arrives whole");
+  Check(from.port == sender.LocalAddress().port, "with the sender's port as its source");
+}
+
+void CheckStream() {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopback);
+  int length = sizeof address;
+  bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   listen(listener, 1) == 0 &&
+                   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  Check(listening, "a loopback TCP peer listens");
+
+  Socket client = Socket::Create(Socket::Type::Stream);
+  Check(client.Bind(Loopback(0)), "a stream socket binds to 127.0.0.1");
+  Check(client.Connect(Loopback(ntohs(address.sin_port))), "and connects to the peer");
+  SOCKET peer = accept(listener, nullptr, nullptr);
+  Check(client.Send("GET", 3) == 3, "it sends");
+  char buffer[8] = {};
+  Check(recv(peer, buffer, sizeof buffer, 0) == 3 && std::memcmp(buffer, "GET", 3) == 0,
+        "the peer receives the bytes");
+  send(peer, "OK", 2, 0);
+  closesocket(peer);
+  Check(client.Receive(buffer, sizeof buffer) == 2, "the answer arrives");
+  Check(client.Receive(buffer, sizeof buffer) == 0, "a closed peer reads as 0");
+  closesocket(listener);
+}
+
+void CheckHostAndImage() {
+  std::vector<uint32_t> addresses = platform::ListLocalIpv4Addresses();
+  bool noneZero = true;
+  for (uint32_t a : addresses)
+    noneZero = noneZero && a != 0;
+  Check(!addresses.empty() && addresses.size() <= 8 && noneZero,
+        "the PC's addresses: 1 to 8, none of them 0 (" + std::to_string(addresses.size()) + ")");
+
+  std::span<const uint8_t> image = platform::EmbeddedFirmware();
+  Check(image.size() > 128 && std::memcmp(image.data(), "vrx0712", 7) == 0 &&
+            std::strcmp(reinterpret_cast<const char*>(image.data() + 92), "3.1.5") == 0,
+        "the embedded image is found, its header naming vrx0712 and version 3.1.5");
+
+  uint32_t before = platform::SystemClock().Milliseconds();
+  platform::SystemClock().Sleep(20);
+  Check(platform::SystemClock().Milliseconds() - before >= 15, "the clock moves while sleeping");
+}
+
+// --- Dialogs ------------------------------------------------------------------------------------
+
+struct Seen {
+  intptr_t initParam = 0;
+  std::vector<uintptr_t> commands;
+};
+
+// Leaves the focus alone (FALSE), so the buttons keep the default style their template gave.
+intptr_t RecordingProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,
+                       intptr_t lParam) {
+  auto* seen = reinterpret_cast<Seen*>(dialog->param);
+  if (message == ui::kInitDialog)
+    seen->initParam = lParam;
+  if (message == ui::kCommand)
+    seen->commands.push_back(wParam);
+  return ui::kFalse;
+}
+
+intptr_t EndAtOnceProc(ui::DialogHandle dialog, unsigned message, uintptr_t, intptr_t lParam) {
+  if (message == ui::kInitDialog)
+    dialog->host->EndDialog(dialog, lParam == 4321 ? 7 : 3);
+  return ui::kTrue;
+}
+
+std::string ClassOf(HWND window) {
+  char name[64] = {};
+  GetClassNameA(window, name, sizeof name);
+  return name;
+}
+
+const char* ExpectedClass(ui::ControlKind kind) {
+  switch (kind) {
+    case ui::ControlKind::PushButton:
+      return "Button";
+    case ui::ControlKind::Edit:
+      return "Edit";
+    case ui::ControlKind::StaticText:
+    case ui::ControlKind::Icon:
+      return "Static";
+    case ui::ControlKind::ComboBox:
+      return "ComboBox";
+    case ui::ControlKind::IpAddress:
+      return "SysIPAddress32";
+    case ui::ControlKind::ProgressBar:
+      return "msctls_progress32";
+  }
+  return "";
+}
+
+// The children in creation order, which is the template order.
+std::vector<HWND> Children(HWND dialog) {
+  std::vector<HWND> children;
+  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT))
+    children.push_back(child);
+  return children;
+}
+
+void CheckTemplates(ui::Win32DialogHost& host) {
+  for (const ui::DialogTemplate& t : ui::AllDialogTemplates()) {
+    std::string name = "dialog " + std::to_string(t.id);
+    Seen seen;
+    ui::DialogHandle dialog =
+        host.CreateModelessDialog(t.id, RecordingProc, reinterpret_cast<intptr_t>(&seen));
+    Check(dialog != nullptr, name + " is created from its template");
+    if (dialog == nullptr)
+      continue;
+    Check(seen.initParam == reinterpret_cast<intptr_t>(&seen),
+          name + ": the procedure receives its creation parameter with kInitDialog");
+    HWND window = ui::Win32DialogHost::WindowOf(dialog);
+    Check(window != nullptr && !IsWindowVisible(window), name + " stays hidden until shown");
+
+    std::vector<HWND> children = Children(window);
+    bool sameCount = children.size() == t.controls.size();
+    Check(sameCount, name + ": one window per control (" + std::to_string(children.size()) +
+                         " of " + std::to_string(t.controls.size()) + ")");
+    for (std::size_t i = 0; sameCount && i < children.size(); ++i) {
+      const ui::ControlTemplate& c = t.controls[i];
+      HWND child = children[i];
+      LONG style = GetWindowLongA(child, GWL_STYLE);
+      int id = GetDlgCtrlID(child);
+      std::string what = name + " control " + std::to_string(i);
+      bool ok = (c.id == ui::kNoControlId ? (id & 0xFFFF) == 0xFFFF : id == c.id) &&
+                ClassOf(child) == ExpectedClass(c.kind) &&
+                ((style & WS_TABSTOP) != 0) == ((c.styles & ui::kTabStop) != 0);
+      if (c.kind == ui::ControlKind::PushButton)
+        ok = ok && ((style & 0xF) == BS_DEFPUSHBUTTON) == ((c.styles & ui::kDefaultButton) != 0);
+      if (c.kind == ui::ControlKind::Edit)
+        ok = ok && ((style & ES_READONLY) != 0) == ((c.styles & ui::kReadOnly) != 0) &&
+             ((style & ES_PASSWORD) != 0) == ((c.styles & ui::kPassword) != 0);
+      if (c.kind == ui::ControlKind::Icon)
+        ok = ok && SendMessageA(child, STM_GETICON, 0, 0) != 0;
+      if (c.kind == ui::ControlKind::StaticText && c.text[0] != '\0') {
+        char text[128] = {};
+        GetWindowTextA(child, text, sizeof text);
+        ok = ok && std::strcmp(text, c.text) == 0;
+      }
+      Check(ok, what + ": id, class, tab stop and kind-specific style as in the template");
+    }
+    host.ShowDialog(dialog);
+    Check(IsWindowVisible(window) != 0, name + " is visible once shown");
+    host.DestroyDialog(dialog);
+  }
+}
+
+void CheckHostOperations(ui::Win32DialogHost& host) {
+  Seen seen;
+  ui::DialogHandle address = host.CreateModelessDialog(ui::kAddressDialog, RecordingProc,
+                                                       reinterpret_cast<intptr_t>(&seen));
+  Seen otherSeen;
+  ui::DialogHandle other = host.CreateModelessDialog(ui::kConnectingDialog, RecordingProc,
+                                                     reinterpret_cast<intptr_t>(&otherSeen));
+  HWND window = ui::Win32DialogHost::WindowOf(address);
+  HWND otherWindow = ui::Win32DialogHost::WindowOf(other);
+
+  Check(host.SelectedListItem(address, 1017) == ui::kNoSelection, "an empty list has no selection");
+  for (const char* item : {"10.1.0.2", "192.168.0.10", "127.0.0.1"})
+    host.AddListItem(address, 1017, item);
+  host.SelectListItem(address, 1017, 2);
+  Check(host.SelectedListItem(address, 1017) == 2, "the list keeps the selected index");
+  Check(host.GetItemText(address, 1017, 64) == "127.0.0.1",
+        "and the items in the order they were added (no sorting)");
+
+  host.SetItemText(address, 1008, "abcdef");
+  Check(host.GetItemText(address, 1008, 4) == "abc", "a text read with limit 4 gives 3 characters");
+  Check(host.GetItemText(address, 1008, 64) == "abcdef", "a text read in full");
+
+  PostMessageA(otherWindow, WM_COMMAND, 2, 0);
+  PostMessageA(window, WM_COMMAND, 1234, 0);
+  ui::DeliverAllMessages(address);
+  Check(seen.commands.size() == 1 && seen.commands[0] == 1234,
+        "pumping a dialog delivers its own command to its procedure");
+  Check(otherSeen.commands.empty(), "and leaves another dialog's messages queued");
+  ui::DeliverAllMessages(other);
+  Check(otherSeen.commands.size() == 1 && otherSeen.commands[0] == 2,
+        "which that dialog's pump then delivers");
+
+  host.ShowDialog(address);
+  ui::CenterWindow(address);
+  RECT rect;
+  GetWindowRect(window, &rect);
+  int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  Check(rect.left == (width - (rect.right - rect.left)) >> 1 &&
+            rect.top == (height - (rect.bottom - rect.top)) >> 1,
+        "a centred dialog sits in the middle of the screen");
+  host.DestroyDialog(other);
+  host.DestroyDialog(address);
+
+  Check(host.RunModalDialog(ui::kWarningDialog, EndAtOnceProc, 4321) == 7,
+        "a modal dialog returns the value its procedure ends it with, and sees its parameter");
+  Check(host.RunModalDialog(999, EndAtOnceProc, 4321) == 0, "an unknown template gives 0");
+}
+
+}  // namespace
+
+int main() {
+  Check(platform::StartNetworking(), "Windows Sockets start");
+  CheckThreads();
+  CheckDatagrams();
+  CheckStream();
+  CheckHostAndImage();
+  ui::Win32DialogHost host(GetModuleHandleA(nullptr));
+  CheckTemplates(host);
+  CheckHostOperations(host);
+  std::printf("%d check(s) failed\n", failures);
+  return failures;
+}
