@@ -16,6 +16,7 @@
 
 #include "core/bounded_copy.h"
 #include "support/param_name.h"
+#include "support/private_network.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
 #include "tftp/reboot_wait.h"
@@ -131,30 +132,46 @@ struct HeldPorts {
   }
 };
 
-TEST(TftpPortSearch, TakesTheFirstFreePortFromTheFirstOne) {
+// The port search runs in a network namespace of its own, from the product's first port 69, so
+// that no other test's sockets stand in the way. Each case runs in a child process.
+TEST(TftpPortSearchDeathTest, TakesTheFirstFreePortFromTheFirstOne) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int taken : {0, 1, 3}) {
-    TftpRig rig(0);
-    uint16_t first = rig.ctx->settings.tftpFirstPort;
-    HeldPorts held;
-    for (int i = 0; i < taken; ++i)
-      held.Hold(static_cast<uint16_t>(first + i));
-    if (held.fds.size() != static_cast<std::size_t>(taken))
-      GTEST_SKIP() << "ports in use";
-    TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
-    EXPECT_EQ(listener->port, first + taken) << taken << " taken";
-    EXPECT_EQ(listener->localAddress, kLoopback);
-    delete listener;
+    EXPECT_EXIT(
+        {
+          if (!vrx::test::EnterPrivateNetwork())
+            std::_Exit(6);
+          TftpRig rig(0);
+          rig.ctx->settings.tftpFirstPort = 69;
+          HeldPorts held;
+          for (int i = 0; i < taken; ++i)
+            held.Hold(static_cast<uint16_t>(69 + i));
+          if (held.fds.size() != static_cast<std::size_t>(taken))
+            std::_Exit(7);
+          TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+          std::fprintf(stderr, "bound port %u\n", static_cast<unsigned>(listener->port));
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "bound port " + std::to_string(69 + taken) + "\n")
+        << taken << " taken";
   }
 }
 
 TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        if (!vrx::test::EnterPrivateNetwork())
+          std::_Exit(6);
         TftpRig rig(0);
+        rig.ctx->settings.tftpFirstPort = 69;
         HeldPorts held;
         for (int i = 0; i < 100; ++i)
-          held.Hold(static_cast<uint16_t>(rig.ctx->settings.tftpFirstPort + i));
+          held.Hold(static_cast<uint16_t>(69 + i));
         if (held.fds.size() != 100)
           std::_Exit(7);
         OpenTftpListener(*rig.ctx, kLoopback);

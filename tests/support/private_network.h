@@ -1,0 +1,31 @@
+#pragma once
+// Moves the calling thread, and every thread it starts afterwards, into a network namespace of
+// its own with only loopback up: a test can then use fixed and privileged ports (the product's
+// 69 to 168) without meeting other tests or the host. Needs root; false otherwise.
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vrx::test {
+
+inline bool EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+}  // namespace vrx::test
