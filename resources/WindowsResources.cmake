@@ -6,7 +6,8 @@
 # stand-in image from tools/make-standin-image. That tool and the icon generator run on the
 # build machine, so they are compiled here with the host's own C++ compiler.
 #
-# Defines VRX_WINDOWS_RESOURCES: the generated .rc file, to be added to the executable.
+# Defines vrx_add_windows_resources(<target>), which compiles the generated .rc file
+# (VRX_WINDOWS_RESOURCES) into an executable.
 
 set(VRX_FIRMWARE_IMAGE "" CACHE FILEPATH
     "Firmware image to embed in the executable; empty for the generated stand-in image")
@@ -72,9 +73,18 @@ if(VRX_TRANSITION_IMAGE)
 endif()
 set(VRX_WINDOWS_RESOURCES ${vrx_resource_dir}/vrx-upgrade.rc)
 configure_file(${PROJECT_SOURCE_DIR}/resources/vrx-upgrade.rc.in ${VRX_WINDOWS_RESOURCES} @ONLY)
-# windres does not report the files it reads as dependencies.
-set_source_files_properties(${VRX_WINDOWS_RESOURCES} PROPERTIES
-                            OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_image_checked};${vrx_transition_image}")
+# Everything the resource script names, made before any target compiles it.
+add_custom_target(vrx_windows_resource_inputs
+                  DEPENDS ${vrx_icons} ${vrx_image} ${vrx_image_checked} ${vrx_transition_image})
+
+# vrx_add_windows_resources(<target>): compiles the resources into the target. windres does not
+# report the files it reads as dependencies, so they are named here.
+function(vrx_add_windows_resources target)
+  target_sources(${target} PRIVATE ${VRX_WINDOWS_RESOURCES})
+  add_dependencies(${target} vrx_windows_resource_inputs)
+  set_source_files_properties(${VRX_WINDOWS_RESOURCES} TARGET_DIRECTORY ${target} PROPERTIES
+                              OBJECT_DEPENDS "${vrx_icons};${vrx_image};${vrx_transition_image}")
+endfunction()
 
 # Where the embedded image lies, for the tests that compare what a device received with it.
 file(GENERATE OUTPUT ${vrx_resource_dir}/embedded-image-path.txt CONTENT "${vrx_image}\n")
