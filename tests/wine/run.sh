@@ -74,6 +74,10 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+# Every X client gets a time limit: a client stuck on the server must not stall the run.
+x() { timeout 10 "$@"; }
 
 # --- Helpers ------------------------------------------------------------------------------------
 
@@ -88,7 +92,7 @@ wait_until() {
 }
 
 # The id of the top-level window with exactly this caption, if there is one.
-find_window() { xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
+find_window() { x xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
 window_shown() { [ -n "$(find_window "$1")" ]; }
 window_gone() { [ -z "$(find_window "$1")" ]; }
 
@@ -103,13 +107,22 @@ wait_window() {
 }
 
 
-focus() { xdotool windowfocus --sync "$1" 2>/dev/null; }
+focus() { x xdotool windowfocus --sync "$1" 2>/dev/null; }
+
+# photograph <window id> <file>: the window's part of the screen. Taken from the root window,
+# which never goes away, so a dialog that closes meanwhile gives no picture instead of a hang.
+photograph() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(x xdotool getwindowgeometry --shell "$1" 2>/dev/null)" || return 1
+  [ -n "${WIDTH:-}" ] || return 1
+  x import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$2" 2>/dev/null
+}
 
 # shot <window id> <name>: the window with the focus, as the user sees it.
 shot() {
   focus "$1"
   sleep 0.3
-  import -window "$1" "$shots/$2.png" 2>/dev/null || fail "no screenshot $2"
+  photograph "$1" "$shots/$2.png" || fail "no screenshot $2"
 }
 
 # keys <window id> <xdotool key names...>: the window gets the focus, then the keys.
@@ -117,21 +130,21 @@ keys() {
   local id=$1
   shift
   focus "$id"
-  xdotool key --delay 100 "$@"
+  x xdotool key --delay 100 "$@"
 }
 
 type_text() {
   focus "$1"
-  xdotool type --delay 80 "$2"
+  x xdotool type --delay 80 "$2"
 }
 
 # The text of the focused edit control, as the program copies it: Tab into an edit selects its
 # whole text, Ctrl+C puts it on the clipboard, which Wine shares with X.
 copied_text() {
-  printf '' | xclip -selection clipboard
+  printf '' | x xclip -selection clipboard
   keys "$1" ctrl+c
   sleep 0.5
-  xclip -o -selection clipboard 2>/dev/null
+  x xclip -o -selection clipboard 2>/dev/null
 }
 
 # expect_text <what> <expected> <actual>
@@ -249,7 +262,7 @@ upgrade() {
   expect_text "the version shown after the upgrade" "$image_version" "$(copied_text "$id")"
   keys "$id" shift+Tab Return
 }
-window_gone_id() { ! xdotool getwindowname "$1" >/dev/null 2>&1; }
+window_gone_id() { ! x xdotool getwindowname "$1" >/dev/null 2>&1; }
 
 # The short-lived progress dialogs are photographed when they are caught.
 watch_transient() {
@@ -257,8 +270,8 @@ watch_transient() {
   while :; do
     for kind in "Connecting with VRX" "Waiting For Firmware Download Request" "Uploading Target"; do
       [ -e "$shots/${kind// /-}.png" ] && continue
-      id=$(xdotool search --name "^$kind" 2>/dev/null | head -n 1)
-      [ -n "$id" ] && import -window "$id" "$shots/${kind// /-}.png" 2>/dev/null
+      id=$(x xdotool search --name "^$kind" 2>/dev/null | head -n 1)
+      [ -n "$id" ] && photograph "$id" "$shots/${kind// /-}.png"
     done
     sleep 0.1
   done
