@@ -76,11 +76,16 @@ class UpgradeEndToEnd : public testing::Test {
     session_->SendKeys("Enter");
   }
 
+  // Types the password into a fresh password dialog and waits for that dialog to close, so that
+  // a second call meets the next showing, not this one.
   void EnterPassword(const std::string& password) {
     ASSERT_TRUE(Wait("Enter Password Information"));
     ASSERT_TRUE(Wait("admin"));
     session_->Type(password);
+    const std::string masked(password.size(), '*');
+    ASSERT_TRUE(Wait("[" + masked + " "));
     session_->SendKeys("Enter");
+    ASSERT_TRUE(WaitUntilGone("[" + masked + " "));
   }
 
   void ConfirmWithDeviceValues() {
@@ -109,6 +114,16 @@ class UpgradeEndToEnd : public testing::Test {
     if (!seen)
       ADD_FAILURE() << "never saw \"" << text << "\"; screen:\n" << session_->Screen();
     return seen;
+  }
+
+  bool WaitUntilGone(const std::string& text, int timeoutMs = 15000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+      if (session_->Screen().find(text) == std::string::npos)
+        return true;
+      usleep(50 * 1000);
+    }
+    ADD_FAILURE() << "\"" << text << "\" stayed; screen:\n" << session_->Screen();
+    return false;
   }
 
   std::string dir_;
