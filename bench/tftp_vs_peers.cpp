@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   double ours = RunOurs(runs);
   double peer = -1;
   if (which == "hpa") {
-    uint16_t port = vrx::test::FreePort(SOCK_DGRAM);
+    uint16_t port = vrx::test::FreeLoopbackPort(SOCK_DGRAM);
     peer = RunPeer("tftpd-hpa",
                    {"in.tftpd", "-L", "-s", dir, "-a", "127.0.0.1:" + std::to_string(port)}, port,
                    runs);

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/fake_web_server.h"
+#include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -68,27 +69,8 @@ const std::vector<std::string> kScraped = {"VRX-2102", "00:0E:08:12:34:56", "3.1
                                            "FM500123"};
 const std::vector<std::string> kOld(5, "old");
 
-// A port on which nothing listens: bound but never listening, so connects are refused and no
-// other test can take it while the holder lives.
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  uint16_t port = 0;
-  RefusingPort() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    port = ntohs(local.sin_port);
-  }
-  ~RefusingPort() { Release(); }
-  void Release() {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-};
+// A port on which nothing listens: connections are refused.
+using RefusingPort = test::HeldLoopbackPort;
 
 class HttpGetTest : public testing::Test {
  protected:
@@ -235,11 +217,11 @@ class SynCounter {
 };
 
 TEST_F(HttpGetTest, RefusedDeviceIsTriedTenTimes) {
-  RefusingPort refusing;
-  SynCounter syns(refusing.port);
+  RefusingPort refusing(SOCK_STREAM);
+  SynCounter syns(refusing.Port());
   if (!syns.Available())
     GTEST_SKIP() << "packet sockets need CAP_NET_RAW";
-  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.port, "/admin/advanced",
+  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.Port(), "/admin/advanced",
                     ctx->httpBuffer, kHttpCapacity),
             0);
   EXPECT_EQ(syns.Count(), 10);
@@ -249,10 +231,10 @@ TEST_F(HttpGetTest, RefusedDeviceReturnsZeroAndTouchesNothing) {
   SetChallengeAndPassword();
   FillDeviceInfo(ctx->deviceInfo, "old");
   const DigestAuthState before = ctx->digestAuthState;
-  RefusingPort refusing;
+  RefusingPort refusing(SOCK_STREAM);
   const int descriptors = test::OpenDescriptorCount();
 
-  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.port, "/admin/advanced",
+  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.Port(), "/admin/advanced",
                     ctx->httpBuffer, kHttpCapacity),
             0);
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
@@ -384,8 +366,8 @@ class BindSearchTest : public HttpGetTest, public testing::WithParamInterface<Bi
 TEST_P(BindSearchTest, BindsTheChosenAddressFromTheFirstFreePort) {
   const BindCase& c = GetParam();
   // Two adjacent free ports: the first is held when the case says so.
-  RefusingPort first;
-  uint16_t port = first.port;
+  RefusingPort first(SOCK_STREAM);
+  uint16_t port = first.Port();
   if (!c.firstPortTaken)
     first.Release();
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});

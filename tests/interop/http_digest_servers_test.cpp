@@ -28,6 +28,7 @@
 #include "http/request_runner.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
@@ -63,18 +64,6 @@ std::string Md5Hex(const std::string& text) {
   if (!pipe || std::fread(hex, 1, 32, pipe.get()) != 32)
     return "";
   return hex;
-}
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(kLoopback);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  ::close(fd);
-  return ntohs(local.sin_port);
 }
 
 bool Accepts(uint16_t port) {
@@ -162,7 +151,7 @@ class RealServer {
         << "admin:" << kRealm << ":" << Md5Hex(std::string("admin:") + kRealm + ":" + kPassword)
         << "\n";
     fs::permissions(dir_ / "root", fs::perms::all, fs::perm_options::add);
-    port_ = FreeLoopbackPort();
+    port_ = test::FreeLoopbackPort();
     const fs::path configFile = dir_ / "server.conf";
     std::ofstream(configFile) << kind.config(dir_, port_);
 

@@ -16,6 +16,7 @@
 #include "core/bounded_copy.h"
 #include "core/context.h"
 #include "support/fake_web_server.h"
+#include "support/loopback_port.h"
 #include "support/step_clock.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -23,19 +24,6 @@ namespace vrx::test {
 
 inline constexpr uint32_t kLoopback = 0x7F000001;
 inline constexpr uint32_t kSecondLoopback = 0x7F000002;
-
-// A port that was free a moment ago (the listener's own search covers a late clash).
-inline uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline std::string StatusPageWithVersion(const std::string& version) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><table>"
@@ -68,8 +56,8 @@ struct TftpRig {
     CopyBounded(ctx->deviceAddressText, "127.0.0.1");
     CopyBounded(ctx->expectedFileName, "/vrx1f3a.bi1");
     ctx->chosenLocalAddress = kLoopback;
-    ctx->settings.tftpFirstPort = FreePort(SOCK_DGRAM);
-    ctx->settings.httpLocalPort = FreePort(SOCK_STREAM);
+    ctx->settings.tftpFirstPort = FreeLoopbackPort(SOCK_DGRAM);
+    ctx->settings.httpLocalPort = FreeLoopbackPort(SOCK_STREAM);
     if (webScript.empty())
       webScript.push_back(FakeResponse::Send(StatusPageWithVersion(imageVersion)));
     web = std::make_unique<FakeWebServer>(std::move(webScript));

@@ -16,8 +16,8 @@
 #include "app/startup.h"
 #include "app/upgrade_sequence.h"
 #include "support/fake_web_server.h"
+#include "support/loopback_port.h"
 #include "support/step_clock.h"
-#include "support/taken_udp_port.h"
 #include "support/tftp_test_client.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
@@ -93,7 +93,7 @@ TEST(TwoPhaseUpgradeDeathTest, ServesTheTransitionImageThenTheFirmwareOnTheSameP
         ctx->clock = &clock;
         ctx->settings.devicePort = server.Port();
         ctx->settings.httpLocalPort = 0;
-        test::TakenUdpPort taken;  // the listener takes the next port
+        test::HeldLoopbackPort taken;  // the listener takes the next port
         ctx->settings.tftpFirstPort = taken.Port();
         MapFirmwareImage(ctx->firmwareImage, firmware);
         ApplyUpgradeOptions(*ctx, transition, "3.1.0");

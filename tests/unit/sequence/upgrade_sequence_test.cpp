@@ -17,7 +17,7 @@
 #include "app/startup.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
-#include "support/taken_udp_port.h"
+#include "support/loopback_port.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 #include "ui/wizard_dialogs.h"
@@ -45,7 +45,7 @@ std::vector<uint8_t> StandInImage() {
   return image;
 }
 
-using test::TakenUdpPort;
+using test::HeldLoopbackPort;
 
 class UpgradeSequenceTest : public testing::Test {
  protected:
@@ -106,7 +106,7 @@ TEST_F(UpgradeSequenceTest, ThePhoneImageUsesThePhoneAddressDialog) {
 }
 
 TEST_F(UpgradeSequenceTest, NoDeviceIsReported) {
-  TakenUdpPort unused;  // a port number with no TCP listener behind it
+  HeldLoopbackPort unused;  // a port number with no TCP listener behind it
   UseDevicePort(unused.Port());
   ContinueAndEnterAddress("127.0.0.1");
   EXPECT_EQ(RunUpgradeSequence(*ctx_), 0);
@@ -184,7 +184,7 @@ TEST_F(UpgradeSequenceDeathTest, TheUpgradeRequestNamesTheBoundPortAndTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TakenUdpPort taken;
+        HeldLoopbackPort taken;
         ctx_->settings.tftpFirstPort = taken.Port();  // the listener must move to the next port
         std::string expected =
             "GET /admin/upgrade?tftp://127.0.0.1:" + std::to_string(taken.Port() + 1) + "/vrx";
