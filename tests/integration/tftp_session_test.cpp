@@ -327,6 +327,35 @@ TEST(TftpSessionLoop, UploadDialogShowsRangeAndByteTitle) {
   delete listener;
 }
 
+// A device that asks and then never acknowledges: the transfer fails after its silent periods,
+// the restart wait still runs in full on the upload dialog, then the failure is reported and
+// the device is not queried.
+TEST(TftpSessionLoop, SilentDeviceGetsTheFullWaitThenUploadIncomplete) {
+  TftpRig rig(1500);
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  TftpTestClient device;
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), listener->port);
+  server.join();
+
+  EXPECT_TRUE(device.HasPending()) << "the OACK never went out";
+  ASSERT_EQ(rig.host.MessageBoxes().size(), 1u);
+  EXPECT_EQ(rig.host.MessageBoxes()[0].text, "Upgrade Failed: Firmware Upload Incomplete");
+  EXPECT_EQ(rig.host.MessageBoxes()[0].caption, "VRX Firwmare Upgrade Error");
+  EXPECT_FALSE(rig.host.MessageBoxes()[0].owned);
+  EXPECT_EQ(rig.web->RequestCount(), 0u);
+  EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
+  ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
+  ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
+  EXPECT_TRUE(upload.destroyed);
+  EXPECT_EQ(upload.caption, "Updating Target Firmware to VRX@127.0.0.1");
+  const ui::ProgressRecord& bar = upload.progress.at(ui::kProgressBarId);
+  EXPECT_EQ(bar.high, 937);
+  ASSERT_FALSE(bar.positions.empty());
+  EXPECT_EQ(bar.positions.back(), 937);
+  delete listener;
+}
+
 // Datagrams from elsewhere cost the loop the same millisecond as silence, so a noisy network
 // cannot hurry the retransmissions.
 TEST(TftpSessionLoop, ForeignDatagramsArePaidWithAnIdleSleepEach) {
