@@ -3,24 +3,11 @@
 
 #include <windows.h>
 
-#include <memory>
-
-#include "app/build_options.h"
-#include "app/startup.h"
-#include "app/upgrade_sequence.h"
-#include "core/context.h"
-#include "platform/clock.h"
-#include "platform/firmware_blob.h"
+#include "app/wizard.h"
 #include "ui/win32/win32_dialog_host.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   // Every dialog is created from this instance, the program's own module.
-  auto ctx = std::make_unique<vrx::UpgradeContext>();
   vrx::ui::Win32DialogHost dialogs(instance);
-  ctx->dialogs = &dialogs;
-  ctx->clock = &vrx::platform::SystemClock();
-  vrx::app::InitUpgradeTool(*ctx, vrx::platform::EmbeddedFirmware());
-  vrx::app::ApplyUpgradeOptions(*ctx, vrx::platform::EmbeddedTransitionImage(),
-                                VRX_MINIMUM_DIRECT_VERSION);
-  return vrx::app::RunUpgradeSequence(*ctx);
+  return vrx::app::RunWizard(dialogs, VRX_MINIMUM_DIRECT_VERSION);
 }

@@ -11,33 +11,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/common/native_address.h"
+
 namespace vrx::platform {
 namespace {
 
-sockaddr_in ToNative(const SocketAddress& address) {
-  sockaddr_in native{};
-  native.sin_family = AF_INET;
-  native.sin_port = address.port;
-  native.sin_addr.s_addr = address.address;
-  return native;
+int Fd(intptr_t handle) {
+  return static_cast<int>(handle);
 }
-
-SocketAddress FromNative(const sockaddr_in& native) {
-  SocketAddress address;
-  address.family = kAddressFamilyIpv4;
-  address.port = native.sin_port;
-  address.address = native.sin_addr.s_addr;
-  return address;
-}
-
-int Fd(intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
-uint32_t HostToNetwork32(uint32_t value) { return htonl(value); }
-uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
-uint32_t NetworkToHost32(uint32_t value) { return ntohl(value); }
+uint16_t HostToNetwork16(uint16_t value) {
+  return htons(value);
+}
+uint32_t HostToNetwork32(uint32_t value) {
+  return htonl(value);
+}
+uint16_t NetworkToHost16(uint16_t value) {
+  return ntohs(value);
+}
+uint32_t NetworkToHost32(uint32_t value) {
+  return ntohl(value);
+}
 
 bool StartNetworking() {
   // A send to a peer that has gone must fail with an error, not end the process.
@@ -47,11 +43,14 @@ bool StartNetworking() {
 
 Socket Socket::Create(Type type) {
   int fd = ::socket(AF_INET, type == Type::Stream ? SOCK_STREAM : SOCK_DGRAM, 0);
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (fd >= 0)
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
   return Socket(fd);
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -62,7 +61,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+  Close();
+}
 
 bool Socket::Bind(const SocketAddress& address) {
   sockaddr_in native = ToNative(address);
@@ -80,7 +81,8 @@ bool Socket::Connect(const SocketAddress& address) {
 
 bool Socket::SetNonBlocking(bool nonBlocking) {
   int flags = fcntl(Fd(handle_), F_GETFL, 0);
-  if (flags < 0) return false;
+  if (flags < 0)
+    return false;
   flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return fcntl(Fd(handle_), F_SETFL, flags) == 0;
 }
@@ -106,9 +108,10 @@ int Socket::SendTo(const void* data, std::size_t length, const SocketAddress& to
 int Socket::ReceiveFrom(void* data, std::size_t capacity, SocketAddress& from) {
   sockaddr_in native{};
   socklen_t length = sizeof native;
-  ssize_t n = ::recvfrom(Fd(handle_), data, capacity, 0, reinterpret_cast<sockaddr*>(&native),
-                         &length);
-  if (n < 0) return -1;
+  ssize_t n =
+      ::recvfrom(Fd(handle_), data, capacity, 0, reinterpret_cast<sockaddr*>(&native), &length);
+  if (n < 0)
+    return -1;
   from = FromNative(native);
   return static_cast<int>(n);
 }

@@ -2,24 +2,10 @@
 
 #include <winsock2.h>
 
+#include "platform/common/native_address.h"
+
 namespace vrx::platform {
 namespace {
-
-sockaddr_in ToNative(const SocketAddress& address) {
-  sockaddr_in native{};
-  native.sin_family = AF_INET;
-  native.sin_port = address.port;
-  native.sin_addr.s_addr = address.address;
-  return native;
-}
-
-SocketAddress FromNative(const sockaddr_in& native) {
-  SocketAddress address;
-  address.family = kAddressFamilyIpv4;
-  address.port = native.sin_port;
-  address.address = native.sin_addr.s_addr;
-  return address;
-}
 
 // A SOCKET is an unsigned handle; INVALID_SOCKET (all bits set) is -1 as a signed integer, so
 // the handle fits the portable intptr_t with -1 meaning "no socket".
