@@ -300,10 +300,11 @@ TEST_F(RunnerTest, ConnectingDialogCaptionAndBarCarriedAcrossAttempts) {
   PollCountingClock clock;
   ctx->clock = &clock;
   SimulatedDevice device(true, SimulatedDevice::Nonces::Keep);
-  // The first answer waits for 1015 polls (past the bar's wrap at 100), the second for 30 more.
+  // The first answer waits for 1015 polls (past the bar's wrap at 100), the second for 30 more
+  // after it arrives, however long the first attempt took to wind down on a slow machine.
   std::vector<bool> shownWhileWaiting;
   FakeWebServer server([&](std::size_t index, const std::string& request) {
-    clock.WaitForPolls(index == 0 ? 1015 : 1045);
+    clock.WaitForPolls(index == 0 ? 1015 : clock.Polls() + 30);
     shownWhileWaiting.push_back(host.Dialogs().back().visible);
     return device.Answer(request);
   });
