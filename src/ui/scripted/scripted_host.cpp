@@ -126,6 +126,11 @@ std::vector<std::string> ScriptedHost::MessageBoxTexts() const {
   return texts;
 }
 
+std::vector<std::string> ScriptedHost::Transcript() const {
+  std::lock_guard lock(mutex_);
+  return transcript_;
+}
+
 std::unique_ptr<ScriptedHost::OpenDialog> ScriptedHost::Open(int templateId, DialogProc proc,
                                                              intptr_t param, bool modal) {
   const DialogTemplate* layout = FindDialogTemplate(templateId);
@@ -295,6 +300,7 @@ void ScriptedHost::DestroyDialog(DialogHandle dialog) {
     DialogRecord& record = RecordOf(dialog);
     record.destroyed = true;
     record.visible = false;
+    transcript_.push_back("dialog " + std::to_string(record.templateId) + " closed");
   }
   if (open->modal) {
     ADD_FAILURE() << "DestroyDialog on modal dialog " << open->templateId;
@@ -312,6 +318,8 @@ void ScriptedHost::EndDialog(DialogHandle dialog, intptr_t result) {
   record.ended = true;
   record.endResult = result;
   record.visible = false;
+  transcript_.push_back("dialog " + std::to_string(record.templateId) + " ended " +
+                        std::to_string(result));
 }
 
 bool ScriptedHost::DeliverOneMessage(DialogHandle dialog) {
@@ -419,6 +427,7 @@ void ScriptedHost::ShowMessageBox(DialogHandle owner, std::string_view text,
       box.ownerFocusBefore = record.focus;
     }
     messageBoxes_.push_back(box);
+    transcript_.push_back("box: " + box.text);
   }
   std::fprintf(stderr, "MessageBox %s: %s\n", box.caption.c_str(), box.text.c_str());
   std::fflush(stderr);

@@ -122,6 +122,9 @@ class ScriptedHost : public DialogHost {
   DialogRecord Instance(std::size_t n) const;                 // instance n (must exist)
   std::vector<MessageBoxRecord> MessageBoxes() const;
   std::vector<std::string> MessageBoxTexts() const;
+  // What the user saw end, in order, one line each: "box: <text>" for a message box,
+  // "dialog <id> ended <result>" for a modal dialog, "dialog <id> closed" for a modeless one.
+  std::vector<std::string> Transcript() const;
 
   // DialogHost.
   intptr_t RunModalDialog(int templateId, DialogProc proc, intptr_t param) override;
@@ -161,6 +164,7 @@ class ScriptedHost : public DialogHost {
   std::map<int, std::deque<Script>> scripts_;
   std::deque<DialogRecord> records_;
   std::vector<MessageBoxRecord> messageBoxes_;
+  std::vector<std::string> transcript_;
   int screenWidth_ = 1024;
   int screenHeight_ = 768;
 };

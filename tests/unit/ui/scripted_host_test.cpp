@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/param_name.h"
+#include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/report_error.h"
 
@@ -325,6 +326,30 @@ TEST(ScriptedHostDeathTest, FatalReportIsMatchableOnStderr) {
   ScriptedHost host;
   EXPECT_EXIT(ReportErrorAndExit(host, "Upgrade Failed: User Abort"), testing::ExitedWithCode(0),
               "MessageBox VRX Firwmare Upgrade Error: Upgrade Failed: User Abort");
+}
+
+// The transcript printed at the end names every dialog and box in the order they came, so an
+// anchored regex also proves that nothing else appeared.
+TEST(ScriptedHostDeathTest, EndOfProcessPrintsWhatTheUserSaw) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptedHost host;
+        test::PrintWhatTheUserSawAtExit(host);
+        host.AddScript(kWarningDialog, {Press(kIdOk)});
+        Probe probe;
+        host.RunModalDialog(kWarningDialog, ProbeProc, reinterpret_cast<intptr_t>(&probe));
+        DialogHandle waiting = host.CreateModelessDialog(kWaitingDialog, ProbeProc,
+                                                         reinterpret_cast<intptr_t>(&probe));
+        host.DestroyDialog(waiting);
+        ReportErrorAndExit(host, "Upgrade Failed: User Abort");
+      },
+      testing::ExitedWithCode(0),
+      "--- what the user saw\n"
+      "dialog 139 ended 10\n"
+      "dialog 114 closed\n"
+      "box: Upgrade Failed: User Abort\n"
+      "--- end\n$");
 }
 
 }  // namespace
