@@ -76,5 +76,33 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const testing::TestParamInfo<DemoCase>& p) { return std::string(p.param.name); });
 
+struct EndingCase {
+  const char* name;
+  std::string command;
+  int code;
+};
+
+class TmuxExitTest : public testing::TestWithParam<EndingCase> {};
+
+// However the command ends, the session reports the status its shell saw.
+TEST_P(TmuxExitTest, ReportsTheExitStatus) {
+  TmuxSession session(GetParam().command, 80, 24);
+  ASSERT_TRUE(session.Started());
+  std::optional<int> code = session.WaitForExit();
+  ASSERT_TRUE(code.has_value()) << GetParam().command;
+  EXPECT_EQ(*code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TmuxExitTest,
+                         testing::Values(EndingCase{"Success", "true", 0},
+                                         EndingCase{"Failure", "false", 1},
+                                         EndingCase{"ExitBuiltin", "exit 7", 7},
+                                         EndingCase{"Exec", "exec sh -c 'exit 5'", 5},
+                                         EndingCase{"KilledBySignal", "sh -c 'kill -KILL $$'", 137},
+                                         EndingCase{"TrailingComment", "exit 3 # done", 3}),
+                         [](const testing::TestParamInfo<EndingCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
 }  // namespace
 }  // namespace vrx::test
