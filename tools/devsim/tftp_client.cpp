@@ -230,6 +230,7 @@ void Transfer::LogDuration(std::chrono::steady_clock::time_point started) {
   // Before the dally, which only waits in case the final ACK was lost: the time a benchmark
   // compares between servers.
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  result_.msToFinalAck = took.count();
   char line[128];
   std::snprintf(line, sizeof line, "tftp: %.3f ms from read request to final ACK, %u blocks",
                 took.count(), static_cast<unsigned>(result_.blocks));
