@@ -181,9 +181,7 @@ bool AddLoopbackAlias() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.254", &address.sin_addr);
+  const sockaddr_in address = Ipv4Address("127.0.0.254", 0);
   std::memcpy(&request.ifr_addr, &address, sizeof address);
   const bool added = ioctl(fd, SIOCSIFADDR, &request) == 0;
   close(fd);
@@ -356,12 +354,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FleetFaultTest,
 // answers while the first device still waits for the rest of its request.
 TEST_F(FleetTest, ADeviceReadingARequestDoesNotHoldUpAnother) {
   Start(2, {});
-  const int slow = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(80);
-  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int slow = ConnectTo("127.0.0.2", 80);
+  ASSERT_GE(slow, 0);
   const std::string start = "GET /admin/advanced HTTP/1.1\r\n";
   ASSERT_EQ(send(slow, start.data(), start.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(start.size()));
@@ -371,12 +365,7 @@ TEST_F(FleetTest, ADeviceReadingARequestDoesNotHoldUpAnother) {
 
   const std::string rest = "Host: 127.0.0.2\r\n\r\n";
   send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
-  std::string response;
-  char chunk[4096];
-  for (ssize_t n; (n = recv(slow, chunk, sizeof chunk, 0)) > 0;) {
-    response.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(slow);
+  const std::string response = ReadUntilClosed(slow);
   EXPECT_EQ(ValueAfterLabel(response, "MAC Address:"), "00:0E:08:A1:2B:3C") << Log();
 }
 
@@ -384,11 +373,8 @@ TEST_F(FleetTest, ADeviceReadingARequestDoesNotHoldUpAnother) {
 // both are still waiting when the answer comes: the fetches run side by side.
 TEST_F(FleetTest, FetchesRunSideBySide) {
   const int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(69);
-  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  const sockaddr_in local = Ipv4Address("127.0.0.1", 69);
+  ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   Start(2, {});
 
   const std::string upgrade = "/admin/upgrade?tftp://127.0.0.1:69/vrx9.bi1";

@@ -124,29 +124,50 @@ inline std::uint16_t FreePort(int type) {
   return ntohs(address.sin_port);
 }
 
-// One GET over a fresh connection, read until the device closes it.
-inline std::string RawGetAt(const std::string& host, std::uint16_t port, const std::string& uri,
-                            const std::string& authorization) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+inline sockaddr_in Ipv4Address(const std::string& host, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + uri + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    if (!authorization.empty()) {
-      request += "Authorization: " + authorization + "\r\n";
-    }
-    request += "\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      response.append(chunk, static_cast<std::size_t>(n));
-    }
+  return address;
+}
+
+// A TCP connection to host:port; -1 when there is none.
+inline int ConnectTo(const std::string& host, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = Ipv4Address(host, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes the connection, which is then closed here too.
+inline std::string ReadUntilClosed(int fd) {
+  std::string received;
+  char chunk[4096];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(n));
   }
   close(fd);
-  return response;
+  return received;
+}
+
+// One GET over a fresh connection, read until the device closes it.
+inline std::string RawGetAt(const std::string& host, std::uint16_t port, const std::string& uri,
+                            const std::string& authorization) {
+  const int fd = ConnectTo(host, port);
+  if (fd < 0) {
+    return {};
+  }
+  std::string request = "GET " + uri + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!authorization.empty()) {
+    request += "Authorization: " + authorization + "\r\n";
+  }
+  request += "\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return ReadUntilClosed(fd);
 }
 
 inline std::string RawGet(std::uint16_t port, const std::string& uri,
