@@ -72,6 +72,10 @@ class Child {
   Child(const std::vector<std::string>& args, const std::string& output) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A session of its own, as the wizard has in its tmux pane: with the scheduler's
+      // autogroups a session is one unit of CPU sharing, and a server sharing the device's unit
+      // would hand the CPU back and forth inside it, cheaper than across units as the wizard must.
+      setsid();
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         dup2(fd, STDOUT_FILENO);
@@ -174,7 +178,11 @@ class Bench {
 
   // The wizard from its first dialog to the restart wait, which Esc ends.
   double TimeOurs() {
-    vrx::test::TmuxSession wizard(vrx::test::ShellQuote(VRX_UPGRADE_BINARY));
+    // VRX_BENCH_WIZARD_PREFIX runs the wizard under another program, a profiler say:
+    // "perf record -g -o /tmp/wizard.perf --".
+    const char* prefix = std::getenv("VRX_BENCH_WIZARD_PREFIX");
+    vrx::test::TmuxSession wizard(std::string(prefix != nullptr ? prefix : "") + " " +
+                                  vrx::test::ShellQuote(VRX_UPGRADE_BINARY));
     if (!wizard.Started())
       Fail("tmux did not start");
     auto expect = [&](const std::string& text) {
