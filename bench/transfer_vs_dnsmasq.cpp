@@ -140,6 +140,16 @@ class DeviceLog {
   std::size_t seen_ = 0;
 };
 
+// The wizard built beside us, or the one VRX_BENCH_WIZARD names (another build, to compare);
+// VRX_BENCH_WIZARD_PREFIX runs it under another program, a profiler say:
+// "perf record -g -o /tmp/wizard.perf --".
+std::string WizardCommand() {
+  const char* wizard = std::getenv("VRX_BENCH_WIZARD");
+  const char* prefix = std::getenv("VRX_BENCH_WIZARD_PREFIX");
+  return std::string(prefix != nullptr ? prefix : "") + " " +
+         vrx::test::ShellQuote(wizard != nullptr ? wizard : VRX_UPGRADE_BINARY);
+}
+
 class Bench {
  public:
   explicit Bench(std::string dir)
@@ -178,11 +188,7 @@ class Bench {
 
   // The wizard from its first dialog to the restart wait, which Esc ends.
   double TimeOurs() {
-    // VRX_BENCH_WIZARD_PREFIX runs the wizard under another program, a profiler say:
-    // "perf record -g -o /tmp/wizard.perf --".
-    const char* prefix = std::getenv("VRX_BENCH_WIZARD_PREFIX");
-    vrx::test::TmuxSession wizard(std::string(prefix != nullptr ? prefix : "") + " " +
-                                  vrx::test::ShellQuote(VRX_UPGRADE_BINARY));
+    vrx::test::TmuxSession wizard(WizardCommand());
     if (!wizard.Started())
       Fail("tmux did not start");
     auto expect = [&](const std::string& text) {
