@@ -312,6 +312,10 @@ int Run(int pairs) {
     std::size_t imageSize = ReadFile(VRX_EMBEDDED_IMAGE_PATH).size();
     std::printf("%zu bytes to vrx-devsim's TFTP client, read request to final ACK, %d pairs\n",
                 imageSize, pairs);
+    // The figures swing with what else the machine runs: say how busy it was.
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+      std::printf("  load average %.1f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
     for (int i = 0; i < pairs; ++i) {
       // Alternate which goes first, so neither always meets the machine as the other left it.
