@@ -72,6 +72,10 @@ class Child {
   Child(const std::vector<std::string>& args, const std::string& output) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A session of its own, as the wizard has in its tmux pane: with the scheduler's
+      // autogroups a session is one unit of CPU sharing, and a server sharing the device's unit
+      // would hand the CPU back and forth inside it, cheaper than across units as the wizard must.
+      setsid();
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         dup2(fd, STDOUT_FILENO);
@@ -136,6 +140,16 @@ class DeviceLog {
   std::size_t seen_ = 0;
 };
 
+// The wizard built beside us, or the one VRX_BENCH_WIZARD names (another build, to compare);
+// VRX_BENCH_WIZARD_PREFIX runs it under another program, a profiler say:
+// "perf record -g -o /tmp/wizard.perf --".
+std::string WizardCommand() {
+  const char* wizard = std::getenv("VRX_BENCH_WIZARD");
+  const char* prefix = std::getenv("VRX_BENCH_WIZARD_PREFIX");
+  return std::string(prefix != nullptr ? prefix : "") + " " +
+         vrx::test::ShellQuote(wizard != nullptr ? wizard : VRX_UPGRADE_BINARY);
+}
+
 class Bench {
  public:
   explicit Bench(std::string dir)
@@ -174,7 +188,7 @@ class Bench {
 
   // The wizard from its first dialog to the restart wait, which Esc ends.
   double TimeOurs() {
-    vrx::test::TmuxSession wizard(vrx::test::ShellQuote(VRX_UPGRADE_BINARY));
+    vrx::test::TmuxSession wizard(WizardCommand());
     if (!wizard.Started())
       Fail("tmux did not start");
     auto expect = [&](const std::string& text) {
@@ -298,6 +312,10 @@ int Run(int pairs) {
     std::size_t imageSize = ReadFile(VRX_EMBEDDED_IMAGE_PATH).size();
     std::printf("%zu bytes to vrx-devsim's TFTP client, read request to final ACK, %d pairs\n",
                 imageSize, pairs);
+    // The figures swing with what else the machine runs: say how busy it was.
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+      std::printf("  load average %.1f on %ld CPUs\n", load[0], sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
     for (int i = 0; i < pairs; ++i) {
       // Alternate which goes first, so neither always meets the machine as the other left it.
