@@ -8,21 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzz_support.h"
 #include "ui/ip_address.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
-
-}  // namespace
+using vrx::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto text = std::make_unique<char[]>(size + 1);
-  std::memcpy(text.get(), data, size);
-  text[size] = '\0';
+  auto text = vrx::fuzz::TerminatedText(data, size);
 
   vrx::Ipv4Address address = 0xDEADBEEF;
   const int result = vrx::ui::ParseIpAddress(text.get(), &address);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "tftp/tftp_packets.h"
 
 namespace {
@@ -15,10 +16,7 @@ namespace {
 // The names the wizard could be waiting for: a real one, the shortest and the empty name.
 constexpr const char* kExpectedNames[] = {"/vrx29.bi1", "a", ""};
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vrx::fuzz::Check;
 
 }  // namespace
 

@@ -12,13 +12,11 @@
 #include <string_view>
 
 #include "app/version_gate.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using vrx::fuzz::Check;
 
 // ReadVersionNumber against the C library, over the text up to its first NUL.
 void CheckNumberReader(std::string_view text) {
