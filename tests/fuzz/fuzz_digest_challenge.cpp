@@ -9,12 +9,11 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader takes a NUL-terminated text, as the HTTP client hands it over.
-  auto text = std::make_unique<char[]>(size + 1);
-  std::memcpy(text.get(), data, size);
-  text[size] = '\0';
+  auto text = vrx::fuzz::TerminatedText(data, size);
 
   vrx::PseudoRandom random;
   random.Seed(static_cast<uint32_t>(size));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/bounded_copy.h"
+#include "fuzz/fuzz_support.h"
 #include "http/http_exchange.h"
 
 namespace {
@@ -22,9 +23,7 @@ void CheckTerminated(const char (&field)[N]) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The received text, NUL-terminated as HttpGet leaves it.
-  auto text = std::make_unique<char[]>(size + 1);
-  std::memcpy(text.get(), data, size);
-  text[size] = '\0';
+  auto text = vrx::fuzz::TerminatedText(data, size);
 
   vrx::DigestAuthState state;
   vrx::PseudoRandom random;

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vrx::test {
 
@@ -26,6 +29,17 @@ inline bool EnterPrivateNetwork() {
   up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   close(fd);
   return up;
+}
+
+// In the private network, adds an interface that is not loopback (one end of a veth pair, up)
+// holding `addresses`, in that order. The addresses are loopback ones (127.0.0.0/8), so that even
+// a mistake cannot send anything off the machine. Uses `ip`; false when a step fails.
+inline bool AddOutwardInterface(const std::vector<std::string>& addresses) {
+  std::string commands = "ip link add vrxout type veth peer name vrxpeer";
+  for (const std::string& address : addresses)
+    commands += " && ip addr add " + address + "/32 dev vrxout";
+  commands += " && ip link set vrxout up";
+  return std::system(commands.c_str()) == 0;
 }
 
 }  // namespace vrx::test

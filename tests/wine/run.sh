@@ -14,8 +14,10 @@
 #   1. the warning dialog appears with its caption; Enter cancels it (Cancel is the default
 #      button and has the focus) and the program ends with exit code 0;
 #   2. a whole upgrade against the simulated device with a password: Continue, the address,
-#      the password, Upgrade, the transfer, the restart wait and the success dialog, which shows
-#      the new version; the device received the embedded image byte for byte; exit code 0.
+#      the password, Upgrade, the transfer, the restart wait and the success dialog, whose text
+#      and version are read back; the device received the embedded image byte for byte; exit
+#      code 0.
+# Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
 #
@@ -41,9 +43,10 @@ fi
 build=$(realpath "$1") devsim=$(realpath "$2")
 exe=$build/src/vrx-upgrade.exe
 checks=$build/tests/wine/vrx-win32-checks.exe
+window_text=$build/tests/wine/vrx-window-text.exe
 image=$(head -n 1 "$build/resources/embedded-image-path.txt")
 work=$build/wine
-for file in "$exe" "$checks" "$devsim" "$image"; do
+for file in "$exe" "$checks" "$window_text" "$devsim" "$image"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 mkdir -p "$work"
@@ -96,14 +99,18 @@ find_window() { x xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
 window_shown() { [ -n "$(find_window "$1")" ]; }
 window_gone() { [ -z "$(find_window "$1")" ]; }
 
-# wait_window <caption> <seconds>: prints the window's id once it has appeared.
+# wait_window <caption> <seconds>: once the window has appeared, sets window_id to its id.
+# Not to be called inside $(...): its failure must reach the count in this shell.
+window_id=
 wait_window() {
+  window_id=
   if ! wait_until "$2" window_shown "$1"; then
     fail "no window \"$1\" within $2 s"
     return 1
   fi
   sleep 0.5  # let it draw before it is photographed or typed at
-  find_window "$1"
+  window_id=$(find_window "$1")
+  [ -n "$window_id" ] || { fail "the window \"$1\" went away"; return 1; }
 }
 
 
@@ -145,6 +152,14 @@ copied_text() {
   keys "$1" ctrl+c
   sleep 0.5
   x xclip -o -selection clipboard 2>/dev/null
+}
+
+# expect_control_text <caption> <control id> <expected>: the text of a control of the window
+# with that caption, line breaks shown as "|".
+expect_control_text() {
+  local texts
+  texts=$(timeout 30 wine "$window_text" "$1" 2>>"$work/logs/window-text.log" | tr -d '\r')
+  expect_text "control $2 of \"$1\"" "$3" "$(sed -n "s/^control $2: //p" <<<"$texts" | head -n 1)"
 }
 
 # expect_text <what> <expected> <actual>
@@ -209,7 +224,8 @@ fi
 
 log "check 1: Enter cancels the warning"
 start_wizard cancel
-if id=$(wait_window "$caption_warning" 90); then
+if wait_window "$caption_warning" 90; then
+  id=$window_id
   shot "$id" warning
   keys "$id" Return
 fi
@@ -229,35 +245,43 @@ wait_until 20 device_ready || fail "the simulated device did not start"
 upgrade() {
   local id
   start_wizard upgrade
-  id=$(wait_window "$caption_warning" 90) || return
+  wait_window "$caption_warning" 90 || return
+  id=$window_id
   keys "$id" Tab Return  # from Cancel to Continue, then press it
 
   # The address dialog has the same caption; it is the window that follows the warning.
   wait_until 15 window_gone_id "$id" || { fail "the warning did not close"; return; }
-  id=$(wait_window "$caption_warning" 30) || return
+  wait_window "$caption_warning" 30 || return
+  id=$window_id
   shot "$id" address
   type_text "$id" "$device_address"
   shot "$id" address-typed
   keys "$id" Return  # OK is the default button
 
-  id=$(wait_window "Enter Password Information" 30) || return
+  wait_window "Enter Password Information" 30 || return
+  id=$window_id
   shot "$id" password
   type_text "$id" "$device_password"  # the focus is on the password field
   keys "$id" Return
 
-  id=$(wait_window "Confirm Upgrade to Ver. $image_version" 30) || return
+  wait_window "Confirm Upgrade to Ver. $image_version" 30 || return
+  id=$window_id
   shot "$id" confirm
   keys "$id" Tab Tab  # from Upgrade past Cancel to the serial number
   expect_text "the serial number shown" "VX0712A0418263" "$(copied_text "$id")"
   keys "$id" Return  # Enter in a field presses the default button, Upgrade
 
   # After the transfer the upload dialog counts down the device's restart.
-  id=$(wait_window "Updating Target Firmware to VRX@$device_address" 60) || return
+  wait_window "Updating Target Firmware to VRX@$device_address" 60 || return
+  id=$window_id
   shot "$id" updating
 
   # The wizard's own 30-second wait, then the status query.
-  id=$(wait_window "VRX@$device_address Upgrade Successful!" 90) || return
+  wait_window "VRX@$device_address Upgrade Successful!" 90 || return
+  id=$window_id
   shot "$id" success
+  expect_control_text "VRX@$device_address Upgrade Successful!" 1007 \
+    "Your VRX has been successfully|upgraded to the version shown|below."
   keys "$id" Tab  # from OK to the version field
   expect_text "the version shown after the upgrade" "$image_version" "$(copied_text "$id")"
   keys "$id" shift+Tab Return

@@ -1,13 +1,16 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/param_name.h"
+#include "support/private_network.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "test_header.h"
@@ -244,14 +247,20 @@ TEST_F(StartupTest, NetworkingThatDoesNotStartIsReportedAndEndsTheProcessWithCod
               "text=\\[Upgrade Failed: Winsock init error\\]");
 }
 
-TEST_F(StartupTest, WithTheSystemPlatformListsLoopbackAndChoosesTheFirstAddress) {
+// The system's own list, in a network namespace of the test's own whose addresses are known:
+// an outward interface with two addresses (loopback ones, so nothing can leave the machine) and
+// loopback. The first outward address is chosen; loopback comes last.
+TEST_F(StartupTest, WithTheSystemPlatformChoosesTheFirstOutwardAddress) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_TRUE(test::EnterPrivateNetwork());
+  ASSERT_TRUE(test::AddOutwardInterface({"127.1.0.1", "127.1.0.2"}));
   std::vector<uint8_t> image = MakeImage("vrx0712\0"sv, "3.1.5\0"sv);
   InitUpgradeTool(*ctx_, image);
   const LocalAddressList& list = ctx_->localAddressList;
-  EXPECT_NE(std::find(std::begin(list.entries), std::end(list.entries), 0x7F000001u),
-            std::end(list.entries));
-  EXPECT_EQ(ctx_->chosenLocalAddress, list.entries[0]);
-  EXPECT_NE(ctx_->chosenLocalAddress, 0u);
+  EXPECT_EQ(std::vector<uint32_t>(std::begin(list.entries), std::begin(list.entries) + 4),
+            (std::vector<uint32_t>{0x7F010001, 0x7F010002, 0x7F000001, 0}));
+  EXPECT_EQ(ctx_->chosenLocalAddress, 0x7F010001u);
 }
 
 }  // namespace

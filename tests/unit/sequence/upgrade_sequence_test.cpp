@@ -18,6 +18,8 @@
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
+#include "support/private_network.h"
+#include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 #include "ui/wizard_dialogs.h"
@@ -47,9 +49,14 @@ std::vector<uint8_t> StandInImage() {
 
 using test::HeldLoopbackPort;
 
+// Each case runs in a network namespace of its own, so that the ports it takes, holds and lets
+// go are not taken meanwhile by other tests' connections or left in TIME_WAIT by them.
 class UpgradeSequenceTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_TRUE(test::EnterPrivateNetwork());
     ctx_ = std::make_unique<UpgradeContext>();
     ctx_->dialogs = &host_;
     ctx_->clock = &platform::SystemClock();
@@ -184,10 +191,13 @@ TEST_F(UpgradeSequenceDeathTest, TheUpgradeRequestNamesTheBoundPortAndTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        HeldLoopbackPort taken;
-        ctx_->settings.tftpFirstPort = taken.Port();  // the listener must move to the next port
-        std::string expected =
-            "GET /admin/upgrade?tftp://127.0.0.1:" + std::to_string(taken.Port() + 1) + "/vrx";
+        test::PrintWhatTheUserSawAtExit(host_);
+        // The private network has nothing on the product's port 69 but what the test holds.
+        HeldLoopbackPort taken(SOCK_DGRAM, kLoopback, 69);
+        if (taken.Port() != 69)
+          std::_Exit(6);
+        ctx_->settings.tftpFirstPort = 69;  // the listener must move on to 70
+        const std::string expected = "GET /admin/upgrade?tftp://127.0.0.1:70/vrx";
         test::FakeWebServer device([expected](std::size_t, const std::string& request) {
           std::string line = request.substr(0, request.find('\r'));
           std::fprintf(stderr, "device got: %s%s\n", line.c_str(),
@@ -204,9 +214,17 @@ TEST_F(UpgradeSequenceDeathTest, TheUpgradeRequestNamesTheBoundPortAndTheFile) {
       testing::ExitedWithCode(0),
       "device got: GET /admin/advanced HTTP/1.1\n"
       "(.|\n)*device got: GET "
-      "/admin/upgrade\\?tftp://127\\.0\\.0\\.1:[0-9]+/vrx[0-9a-f]{1,4}\\.bi1 "
+      "/admin/upgrade\\?tftp://127\\.0\\.0\\.1:70/vrx[0-9a-f]{1,4}\\.bi1 "
       "HTTP/1\\.1 \\(the bound port\\)\n"
-      "(.|\n)*MessageBox VRX Firwmare Upgrade Error: Upgrade Failed: User Abort");
+      "(.|\n)*--- what the user saw\n"
+      "dialog 139 ended 1\n"  // the warning: Continue
+      "dialog 101 ended 1\n"  // the address: OK
+      "dialog 105 closed\n"   // connecting, for the status query
+      "dialog 103 ended 1\n"  // the confirmation: Upgrade
+      "dialog 105 closed\n"   // connecting, for the upgrade request
+      "dialog 114 closed\n"   // waiting for the device's request: Cancel
+      "box: Upgrade Failed: User Abort\n"
+      "--- end\n$");
 }
 
 }  // namespace

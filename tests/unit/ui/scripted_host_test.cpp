@@ -324,8 +324,16 @@ TEST(ScriptedHost, DialogsOnSeveralThreadsAreAllRecorded) {
 TEST(ScriptedHostDeathTest, FatalReportIsMatchableOnStderr) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScriptedHost host;
-  EXPECT_EXIT(ReportErrorAndExit(host, "Upgrade Failed: User Abort"), testing::ExitedWithCode(0),
-              "MessageBox VRX Firwmare Upgrade Error: Upgrade Failed: User Abort");
+  EXPECT_EXIT(
+      {
+        test::PrintWhatTheUserSawAtExit(host);
+        ReportErrorAndExit(host, "Upgrade Failed: User Abort");
+      },
+      testing::ExitedWithCode(0),
+      "MessageBox VRX Firwmare Upgrade Error: Upgrade Failed: User Abort\n"
+      "--- what the user saw\n"
+      "box: Upgrade Failed: User Abort\n"
+      "--- end\n$");
 }
 
 // The transcript printed at the end names every dialog and box in the order they came, so an

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -89,26 +88,6 @@ TEST_F(WizardDialogs, WarningShowsCaptionTextAndFocusesCancel) {
   ExpectCentred(record);
 }
 
-struct ButtonCase {
-  const char* name;
-  ScriptStep step;
-  intptr_t result;
-};
-
-class WarningButtons : public WizardDialogs, public testing::WithParamInterface<ButtonCase> {};
-
-TEST_P(WarningButtons, EndTheDialog) {
-  EXPECT_EQ(Run(kWarningDialog, WarningDlgProc, {GetParam().step}), GetParam().result);
-  EXPECT_TRUE(Last().ended);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WarningButtons,
-    testing::Values(ButtonCase{"EnterRightAfterOpeningCancels", PressEnter(), 0},
-                    ButtonCase{"Esc", PressEsc(), 0}, ButtonCase{"Continue", Press(kIdOk), 1},
-                    ButtonCase{"Cancel", Press(kIdCancel), 0}),
-    testing_support::CaseName());
-
 // --- Device address ------------------------------------------------------------------------
 
 struct VariantCase {
@@ -194,7 +173,6 @@ TEST_P(AddressAccepted, StoresAddressFileNameAndPcAddress) {
     ctx->localAddressList.entries[i] = entries[i];
   ctx->chosenLocalAddress = Ip(7, 7, 7, 7);  // a PC with no address keeps what was there
   ctx->SetPhase(c.phase);
-  PseudoRandom expectedRandom = ctx->random;
 
   Script script = c.choose;
   script.push_back(Type(1000, "10.1.0.13"));
@@ -206,12 +184,6 @@ TEST_P(AddressAccepted, StoresAddressFileNameAndPcAddress) {
   EXPECT_EQ(ctx->chosenLocalAddress, c.chosen);
   EXPECT_TRUE(std::regex_match(ctx->expectedFileName, std::regex(c.fileNamePattern)))
       << ctx->expectedFileName;
-  // The number comes from the context's generator, masked to 16 bits.
-  char expected[32];
-  std::snprintf(expected, sizeof expected, "/vrx%x.bi%d",
-                static_cast<unsigned>(expectedRandom.Next() & 0xFFFF),
-                c.phase == UpgradePhaseValue::Target ? 1 : 0);
-  EXPECT_STREQ(ctx->expectedFileName, expected);
   EXPECT_TRUE(host.MessageBoxes().empty());
 }
 
@@ -250,6 +222,15 @@ TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
     Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
     ASSERT_TRUE(std::regex_match(ctx->expectedFileName, form)) << ctx->expectedFileName;
   }
+}
+
+TEST_F(WizardDialogs, FileNameIsTheGeneratorsNextValueInHex) {
+  // From seed 1 the generator gives 41 (0x29), then 18467 (0x4823).
+  ctx->random.Seed(1);
+  Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
+  EXPECT_STREQ(ctx->expectedFileName, "/vrx29.bi1");
+  Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
+  EXPECT_STREQ(ctx->expectedFileName, "/vrx4823.bi1");
 }
 
 TEST_F(WizardDialogs, EmptyAddressListShowsNothingSelected) {
@@ -356,19 +337,6 @@ TEST_F(WizardDialogs, ConfirmNoteIsCutToItsBuffer) {
   EXPECT_EQ(Last().Text(1007).size(), 399u);
 }
 
-class ConfirmButtons : public WizardDialogs, public testing::WithParamInterface<ButtonCase> {};
-
-TEST_P(ConfirmButtons, EndTheDialog) {
-  EXPECT_EQ(Run(kConfirmDialog, ConfirmDlgProc, {GetParam().step}), GetParam().result);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ConfirmButtons,
-                         testing::Values(ButtonCase{"Enter", PressEnter(), 1},
-                                         ButtonCase{"Esc", PressEsc(), 0},
-                                         ButtonCase{"Upgrade", Press(kIdOk), 1},
-                                         ButtonCase{"Cancel", Press(kIdCancel), 0}),
-                         testing_support::CaseName());
-
 // --- Success -------------------------------------------------------------------------------
 
 TEST_F(WizardDialogs, SuccessShowsAddressAndNewVersion) {
@@ -384,10 +352,6 @@ TEST_F(WizardDialogs, SuccessShowsAddressAndNewVersion) {
   ExpectCentred(record);
 }
 
-TEST_F(WizardDialogs, SuccessEscEndsWithZero) {
-  EXPECT_EQ(Run(kSuccessDialog, SuccessDlgProc, {PressEsc()}), 0);
-}
-
 TEST_F(WizardDialogs, SuccessCaptionIsCutToItsBuffer) {
   CopyBounded(ctx->deviceAddressText, std::string(62, '1'));
   Run(kSuccessDialog, SuccessDlgProc, {PressEsc()});
@@ -395,7 +359,7 @@ TEST_F(WizardDialogs, SuccessCaptionIsCutToItsBuffer) {
   EXPECT_EQ(Last().caption, expected.substr(0, 79));
 }
 
-// --- What the procedures return for their buttons ---------------------------------------
+// --- The buttons of every dialog -----------------------------------------------------------
 
 std::vector<intptr_t> commandResults;
 
@@ -409,36 +373,49 @@ intptr_t KeepCommandResult(DialogHandle dialog, unsigned message, uintptr_t wPar
   return result;
 }
 
-struct CommandCase {
+// One row per button or key of a dialog: the result the dialog ends with, and that the procedure
+// returns true for the command, as a dialog procedure that handled it must.
+struct ButtonCase {
   const char* name;
   DialogProc proc;
   int templateId;
   ScriptStep step;
+  intptr_t result;
 };
 
-class CommandResults : public WizardDialogs, public testing::WithParamInterface<CommandCase> {};
+class Buttons : public WizardDialogs, public testing::WithParamInterface<ButtonCase> {};
 
-TEST_P(CommandResults, AreTrueForTheirButtons) {
+TEST_P(Buttons, EndTheDialogWithTheirResult) {
+  const ButtonCase& c = GetParam();
   commandResults.clear();
-  Run(GetParam().templateId, GetParam().proc, {GetParam().step});
+  EXPECT_EQ(Run(c.templateId, c.proc, {c.step}), c.result);
+  EXPECT_TRUE(Last().ended);
   EXPECT_EQ(commandResults, std::vector<intptr_t>{kTrue});
 }
 
+constexpr DialogProc kWarning = KeepCommandResult<WarningDlgProc>;
+constexpr DialogProc kAddress = KeepCommandResult<DeviceAddressDlgProc>;
+constexpr DialogProc kConfirm = KeepCommandResult<ConfirmDlgProc>;
+constexpr DialogProc kSuccess = KeepCommandResult<SuccessDlgProc>;
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandResults,
+    Cases, Buttons,
     testing::Values(
-        CommandCase{"WarningContinue", KeepCommandResult<WarningDlgProc>, kWarningDialog,
-                    Press(kIdOk)},
-        CommandCase{"WarningCancel", KeepCommandResult<WarningDlgProc>, kWarningDialog,
-                    Press(kIdCancel)},
-        CommandCase{"AddressCancel", KeepCommandResult<DeviceAddressDlgProc>, kAddressDialog,
-                    Press(kIdCancel)},
-        CommandCase{"ConfirmUpgrade", KeepCommandResult<ConfirmDlgProc>, kConfirmDialog,
-                    Press(kIdOk)},
-        CommandCase{"ConfirmCancel", KeepCommandResult<ConfirmDlgProc>, kConfirmDialog,
-                    Press(kIdCancel)},
-        CommandCase{"SuccessOk", KeepCommandResult<SuccessDlgProc>, kSuccessDialog, Press(kIdOk)},
-        CommandCase{"SuccessEsc", KeepCommandResult<SuccessDlgProc>, kSuccessDialog, PressEsc()}),
+        // The warning: Cancel has the focus, so Enter right after opening cancels.
+        ButtonCase{"WarningEnterRightAfterOpeningCancels", kWarning, kWarningDialog, PressEnter(),
+                   0},
+        ButtonCase{"WarningEsc", kWarning, kWarningDialog, PressEsc(), 0},
+        ButtonCase{"WarningContinue", kWarning, kWarningDialog, Press(kIdOk), 1},
+        ButtonCase{"WarningCancel", kWarning, kWarningDialog, Press(kIdCancel), 0},
+        ButtonCase{"AddressCancel", kAddress, kAddressDialog, Press(kIdCancel), 0},
+        ButtonCase{"AddressEsc", kAddress, kAddressDialog, PressEsc(), 0},
+        ButtonCase{"ConfirmEnter", kConfirm, kConfirmDialog, PressEnter(), 1},
+        ButtonCase{"ConfirmEsc", kConfirm, kConfirmDialog, PressEsc(), 0},
+        ButtonCase{"ConfirmUpgrade", kConfirm, kConfirmDialog, Press(kIdOk), 1},
+        ButtonCase{"ConfirmCancel", kConfirm, kConfirmDialog, Press(kIdCancel), 0},
+        ButtonCase{"SuccessOk", kSuccess, kSuccessDialog, Press(kIdOk), 1},
+        ButtonCase{"SuccessEnter", kSuccess, kSuccessDialog, PressEnter(), 1},
+        ButtonCase{"SuccessEscEndsWithZero", kSuccess, kSuccessDialog, PressEsc(), 0}),
     testing_support::CaseName());
 
 TEST_F(WizardDialogs, AddressOkIsTrueAlsoWhenTheAddressIsRejected) {
