@@ -711,6 +711,7 @@ TEST_F(TerminalHostDeathTest, FatalErrorWaitsForOkThenEnds) {
           fake->WaitForFrame("Upgrade Failed: User Abort");
           fake->Type(tty::kKeyEnter);
         });
+        user.detach();  // the process ends inside ReportErrorAndExit, with no one to join it
         ReportErrorAndExit(host, "Upgrade Failed: User Abort");
       },
       testing::ExitedWithCode(0), "terminal restored");
