@@ -66,7 +66,7 @@ struct TftpRig {
 
   std::vector<uint8_t> image;
   ui::ScriptedHost host;
-  StepClock clock;
+  StepClock clock{0, StepClock::RealTime::Follow};
   std::unique_ptr<UpgradeContext> ctx;
   std::unique_ptr<FakeWebServer> web;
 };
