@@ -40,9 +40,9 @@ struct UpgradeSettings {
   uint16_t devicePort = 80;        // the device's web server
   uint16_t tftpFirstPort = 69;     // first UDP port of the listener's search
   // Time limits of one exchange with the device's web server.
-  int connectTimeoutMs = 3000;      // each connection attempt
-  int receiveIdleLimitMs = 10000;   // no byte for this long ends the receive
-  int exchangeLimitMs = 60000;      // the receive ends this long after the request went out
+  int connectTimeoutMs = 3000;     // each connection attempt
+  int receiveIdleLimitMs = 10000;  // no byte for this long ends the receive
+  int exchangeLimitMs = 60000;     // the receive ends this long after the request went out
   // The status queries after the restart: an unanswered one takes at least this long.
   uint32_t statusQuerySpacingMs = 3000;
 };

@@ -147,9 +147,8 @@ int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPor
     if (passed >= static_cast<uint32_t>(limit))
       break;
     const int left = limit - static_cast<int>(passed);
-    if (!socket.WaitReadable(left < ctx.settings.receiveIdleLimitMs
-                                 ? left
-                                 : ctx.settings.receiveIdleLimitMs))
+    if (!socket.WaitReadable(
+            left < ctx.settings.receiveIdleLimitMs ? left : ctx.settings.receiveIdleLimitMs))
       break;
     int n = socket.Receive(buffer + received, static_cast<std::size_t>(capacity - received));
     if (n <= 0)

@@ -119,8 +119,8 @@ SessionOutcome ServeOneRequest(UpgradeContext& ctx, TftpListener& listener, bool
   host.DestroyDialog(dialog);
   // The name sits inside the receive buffer after the opcode, NUL-terminated (checked above).
   const char* name = reinterpret_cast<const char*>(listener.receiveBuffer + 2);
-  return RunTftpSession(ctx, listener.socket, listener.localAddress, listener.port,
-                        source.address, source.port, name);
+  return RunTftpSession(ctx, listener.socket, listener.localAddress, listener.port, source.address,
+                        source.port, name);
 }
 
 void TftpListenerThread(UpgradeContext& ctx, TftpListener& listener) {

@@ -58,9 +58,9 @@ int SendTftpData(platform::Socket& socket, uint8_t* buffer, const uint8_t* paylo
   return socket.SendTo(buffer, length, peer);
 }
 
-SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket, Ipv4Address localAddress,
-                   uint16_t localPort, Ipv4Address peerAddress, uint16_t peerPort,
-                   const char* fileName) {
+SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket,
+                              Ipv4Address localAddress, uint16_t localPort, Ipv4Address peerAddress,
+                              uint16_t peerPort, const char* fileName) {
   auto* session = new (std::nothrow) TftpSession;
   if (session == nullptr) {
     ui::ReportErrorAndExit(*ctx.dialogs, "Upgrade Failed: Can't malloc for TFTP session");

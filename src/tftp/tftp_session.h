@@ -36,9 +36,9 @@ struct TftpSession {
 // Serves the image of the current phase to the peer, then waits for the restart and checks the
 // version. Returns Upgraded when the device took the image and reports the version expected;
 // every other outcome has been reported to the user (Failed). Fatal failures end the process.
-SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket, Ipv4Address localAddress,
-                   uint16_t localPort, Ipv4Address peerAddress, uint16_t peerPort,
-                   const char* fileName);
+SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket,
+                              Ipv4Address localAddress, uint16_t localPort, Ipv4Address peerAddress,
+                              uint16_t peerPort, const char* fileName);
 
 // The transfer loop with dialog 110, then the steps after it.
 SessionOutcome TftpTransfer(UpgradeContext& ctx, TftpSession& session);

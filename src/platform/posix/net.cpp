@@ -75,8 +75,7 @@ bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
   // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
   if (!SetNonBlocking(true))
     return false;
-  bool connected =
-      ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  bool connected = ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
   if (!connected && errno == EINPROGRESS) {
     pollfd entry{Fd(handle_), POLLOUT, 0};
     int ready;
@@ -85,8 +84,8 @@ bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
     } while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t length = sizeof error;
-    connected = ready > 0 &&
-                getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    connected = ready > 0 && getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0;
   }
   SetNonBlocking(false);
   return connected;
