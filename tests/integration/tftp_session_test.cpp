@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "platform/clock.h"
 #include "support/param_name.h"
 #include "support/private_network.h"
 #include "support/seen_by_user.h"
@@ -49,9 +50,9 @@ struct VerifyCase {
   bool success;
 };
 
-// Each unanswered status query takes at least this long, so that a restarting device gets
-// about 30 s more.
-constexpr uint32_t kQuerySpacingMs = 3000;
+// Each unanswered status query takes at least this long (3 s in the product), measured on the
+// machine's clock: the rig's clock runs ahead with every poll of a Connecting dialog.
+constexpr uint32_t kQuerySpacingMs = 200;
 
 class Verification : public testing::TestWithParam<VerifyCase> {};
 
@@ -63,13 +64,15 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
   rig.ctx->SetPhase(c.phase);
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
+  rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+  rig.ctx->clock = &platform::SystemClock();
   if (c.success)
     rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
   TftpSession session;
   session.localAddress = kLoopback;
   session.peerAddress = kLoopback;
 
-  const uint32_t start = rig.clock.Milliseconds();
+  const auto start = std::chrono::steady_clock::now();
   SessionOutcome outcome = VerifyUpgradedVersion(*rig.ctx, session);
 
   EXPECT_EQ(outcome, c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition)
@@ -79,7 +82,10 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   // The queries before the one answered (all ten when none was) were spaced out.
   const std::size_t unanswered =
       c.messages == std::vector<std::string>{kNoResponse} ? c.queries : c.queries - 1;
-  EXPECT_GE(rig.clock.Milliseconds() - start, unanswered * kQuerySpacingMs);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            static_cast<long long>(unanswered * kQuerySpacingMs));
   EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), c.queries);
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
