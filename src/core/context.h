@@ -5,8 +5,10 @@
 //     chosenLocalAddress (default), digestAuthState (cleared), random (seeded);
 //   address dialog (main thread, before any other thread): deviceAddress, deviceAddressText,
 //     expectedFileName, chosenLocalAddress;
-//   HTTP worker thread: httpBuffer, deviceInfo, digestAuthState (one worker at a time; the
-//     thread that started it reads them only after it has ended);
+//   HTTP worker thread: httpBuffer, deviceInfo, digestAuthState (one worker at a time, even
+//     across threads: a request runner holds deviceRequestGate for its whole call, so the
+//     status query after the restart waits for a worker of the upgrade request still running;
+//     the thread that started a worker reads them only after it has ended);
 //   password dialog (the thread running the request, while no worker runs):
 //     digestAuthState.username / password;
 //   TFTP listener thread: upgradePhase (read by the main thread every 10 ms, hence atomic);
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/pseudo_random.h"
@@ -36,6 +39,12 @@ struct UpgradeSettings {
   uint16_t httpLocalPort = 23456;  // first local TCP port of the bind search
   uint16_t devicePort = 80;        // the device's web server
   uint16_t tftpFirstPort = 69;     // first UDP port of the listener's search
+  // Time limits of one exchange with the device's web server.
+  int connectTimeoutMs = 3000;     // each connection attempt
+  int receiveIdleLimitMs = 10000;  // no byte for this long ends the receive
+  int exchangeLimitMs = 60000;     // the receive ends this long after the request went out
+  // The status queries after the restart: an unanswered one takes at least this long.
+  uint32_t statusQuerySpacingMs = 3000;
 };
 
 struct UpgradeContext {
@@ -57,6 +66,8 @@ struct UpgradeContext {
   DigestAuthState digestAuthState;
   // 128 KiB: allocate the context on the heap (std::make_unique).
   char httpBuffer[kHttpBufferSize] = {};
+  // Held by a request runner for its whole call (see above).
+  std::mutex deviceRequestGate;
 
   UpgradePhaseValue Phase() const { return static_cast<UpgradePhaseValue>(upgradePhase.load()); }
   void SetPhase(UpgradePhaseValue phase) { upgradePhase.store(static_cast<int32_t>(phase)); }

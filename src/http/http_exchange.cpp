@@ -6,6 +6,7 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "platform/clock.h"
 #include "ui/report_error.h"
 
 namespace vrx::http {
@@ -80,7 +81,7 @@ void UnpackSockaddr(const platform::SocketAddress& in, Ipv4Address& address, uin
 
 platform::Socket ConnectFromLocal(ui::DialogHost& dialogs, Ipv4Address localAddress,
                                   uint16_t localPort, Ipv4Address deviceAddress,
-                                  uint16_t devicePort) {
+                                  uint16_t devicePort, int connectTimeoutMs) {
   platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Stream);
   if (!socket.Valid())
     ui::ReportErrorAndExit(dialogs, "Upgrade Failed: Can't open HTTP socket");
@@ -100,7 +101,7 @@ platform::Socket ConnectFromLocal(ui::DialogHost& dialogs, Ipv4Address localAddr
   }
 
   FillSockaddr(deviceAddress, devicePort, address);
-  if (!socket.Connect(address)) {
+  if (!socket.Connect(address, connectTimeoutMs)) {
     socket.Close();
     return platform::Socket();
   }
@@ -112,7 +113,8 @@ int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPor
                 char* buffer, int32_t capacity) {
   platform::Socket socket;
   for (int attempt = 0; attempt < kConnectAttempts && !socket.Valid(); ++attempt) {
-    socket = ConnectFromLocal(*ctx.dialogs, localAddress, localPort, deviceAddress, devicePort);
+    socket = ConnectFromLocal(*ctx.dialogs, localAddress, localPort, deviceAddress, devicePort,
+                              ctx.settings.connectTimeoutMs);
   }
   if (!socket.Valid())
     return 0;
@@ -135,9 +137,19 @@ int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPor
   request.Append("\r\n");
   // A failed send goes unnoticed: the receive then normally yields nothing.
   socket.Send(buffer, request.Length());
+  const uint32_t sentAt = ctx.clock->Milliseconds();
 
   int32_t received = 0;
   while (received < capacity) {
+    // A device that stops sending, or never stops, must not hold the wizard for ever.
+    const uint32_t passed = ctx.clock->Milliseconds() - sentAt;
+    const int limit = ctx.settings.exchangeLimitMs;
+    if (passed >= static_cast<uint32_t>(limit))
+      break;
+    const int left = limit - static_cast<int>(passed);
+    if (!socket.WaitReadable(
+            left < ctx.settings.receiveIdleLimitMs ? left : ctx.settings.receiveIdleLimitMs))
+      break;
     int n = socket.Receive(buffer + received, static_cast<std::size_t>(capacity - received));
     if (n <= 0)
       break;

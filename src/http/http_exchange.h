@@ -20,14 +20,17 @@ void FillSockaddr(Ipv4Address address, uint16_t port, platform::SocketAddress& o
 void UnpackSockaddr(const platform::SocketAddress& in, Ipv4Address& address, uint16_t& port);
 
 // A connected, blocking TCP socket from localAddress (bind search from localPort up, 101 ports),
-// or an invalid socket when the connection failed. No socket or no bindable port: the error is
-// reported and the process ends.
+// or an invalid socket when the connection failed or took longer than `connectTimeoutMs`. No
+// socket or no bindable port: the error is reported and the process ends.
 platform::Socket ConnectFromLocal(ui::DialogHost& dialogs, Ipv4Address localAddress,
                                   uint16_t localPort, Ipv4Address deviceAddress,
-                                  uint16_t devicePort);
+                                  uint16_t devicePort,
+                                  int connectTimeoutMs = platform::kConnectTimeoutMs);
 
 // -1: the device sent a challenge, now parsed into ctx.digestAuthState.
-// Otherwise the number of response bytes (0 when no connection or nothing arrived).
+// Otherwise the number of response bytes (0 when no connection or nothing arrived). The
+// receive ends when the device closes, fails, sends nothing for receiveIdleLimitMs, or
+// exchangeLimitMs after the request went out (ctx.settings); what arrived by then counts.
 int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPort,
                 Ipv4Address deviceAddress, uint16_t devicePort, const char* requestUri,
                 char* buffer, int32_t capacity);

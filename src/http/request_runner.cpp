@@ -1,6 +1,7 @@
 #include "http/request_runner.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "core/bounded_copy.h"
@@ -103,13 +104,17 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
 
 int32_t RunDeviceRequest(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPort,
                          Ipv4Address deviceAddress, uint16_t devicePort, const char* requestUri,
-                         char* buffer, int32_t capacity) {
+                         char* buffer, int32_t capacity, uint32_t unansweredAtLeastMs) {
   ui::DialogHost& host = *ctx.dialogs;
   // The bar goes on from where it stood in an earlier attempt of the same call.
   int pollCount = 0;
   int barPosition = 0;
   int silentRetries = 0;
   const auto contextParam = reinterpret_cast<intptr_t>(&ctx);
+  const uint32_t begun = ctx.clock->Milliseconds();
+  // Taken before the first worker starts and kept until the call returns (or the process
+  // ends): the workers of two calls would write the same buffer and records.
+  std::unique_lock<std::mutex> gate(ctx.deviceRequestGate, std::defer_lock);
 
   for (;;) {
     const DeviceRequest request{&ctx,       localAddress, localPort, deviceAddress,
@@ -117,22 +122,31 @@ int32_t RunDeviceRequest(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t
     ui::DialogHandle dialog =
         host.CreateModelessDialog(ui::kConnectingDialog, ConnectingDlgProc, contextParam);
     host.ShowDialog(dialog);
+    // One poll of the dialog: a message, 1 ms, and the bar's step every 10 polls.
+    auto poll = [&] {
+      host.DeliverOneMessage(dialog);
+      ctx.clock->Sleep(1);
+      if (++pollCount == kPollsPerBarStep) {
+        host.SetProgressPosition(dialog, ui::kProgressBarId, barPosition);
+        if (++barPosition > kBarMaximum)
+          barPosition = 0;
+        pollCount = 0;
+      }
+    };
+    while (!gate.owns_lock() && !gate.try_lock())
+      poll();
 
     int32_t result = 0;
     {
       platform::WorkerThread worker([&request] { return HttpRequestThread(request); });
       // The end is told by the worker finishing, never by its value: 259 is a byte count.
-      while (!worker.Finished()) {
-        host.DeliverOneMessage(dialog);
-        ctx.clock->Sleep(1);
-        if (++pollCount == kPollsPerBarStep) {
-          host.SetProgressPosition(dialog, ui::kProgressBarId, barPosition);
-          if (++barPosition > kBarMaximum)
-            barPosition = 0;
-          pollCount = 0;
-        }
-      }
+      while (!worker.Finished())
+        poll();
       result = worker.Result();
+    }
+    if (result == 0) {
+      while (ctx.clock->Milliseconds() - begun < unansweredAtLeastMs)
+        poll();
     }
     host.DestroyDialog(dialog);
 

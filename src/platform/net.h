@@ -9,6 +9,8 @@
 namespace vrx::platform {
 
 inline constexpr uint16_t kAddressFamilyIpv4 = 2;
+// How long a connection attempt may take before it is given up.
+inline constexpr int kConnectTimeoutMs = 3000;
 
 struct SocketAddress {
   uint16_t family = kAddressFamilyIpv4;
@@ -40,9 +42,11 @@ class Socket {
 
   bool Valid() const { return handle_ >= 0; }
   bool Bind(const SocketAddress& address);
-  // Blocking connect, with the system's own time-out.
-  bool Connect(const SocketAddress& address);
+  // Connects, giving up after `timeoutMs`; the socket is left blocking either way.
+  bool Connect(const SocketAddress& address, int timeoutMs = kConnectTimeoutMs);
   bool SetNonBlocking(bool nonBlocking);
+  // Asks for a receive queue of `bytes`; the system may grant less. False when refused.
+  bool SetReceiveBufferSize(int bytes);
   // Bytes sent, or -1.
   int Send(const void* data, std::size_t length);
   // Bytes received (> 0), 0 when the peer closed, -1 on error or when it would block.

@@ -31,7 +31,12 @@ class WorkerThread {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts `body` on a new thread that is never waited for.
-void StartDetachedThread(std::function<void()> body);
+// Starts `body` on a new thread that is never waited for. False when no thread could be
+// started (the body is then dropped unrun).
+bool StartDetachedThread(std::function<void()> body);
+
+// For tests: the next `count` thread starts fail as if the system had refused them (root is
+// not held back by RLIMIT_NPROC, so the failure cannot be provoked from outside).
+void FailNextThreadStarts(int count);
 
 }  // namespace vrx::platform

@@ -41,15 +41,18 @@ void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog) {
   host.DestroyDialog(uploadDialog);
 }
 
-void VerifyUpgradedVersion(UpgradeContext& ctx, const TftpSession& session) {
+SessionOutcome VerifyUpgradedVersion(UpgradeContext& ctx, const TftpSession& session) {
   bool answered = false;
   for (int attempt = 0; attempt < kStatusQueryAttempts && !answered; ++attempt) {
     answered = http::RunDeviceRequest(ctx, session.localAddress, ctx.settings.httpLocalPort,
                                       session.peerAddress, ctx.settings.devicePort,
-                                      "/admin/advanced", ctx.httpBuffer, kHttpCapacity) > 0;
+                                      "/admin/advanced", ctx.httpBuffer, kHttpCapacity,
+                                      ctx.settings.statusQuerySpacingMs) > 0;
   }
-  if (!answered)
-    return;
+  if (!answered) {
+    ui::ReportError(*ctx.dialogs, "Upgrade Failed: No Response From VRX");
+    return SessionOutcome::Failed;
+  }
 
   const bool target = ctx.Phase() == UpgradePhaseValue::Target;
   if (ctx.firmwareImage.phoneVariant == 0) {
@@ -60,13 +63,14 @@ void VerifyUpgradedVersion(UpgradeContext& ctx, const TftpSession& session) {
     std::string_view want(expected, strnlen(expected, room));
     if (want != FieldText(ctx.deviceInfo.softwareVersion)) {
       ui::ReportError(*ctx.dialogs, "Upgrade Failed: Version not matching");
-      return;
+      return SessionOutcome::Failed;
     }
   }
   if (target) {
     ctx.dialogs->RunModalDialog(ui::kSuccessDialog, ui::SuccessDlgProc,
                                 reinterpret_cast<intptr_t>(&ctx));
   }
+  return SessionOutcome::Upgraded;
 }
 
 }  // namespace vrx::tftp

@@ -11,6 +11,12 @@ namespace vrx::tftp {
 
 struct TftpSession;
 
+// How the steps after a transfer ended.
+enum class SessionOutcome {
+  Upgraded,  // the device reports the expected version (or, variant image, answered)
+  Failed,    // upload incomplete, no answer, or another version: already reported
+};
+
 // The wait counts units of 32 ms of the millisecond clock, which wrap at 2^27.
 inline constexpr uint32_t kRestartWaitUnits = 937;
 inline constexpr uint32_t kClockUnitWrap = 1u << 27;
@@ -22,8 +28,10 @@ uint32_t UnitsSince(uint32_t start, uint32_t now);
 // Runs the wait on the open upload dialog, then destroys the dialog.
 void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog);
 
-// Reads the status page from the session's peer; reports a version that differs from the one
-// expected, or shows the success dialog (Target phase). Silent when the device never answers.
-void VerifyUpgradedVersion(UpgradeContext& ctx, const TftpSession& session);
+// Reads the status page from the session's peer, up to kStatusQueryAttempts times, an
+// unanswered query taking at least ctx.settings.statusQuerySpacingMs so that a restarting
+// device gets its time. Reports no answer, or a version that differs from the one expected;
+// otherwise shows the success dialog (Target phase).
+SessionOutcome VerifyUpgradedVersion(UpgradeContext& ctx, const TftpSession& session);
 
 }  // namespace vrx::tftp

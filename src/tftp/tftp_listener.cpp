@@ -35,7 +35,9 @@ struct RequestSource {
 RequestSource WaitForReadRequest(UpgradeContext& ctx, TftpListener& listener,
                                  ui::DialogHandle dialog) {
   ui::DialogHost& host = *dialog->host;
+  platform::Clock& clock = *ctx.clock;
   int waitingCounter = 0;
+  uint32_t lastPump = clock.Milliseconds();
   for (;;) {
     platform::SocketAddress from;
     int received = listener.socket.ReceiveFrom(listener.receiveBuffer, kListenerBufferSize, from);
@@ -45,6 +47,7 @@ RequestSource WaitForReadRequest(UpgradeContext& ctx, TftpListener& listener,
       waitingCounter = (waitingCounter + 1) % kWaitingCounterWrap;
       host.SetProgressPosition(dialog, ui::kProgressBarId, waitingCounter);
       ui::DeliverAllMessages(dialog);
+      lastPump = clock.Milliseconds();
       continue;
     }
     RequestSource source;
@@ -53,6 +56,12 @@ RequestSource WaitForReadRequest(UpgradeContext& ctx, TftpListener& listener,
         IsReadRequestFor(listener.receiveBuffer, static_cast<std::size_t>(received),
                          ctx.expectedFileName)) {
       return source;
+    }
+    // A port that never falls silent must not shut out Cancel.
+    const uint32_t now = clock.Milliseconds();
+    if (now - lastPump >= kPumpIntervalMs) {
+      ui::DeliverAllMessages(dialog);
+      lastPump = now;
     }
   }
 }
@@ -68,6 +77,9 @@ TftpListener* OpenTftpListener(UpgradeContext& ctx, Ipv4Address local) {
   if (!listener->socket.Valid()) {
     ui::ReportErrorAndExit(*ctx.dialogs, "Upgrade Failed: Can't create TFTP listener socket");
   }
+  // Room for a flood from another host on the LAN, so that it does not push the device's
+  // requests and ACKs out of the queue. Refused or granted in part, the transfer still works.
+  listener->socket.SetReceiveBufferSize(kListenerReceiveQueueBytes);
   uint32_t port = ctx.settings.tftpFirstPort;
   for (int failures = 0;;) {
     platform::SocketAddress address;
@@ -86,11 +98,13 @@ TftpListener* OpenTftpListener(UpgradeContext& ctx, Ipv4Address local) {
 
 uint16_t StartTftpListener(UpgradeContext& ctx, Ipv4Address local) {
   TftpListener* listener = OpenTftpListener(ctx, local);
-  platform::StartDetachedThread([&ctx, listener] { TftpListenerThread(ctx, *listener); });
+  if (!platform::StartDetachedThread([&ctx, listener] { TftpListenerThread(ctx, *listener); })) {
+    ui::ReportErrorAndExit(*ctx.dialogs, "Upgrade Failed: Can't start TFTP listener");
+  }
   return listener->port;
 }
 
-void ServeOneRequest(UpgradeContext& ctx, TftpListener& listener, bool withHelpText) {
+SessionOutcome ServeOneRequest(UpgradeContext& ctx, TftpListener& listener, bool withHelpText) {
   ui::DialogHost& host = *ctx.dialogs;
   ui::DialogHandle dialog = host.CreateModelessDialog(ui::kWaitingDialog, ProgressDlgProc,
                                                       reinterpret_cast<intptr_t>(&ctx));
@@ -105,16 +119,17 @@ void ServeOneRequest(UpgradeContext& ctx, TftpListener& listener, bool withHelpT
   host.DestroyDialog(dialog);
   // The name sits inside the receive buffer after the opcode, NUL-terminated (checked above).
   const char* name = reinterpret_cast<const char*>(listener.receiveBuffer + 2);
-  RunTftpSession(ctx, listener.socket, listener.localAddress, listener.port, source.address,
-                 source.port, name);
+  return RunTftpSession(ctx, listener.socket, listener.localAddress, listener.port, source.address,
+                        source.port, name);
 }
 
 void TftpListenerThread(UpgradeContext& ctx, TftpListener& listener) {
-  ServeOneRequest(ctx, listener, true);
-  while (ctx.Phase() == UpgradePhaseValue::Transition) {
+  SessionOutcome outcome = ServeOneRequest(ctx, listener, true);
+  // A device that did not take the transition image never gets the target image.
+  while (outcome == SessionOutcome::Upgraded && ctx.Phase() == UpgradePhaseValue::Transition) {
     // The main thread sees Target, names a new file and sends the second upgrade request.
     ctx.SetPhase(UpgradePhaseValue::Target);
-    ServeOneRequest(ctx, listener, false);
+    outcome = ServeOneRequest(ctx, listener, false);
   }
   listener.socket.Close();
   platform::EndProcess();

@@ -58,9 +58,9 @@ int SendTftpData(platform::Socket& socket, uint8_t* buffer, const uint8_t* paylo
   return socket.SendTo(buffer, length, peer);
 }
 
-int RunTftpSession(UpgradeContext& ctx, platform::Socket& socket, Ipv4Address localAddress,
-                   uint16_t localPort, Ipv4Address peerAddress, uint16_t peerPort,
-                   const char* fileName) {
+SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket,
+                              Ipv4Address localAddress, uint16_t localPort, Ipv4Address peerAddress,
+                              uint16_t peerPort, const char* fileName) {
   auto* session = new (std::nothrow) TftpSession;
   if (session == nullptr) {
     ui::ReportErrorAndExit(*ctx.dialogs, "Upgrade Failed: Can't malloc for TFTP session");
@@ -71,9 +71,9 @@ int RunTftpSession(UpgradeContext& ctx, platform::Socket& socket, Ipv4Address lo
   session->peerAddress = peerAddress;
   session->peerPort = peerPort;
   CopyBounded(session->fileName, fileName);
-  TftpTransfer(ctx, *session);
+  SessionOutcome outcome = TftpTransfer(ctx, *session);
   delete session;
-  return 0;
+  return outcome;
 }
 
 TransferStatus RunTransferLoop(UpgradeContext& ctx, TftpSession& session, const uint8_t* image,
@@ -82,9 +82,17 @@ TransferStatus RunTransferLoop(UpgradeContext& ctx, TftpSession& session, const 
   socket.SetNonBlocking(true);
   platform::SocketAddress peer;
   http::FillSockaddr(session.peerAddress, session.peerPort, peer);
+  platform::Clock& clock = *ctx.clock;
+  ui::DialogHost& host = *uploadDialog->host;
 
   TransferMachine machine(image, session.totalSize);
-  TransferOutput out = machine.Start();
+  uint32_t now = clock.Milliseconds();
+  TransferOutput out = machine.Start(now);
+  // The dialog is pumped at least every kPumpIntervalMs, however busy the port; the bar and
+  // title at most every kProgressIntervalMs, and always at the end.
+  uint32_t lastPump = now;
+  uint32_t lastShown = now - kProgressIntervalMs;
+  bool progressPending = false;
   uint8_t* buffer = session.packetBuffer;
   for (;;) {
     if (out.send == TransferOutput::Send::Oack) {
@@ -92,41 +100,55 @@ TransferStatus RunTransferLoop(UpgradeContext& ctx, TftpSession& session, const 
     } else if (out.send == TransferOutput::Send::Data) {
       SendTftpData(socket, buffer, out.payload, out.payloadSize, out.block, peer);
     }
-    if (out.progressChanged)
+    progressPending = progressPending || out.progressChanged;
+    if (progressPending &&
+        (out.status != TransferStatus::Running || now - lastShown >= kProgressIntervalMs)) {
       ShowProgress(ctx, uploadDialog, machine);
+      lastShown = now;
+      progressPending = false;
+    }
     if (out.status != TransferStatus::Running)
       return out.status;
 
     platform::SocketAddress from;
     int received = socket.ReceiveFrom(buffer, kTftpPacketBufferSize, from);
-    if (received > 0) {
+    now = clock.Milliseconds();
+    if (received >= 0) {
       Ipv4Address fromAddress = 0;
       uint16_t fromPort = 0;
       http::UnpackSockaddr(from, fromAddress, fromPort);
       if (fromAddress == session.peerAddress && fromPort == session.peerPort) {
-        out = machine.OnPeerDatagram(buffer, static_cast<std::size_t>(received));
+        out = machine.OnPeerDatagram(now, buffer, static_cast<std::size_t>(received));
       } else {
-        out = machine.OnForeignDatagram();
+        out = machine.OnForeignDatagram(now);
       }
-      // A datagram that was no use costs the same 1 ms as silence, so other hosts cannot
-      // hurry the retransmissions.
-      if (out.idle)
-        ctx.clock->Sleep(1);
+      if (now - lastPump >= kPumpIntervalMs) {
+        host.DeliverOneMessage(uploadDialog);
+        lastPump = now;
+      }
       continue;
     }
-    uploadDialog->host->DeliverOneMessage(uploadDialog);
-    // Instead of a fixed 1 ms sleep: wait up to 1 ms, but go on at once when a datagram
-    // arrives, so the lock-step transfer is not paced by sleeps. Only a full millisecond of
-    // silence counts as an idle poll.
-    if (socket.WaitReadable(1)) {
+    // Nothing waiting: serve the dialog when it is due (not once per block: in lock-step the
+    // port is empty after every DATA sent), then wait for a datagram, but no longer than the
+    // current period or kIdleWaitMs. A datagram ends the wait at once, so the lock-step
+    // transfer is never paced by the wait.
+    if (now - lastPump >= kPumpIntervalMs) {
+      host.DeliverOneMessage(uploadDialog);
+      lastPump = now;
+    }
+    uint32_t wait = machine.TimeToNextPeriod(now);
+    if (wait > kIdleWaitMs)
+      wait = kIdleWaitMs;
+    if (wait > 0 && socket.WaitReadable(static_cast<int>(wait))) {
       out = TransferOutput{};
       continue;
     }
-    out = machine.OnIdlePoll();
+    now = clock.Milliseconds();
+    out = machine.OnTimePassed(now);
   }
 }
 
-void TftpTransfer(UpgradeContext& ctx, TftpSession& session) {
+SessionOutcome TftpTransfer(UpgradeContext& ctx, TftpSession& session) {
   const uint8_t* image = nullptr;
   ImageOfPhase(ctx, image, session.totalSize);
   ui::DialogHost& host = *ctx.dialogs;
@@ -141,9 +163,9 @@ void TftpTransfer(UpgradeContext& ctx, TftpSession& session) {
   WaitForDeviceRestart(ctx, dialog);
   if (status != TransferStatus::Completed) {
     ui::ReportError(host, "Upgrade Failed: Firmware Upload Incomplete");
-    return;
+    return SessionOutcome::Failed;
   }
-  VerifyUpgradedVersion(ctx, session);
+  return VerifyUpgradedVersion(ctx, session);
 }
 
 }  // namespace vrx::tftp

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "platform/net.h"
+#include "tftp/reboot_wait.h"
 #include "tftp/transfer_machine.h"
 #include "ui/dialog_host.h"
 
@@ -14,6 +15,12 @@ namespace vrx::tftp {
 
 inline constexpr std::size_t kTftpPacketBufferSize = 1024;
 inline constexpr std::size_t kTftpFileNameSize = 128;
+// The transfer loop serves the upload dialog at least this often, whatever the port brings.
+inline constexpr uint32_t kPumpIntervalMs = 20;
+// The upload dialog's bar and title change at most this often (and always at the end).
+inline constexpr uint32_t kProgressIntervalMs = 20;
+// The longest wait for a datagram between two looks at the clock and the dialog.
+inline constexpr uint32_t kIdleWaitMs = 10;
 
 struct TftpSession {
   char fileName[kTftpFileNameSize] = {};
@@ -27,13 +34,14 @@ struct TftpSession {
 };
 
 // Serves the image of the current phase to the peer, then waits for the restart and checks the
-// version. Returns 0 when done, whatever the outcome; fatal failures end the process.
-int RunTftpSession(UpgradeContext& ctx, platform::Socket& socket, Ipv4Address localAddress,
-                   uint16_t localPort, Ipv4Address peerAddress, uint16_t peerPort,
-                   const char* fileName);
+// version. Returns Upgraded when the device took the image and reports the version expected;
+// every other outcome has been reported to the user (Failed). Fatal failures end the process.
+SessionOutcome RunTftpSession(UpgradeContext& ctx, platform::Socket& socket,
+                              Ipv4Address localAddress, uint16_t localPort, Ipv4Address peerAddress,
+                              uint16_t peerPort, const char* fileName);
 
 // The transfer loop with dialog 110, then the steps after it.
-void TftpTransfer(UpgradeContext& ctx, TftpSession& session);
+SessionOutcome TftpTransfer(UpgradeContext& ctx, TftpSession& session);
 
 // The transfer loop alone, on an already open upload dialog. Returns Completed or Failed.
 TransferStatus RunTransferLoop(UpgradeContext& ctx, TftpSession& session, const uint8_t* image,

@@ -11,7 +11,9 @@ TransferMachine::TransferMachine(const uint8_t* image, uint32_t totalSize)
       blockCount_(totalSize / kBlockSize + 1),
       lastBlockSize_(totalSize % kBlockSize) {}
 
-TransferOutput TransferMachine::Start() {
+TransferOutput TransferMachine::Start(uint32_t now) {
+  lastProgressAt_ = now;
+  periodsHandled_ = 0;
   return CurrentPacket();
 }
 
@@ -28,18 +30,41 @@ TransferOutput TransferMachine::CurrentPacket() const {
   return out;
 }
 
-TransferOutput TransferMachine::OnPeerDatagram(const uint8_t* datagram, std::size_t length) {
+uint32_t TransferMachine::TimeToNextPeriod(uint32_t now) const {
+  // The clock wraps at 2^32; differences stay right across the wrap.
+  const uint32_t passed = now - lastProgressAt_;
+  const uint32_t end = (periodsHandled_ + 1) * kRetryPeriodMs;
+  return passed >= end ? 0 : end - passed;
+}
+
+TransferOutput TransferMachine::CheckPeriods(uint32_t now) {
+  const uint32_t periods = (now - lastProgressAt_) / kRetryPeriodMs;
+  if (periods >= kSilentPeriodsToFail) {
+    status_ = TransferStatus::Failed;
+    return TransferOutput{.status = status_};
+  }
+  if (periods <= periodsHandled_)
+    return TransferOutput{};
+  // One resend however many periods a late caller let pass.
+  periodsHandled_ = periods;
+  return CurrentPacket();
+}
+
+TransferOutput TransferMachine::OnPeerDatagram(uint32_t now, const uint8_t* datagram,
+                                               std::size_t length) {
   if (status_ != TransferStatus::Running)
     return TransferOutput{.status = status_};
+  // The deadline is checked first: an ACK read after it does not save the transfer.
+  TransferOutput timed = CheckPeriods(now);
+  if (timed.status != TransferStatus::Running)
+    return timed;
   uint16_t ackBlock = 0;
-  if (!ParseTftpAck(datagram, length, ackBlock))
-    return CountIdle();
   // The counter is 32 bits wide and must match in full: past block 65535 nothing matches.
-  if (ackBlock != block_)
-    return TransferOutput{};
+  if (!ParseTftpAck(datagram, length, ackBlock) || ackBlock != block_)
+    return timed;
 
-  idleCount_ = 0;
-  retryCount_ = 0;
+  lastProgressAt_ = now;
+  periodsHandled_ = 0;
   ++block_;
   bytesAcknowledged_ += currentBlockSize_;
   if (block_ > blockCount_) {
@@ -53,31 +78,14 @@ TransferOutput TransferMachine::OnPeerDatagram(const uint8_t* datagram, std::siz
   return out;
 }
 
-TransferOutput TransferMachine::OnForeignDatagram() {
-  if (status_ != TransferStatus::Running)
-    return TransferOutput{.status = status_};
-  return CountIdle();
+TransferOutput TransferMachine::OnForeignDatagram(uint32_t now) {
+  return OnTimePassed(now);
 }
 
-TransferOutput TransferMachine::OnIdlePoll() {
+TransferOutput TransferMachine::OnTimePassed(uint32_t now) {
   if (status_ != TransferStatus::Running)
     return TransferOutput{.status = status_};
-  return CountIdle();
-}
-
-TransferOutput TransferMachine::CountIdle() {
-  ++idleCount_;
-  if (idleCount_ < kIdlePollsPerRetry)
-    return TransferOutput{.idle = true};
-  ++retryCount_;
-  if (retryCount_ >= kSilentPeriodsToFail) {
-    status_ = TransferStatus::Failed;
-    return TransferOutput{.idle = true, .status = status_};
-  }
-  idleCount_ = 0;
-  TransferOutput out = CurrentPacket();
-  out.idle = true;
-  return out;
+  return CheckPeriods(now);
 }
 
 }  // namespace vrx::tftp

@@ -1,19 +1,21 @@
 #pragma once
 // The transfer of one image to one peer as a state machine without I/O. The session loop feeds
-// it what the socket brought (or that nothing came) and carries out what it answers: send the
-// OACK or a DATA block, update the progress, stop.
+// it what the socket brought, or that time has passed, always with the current time of the
+// millisecond clock, and carries out what it answers: send the OACK or a DATA block, update
+// the progress, stop.
 //
-// Timing is counted in idle polls: 100 idle polls without a matching ACK send the current
-// packet again; the 30th such silent period fails the transfer. A matching ACK restarts both
-// counts. Repeated or early ACKs are dropped without counting; anything else from the peer
-// (ERROR included) and every datagram from elsewhere counts as an idle poll.
+// Timing is measured in time, from the last matching ACK (or the start): every full period of
+// 100 ms without one sends the current packet again, and the 30th period fails the transfer.
+// Only a matching ACK restarts the periods; a repeated or early ACK, anything else from the
+// peer (ERROR, an empty datagram) and every datagram from elsewhere change nothing, so neither
+// a flood nor silence moves the deadlines.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace vrx::tftp {
 
-inline constexpr uint32_t kIdlePollsPerRetry = 100;
+inline constexpr uint32_t kRetryPeriodMs = 100;
 inline constexpr uint32_t kSilentPeriodsToFail = 30;
 
 enum class TransferStatus { Running, Completed, Failed };
@@ -26,7 +28,6 @@ struct TransferOutput {
   const uint8_t* payload = nullptr;
   uint32_t payloadSize = 0;
   bool progressChanged = false;  // Block() and BytesAcknowledged() have moved
-  bool idle = false;             // the event counted as an idle poll: the loop sleeps 1 ms
   TransferStatus status = TransferStatus::Running;
 };
 
@@ -34,14 +35,17 @@ class TransferMachine {
  public:
   TransferMachine(const uint8_t* image, uint32_t totalSize);
 
-  // The first OACK.
-  TransferOutput Start();
-  // A datagram from the peer's address and port.
-  TransferOutput OnPeerDatagram(const uint8_t* datagram, std::size_t length);
+  // The first OACK; the first period starts at `now`.
+  TransferOutput Start(uint32_t now);
+  // A datagram from the peer's address and port (an empty one included).
+  TransferOutput OnPeerDatagram(uint32_t now, const uint8_t* datagram, std::size_t length);
   // A datagram from any other address or port.
-  TransferOutput OnForeignDatagram();
-  // A poll that brought nothing.
-  TransferOutput OnIdlePoll();
+  TransferOutput OnForeignDatagram(uint32_t now);
+  // Nothing arrived; the clock reads `now`.
+  TransferOutput OnTimePassed(uint32_t now);
+
+  // Milliseconds from `now` until the current period ends (0 when it already has).
+  uint32_t TimeToNextPeriod(uint32_t now) const;
 
   // The block number the next matching ACK must carry (0 while the OACK is unacknowledged).
   uint32_t Block() const { return block_; }
@@ -52,7 +56,8 @@ class TransferMachine {
   TransferStatus Status() const { return status_; }
 
  private:
-  TransferOutput CountIdle();
+  // Resends or fails for the periods that have ended by `now`.
+  TransferOutput CheckPeriods(uint32_t now);
   TransferOutput CurrentPacket() const;
 
   const uint8_t* image_;
@@ -63,8 +68,8 @@ class TransferMachine {
   uint32_t bytesAcknowledged_ = 0;
   uint32_t currentBlockSize_ = 0;
   uint32_t dataPosition_ = 0;
-  uint32_t idleCount_ = 0;
-  uint32_t retryCount_ = 0;
+  uint32_t lastProgressAt_ = 0;  // the start or the last matching ACK
+  uint32_t periodsHandled_ = 0;  // silent periods since then already answered with a resend
   TransferStatus status_ = TransferStatus::Running;
 };
 

@@ -14,17 +14,22 @@ std::vector<uint32_t> ListLocalIpv4Addresses() {
   std::vector<uint32_t> outward;
   std::vector<uint32_t> loopback;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
+  if (getifaddrs(&list) != 0)
+    return {};
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    if ((entry->ifa_flags & IFF_UP) == 0)
+      continue;
     uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
-    if (address == 0) continue;
+    if (address == 0)
+      continue;
     ((entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : outward).push_back(address);
   }
   freeifaddrs(list);
   outward.insert(outward.end(), loopback.begin(), loopback.end());
-  if (outward.size() > 8) outward.resize(8);
+  if (outward.size() > 8)
+    outward.resize(8);
   return outward;
 }
 

@@ -70,13 +70,25 @@ bool Socket::Bind(const SocketAddress& address) {
   return ::bind(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
 }
 
-bool Socket::Connect(const SocketAddress& address) {
+bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
   sockaddr_in native = ToNative(address);
-  int rc;
-  do {
-    rc = ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
+  if (!SetNonBlocking(true))
+    return false;
+  bool connected = ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd entry{Fd(handle_), POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ready > 0 && getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0;
+  }
+  SetNonBlocking(false);
+  return connected;
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {
@@ -85,6 +97,13 @@ bool Socket::SetNonBlocking(bool nonBlocking) {
     return false;
   flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return fcntl(Fd(handle_), F_SETFL, flags) == 0;
+}
+
+bool Socket::SetReceiveBufferSize(int bytes) {
+  // As root the system's ceiling (net.core.rmem_max) does not apply; otherwise it caps us.
+  if (setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+    return true;
+  return setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 int Socket::Send(const void* data, std::size_t length) {

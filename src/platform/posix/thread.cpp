@@ -4,6 +4,23 @@
 #include <thread>
 
 namespace vrx::platform {
+namespace {
+
+std::atomic<int> failingStarts{0};
+
+// True when a start is to fail on purpose; each such start uses up one.
+bool TakeInjectedFailure() {
+  int left = failingStarts.load();
+  while (left > 0 && !failingStarts.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+}  // namespace
+
+void FailNextThreadStarts(int count) {
+  failingStarts.store(count);
+}
 
 struct WorkerThread::Shared {
   std::atomic<bool> finished{false};
@@ -18,6 +35,8 @@ WorkerThread::WorkerThread(std::function<int32_t()> body)
     : shared_(std::make_shared<Shared>()), impl_(std::make_unique<Impl>()) {
   // The thread holds its own reference to the shared state, so a thread left running after
   // this object is gone still has somewhere to write.
+  if (TakeInjectedFailure())
+    return;
   try {
     impl_->thread = std::thread([shared = shared_, body = std::move(body)] {
       shared->result.store(body());
@@ -47,8 +66,15 @@ int32_t WorkerThread::Result() const {
   return shared_->result.load();
 }
 
-void StartDetachedThread(std::function<void()> body) {
-  std::thread(std::move(body)).detach();
+bool StartDetachedThread(std::function<void()> body) {
+  if (TakeInjectedFailure())
+    return false;
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vrx::platform

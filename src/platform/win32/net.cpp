@@ -66,14 +66,36 @@ bool Socket::Bind(const SocketAddress& address) {
   return ::bind(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
 }
 
-bool Socket::Connect(const SocketAddress& address) {
+bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
   sockaddr_in native = ToNative(address);
-  return ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
+  if (!SetNonBlocking(true))
+    return false;
+  bool connected =
+      ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Native(handle_), &writable);
+    FD_SET(Native(handle_), &failed);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    connected = ::select(0, nullptr, &writable, &failed, &timeout) > 0 &&
+                FD_ISSET(Native(handle_), &writable);
+  }
+  SetNonBlocking(false);
+  return connected;
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {
   u_long mode = nonBlocking ? 1 : 0;
   return ioctlsocket(Native(handle_), FIONBIO, &mode) == 0;
+}
+
+bool Socket::SetReceiveBufferSize(int bytes) {
+  return setsockopt(Native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                    sizeof bytes) == 0;
 }
 
 int Socket::Send(const void* data, std::size_t length) {

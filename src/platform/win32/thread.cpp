@@ -13,6 +13,16 @@ struct WorkerThread::Impl {
 
 namespace {
 
+std::atomic<int> failingStarts{0};
+
+// True when a start is to fail on purpose; each such start uses up one.
+bool TakeInjectedFailure() {
+  int left = failingStarts.load();
+  while (left > 0 && !failingStarts.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 DWORD WINAPI RunWorker(LPVOID parameter) {
   // The body is owned here: a thread left running after its WorkerThread is gone still has it.
   auto* body = static_cast<std::function<int32_t()>*>(parameter);
@@ -30,7 +40,13 @@ DWORD WINAPI RunDetached(LPVOID parameter) {
 
 }  // namespace
 
+void FailNextThreadStarts(int count) {
+  failingStarts.store(count);
+}
+
 WorkerThread::WorkerThread(std::function<int32_t()> body) : impl_(std::make_unique<Impl>()) {
+  if (TakeInjectedFailure())
+    return;
   auto* owned = new std::function<int32_t()>(std::move(body));
   impl_->thread = CreateThread(nullptr, 0, RunWorker, owned, 0, nullptr);
   if (impl_->thread == nullptr)
@@ -56,14 +72,17 @@ int32_t WorkerThread::Result() const {
   return static_cast<int32_t>(code);
 }
 
-void StartDetachedThread(std::function<void()> body) {
+bool StartDetachedThread(std::function<void()> body) {
+  if (TakeInjectedFailure())
+    return false;
   auto* owned = new std::function<void()>(std::move(body));
   HANDLE thread = CreateThread(nullptr, 0, RunDetached, owned, 0, nullptr);
   if (thread == nullptr) {
     delete owned;
-    return;
+    return false;
   }
   CloseHandle(thread);
+  return true;
 }
 
 }  // namespace vrx::platform

@@ -8,6 +8,7 @@
 
 #include "core/bounded_copy.h"
 #include "support/param_name.h"
+#include "support/seen_by_user.h"
 #include "support/step_clock.h"
 #include "tftp/progress_dialog.h"
 #include "ui/dialog_templates.h"
@@ -104,6 +105,7 @@ TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
   EXPECT_EXIT(
       {
         ui::ScriptedHost host;
+        test::PrintWhatTheUserSawAtExit(host);
         host.AddScript(ui::kUploadDialog,
                        {ui::scripted::Wait(5), ui::scripted::Press(ui::kIdCancel)});
         auto ctx = std::make_unique<UpgradeContext>();
@@ -115,7 +117,8 @@ TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
         WaitForDeviceRestart(*ctx, dialog);
         std::fprintf(stderr, "the wait went on after Cancel\n");
       },
-      testing::ExitedWithCode(0), "Upgrade Failed: User Abort");
+      testing::ExitedWithCode(0),
+      "--- what the user saw\ndialog 110 closed\nbox: Upgrade Failed: User Abort\n--- end\n");
 }
 
 }  // namespace

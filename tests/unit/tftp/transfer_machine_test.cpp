@@ -11,15 +11,17 @@
 namespace vrx::tftp {
 namespace {
 
-// What the test peer does, in order.
+// What happens to the machine, in order. Time stands still unless an event moves it.
 struct Event {
   enum Kind {
     Ack,          // ACK with `value` as block number
     AckEachSent,  // ACK every packet as it is sent, until the transfer stops or `value` ACKs
     Error,        // an ERROR packet from the peer
-    Foreign,      // any datagram from another address or port
+    Empty,        // a zero-length datagram from the peer
     Short,        // a 3-byte datagram from the peer
-    Idle,         // `value` polls that bring nothing
+    Foreign,      // `value` datagrams from another address or port, all at once
+    Wait,         // `value` ms of silence, the loop looking every millisecond
+    Jump,         // `value` ms of silence, then one look (a late loop)
   };
   Kind kind;
   uint32_t value = 1;
@@ -35,11 +37,11 @@ struct Case {
   uint32_t lastBlock;    // block counter of the last DATA sent (0: none)
   uint32_t lastPayload;  // its payload size
   uint32_t bytesAcknowledged;
-  uint32_t idleOutputs;  // events that the loop must pay with a 1 ms sleep
+  uint32_t startMs = 0;  // the clock at the start
 };
 
 struct Observed {
-  uint32_t oacks = 0, dataPackets = 0, lastBlock = 0, lastPayload = 0, idleOutputs = 0;
+  uint32_t oacks = 0, dataPackets = 0, lastBlock = 0, lastPayload = 0;
   uint32_t lastOffset = 0;
   std::vector<std::pair<uint32_t, uint32_t>> progress;  // (block, bytes) at each change
 };
@@ -53,6 +55,7 @@ TEST_P(TransferTable, SendsCountsAndEnds) {
     image[i] = static_cast<uint8_t>(i % 251);
   TransferMachine machine(image.data(), c.totalSize);
   Observed run;
+  uint32_t now = c.startMs;
   uint32_t lastSentWireBlock = 0;  // what an ideal peer would acknowledge next
   auto take = [&](const TransferOutput& out) {
     if (out.send == TransferOutput::Send::Oack) {
@@ -65,19 +68,19 @@ TEST_P(TransferTable, SendsCountsAndEnds) {
       run.lastOffset = static_cast<uint32_t>(out.payload - image.data());
       lastSentWireBlock = out.block & 0xFFFFu;
     }
-    if (out.idle)
-      ++run.idleOutputs;
     if (out.progressChanged)
       run.progress.emplace_back(machine.Block(), machine.BytesAcknowledged());
   };
   auto ack = [&](uint32_t block) {
     uint8_t a[4] = {0, 4, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
-    take(machine.OnPeerDatagram(a, sizeof a));
+    take(machine.OnPeerDatagram(now, a, sizeof a));
   };
-  take(machine.Start());
+  take(machine.Start(now));
   for (const Event& e : c.events) {
-    // Ack and Error happen once; `value` is then the block number, not a count.
-    const uint32_t times = e.kind == Event::Ack || e.kind == Event::Error ? 1 : e.value;
+    // Ack, Error, Empty, Short and Jump happen once; `value` is then not a count.
+    const bool once = e.kind == Event::Ack || e.kind == Event::Error || e.kind == Event::Empty ||
+                      e.kind == Event::Short || e.kind == Event::Jump;
+    const uint32_t times = once ? 1 : e.value;
     for (uint32_t i = 0; i < times && machine.Status() == TransferStatus::Running; ++i) {
       switch (e.kind) {
         case Event::Ack:
@@ -88,19 +91,27 @@ TEST_P(TransferTable, SendsCountsAndEnds) {
           break;
         case Event::Error: {
           uint8_t err[] = {0, 5, 0, 0, 'x', 0};
-          take(machine.OnPeerDatagram(err, sizeof err));
+          take(machine.OnPeerDatagram(now, err, sizeof err));
           break;
         }
-        case Event::Foreign:
-          take(machine.OnForeignDatagram());
+        case Event::Empty:
+          take(machine.OnPeerDatagram(now, image.data(), 0));
           break;
         case Event::Short: {
           uint8_t s[] = {0, 4, 0};
-          take(machine.OnPeerDatagram(s, sizeof s));
+          take(machine.OnPeerDatagram(now, s, sizeof s));
           break;
         }
-        case Event::Idle:
-          take(machine.OnIdlePoll());
+        case Event::Foreign:
+          take(machine.OnForeignDatagram(now));
+          break;
+        case Event::Wait:
+          ++now;
+          take(machine.OnTimePassed(now));
+          break;
+        case Event::Jump:
+          now += e.value;
+          take(machine.OnTimePassed(now));
           break;
       }
     }
@@ -114,7 +125,6 @@ TEST_P(TransferTable, SendsCountsAndEnds) {
     EXPECT_EQ(run.lastOffset, (run.lastBlock - 1) * 512);
   }
   EXPECT_EQ(machine.BytesAcknowledged(), c.bytesAcknowledged);
-  EXPECT_EQ(run.idleOutputs, c.idleOutputs);
   // Progress moves by one block per matching ACK and the bytes by the block acknowledged.
   for (std::size_t i = 0; i < run.progress.size(); ++i) {
     EXPECT_EQ(run.progress[i].first, i + 1);
@@ -144,7 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              1,
              0,
-             0,
              0},
         Case{"Size512EndsWithEmptyBlock",
              512,
@@ -154,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              2,
              0,
-             512,
-             0},
+             512},
         Case{"Size513EndsWithOneByte",
              513,
              {{Event::AckEachSent, kEveryAck}},
@@ -164,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              2,
              1,
-             513,
-             0},
+             513},
         Case{"StandInImageLastBlock1388Of479",
              710623,
              {{Event::AckEachSent, kEveryAck}},
@@ -174,130 +181,165 @@ INSTANTIATE_TEST_SUITE_P(
              1388,
              1388,
              479,
-             710623,
-             0},
-        // The repeat is not idle: the resend comes after a full 100 idle polls, not 99.
-        Case{"RepeatedAck0Dropped",
+             710623},
+        Case{"NinetyNineMsResendNothing", 2000, {{Event::Wait, 99}}, kRunning, 1, 0, 0, 0, 0},
+        Case{"HundredMsResendTheOack", 2000, {{Event::Wait, 100}}, kRunning, 2, 0, 0, 0, 0},
+        // Nothing but a matching ACK postpones the resend 100 ms after the last one.
+        Case{"RepeatedAckDoesNotPostpone",
              2000,
-             {{Event::Ack, 0}, {Event::Ack, 0}, {Event::Idle, 99}},
-             kRunning,
-             1,
-             1,
-             1,
-             512,
-             0,
-             99},
-        Case{"RepeatedAck0ThenFullPeriodResends",
-             2000,
-             {{Event::Ack, 0}, {Event::Ack, 0}, {Event::Idle, 100}},
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Ack, 0}, {Event::Wait, 40}},
              kRunning,
              1,
              2,
              1,
-             512,
-             0,
-             100},
-        Case{"LaterBlockAckDropped",
-             2000,
-             {{Event::Ack, 0}, {Event::Ack, 2}, {Event::Ack, 1}},
-             kRunning,
-             1,
-             2,
-             2,
-             512,
              512,
              0},
-        Case{"ErrorCountsAsOneIdlePoll",
+        Case{"EarlyAckDoesNotPostpone",
              2000,
-             {{Event::Ack, 0}, {Event::Error, 1}, {Event::Idle, 99}},
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Ack, 2}, {Event::Wait, 40}},
              kRunning,
              1,
              2,
              1,
              512,
+             0},
+        Case{"ErrorDoesNotPostpone",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Error}, {Event::Wait, 40}},
+             kRunning,
+             1,
+             2,
+             1,
+             512,
+             0},
+        Case{"EmptyDatagramDoesNotPostpone",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Empty}, {Event::Wait, 40}},
+             kRunning,
+             1,
+             2,
+             1,
+             512,
+             0},
+        Case{"ShortDatagramDoesNotPostpone",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Short}, {Event::Wait, 40}},
+             kRunning,
+             1,
+             2,
+             1,
+             512,
+             0},
+        Case{"ForeignDatagramDoesNotPostpone",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 60}, {Event::Foreign, 1}, {Event::Wait, 40}},
+             kRunning,
+             1,
+             2,
+             1,
+             512,
+             0},
+        // ...and no number of datagrams at one instant hurries it.
+        Case{"FloodDoesNotHurryTheResend",
+             2000,
+             {{Event::Ack, 0},
+              {Event::Wait, 99},
+              {Event::Foreign, 100000},
+              {Event::Empty},
+              {Event::Error}},
+             kRunning,
+             1,
+             1,
+             1,
+             512,
+             0},
+        Case{"FloodDoesNotHurryTheFailure",
+             2000,
+             {{Event::Wait, 2999}, {Event::Foreign, 100000}},
+             kRunning,
+             30,
              0,
-             100},
+             0,
+             0,
+             0},
         Case{"ErrorDoesNotEndTheTransfer",
              1000,
-             {{Event::Ack, 0}, {Event::Error, 1}, {Event::AckEachSent, kEveryAck}},
+             {{Event::Ack, 0}, {Event::Error}, {Event::AckEachSent, kEveryAck}},
              kCompleted,
              1,
              2,
              2,
              488,
-             1000,
-             1},
-        Case{"OtherSourceCountsAsIdle",
-             2000,
-             {{Event::Ack, 0}, {Event::Foreign, 100}},
-             kRunning,
-             1,
-             2,
-             1,
-             512,
-             0,
-             100},
-        Case{"ShortDatagramFromPeerCountsAsIdle",
-             2000,
-             {{Event::Ack, 0}, {Event::Short, 100}},
-             kRunning,
-             1,
-             2,
-             1,
-             512,
-             0,
-             100},
-        Case{"NinetyNineIdlePollsResendNothing",
-             2000,
-             {{Event::Idle, 99}},
-             kRunning,
-             1,
-             0,
-             0,
-             0,
-             0,
-             99},
+             1000},
         Case{"OackNeverAcknowledgedGoesOut30Times",
              2000,
-             {{Event::Idle, 5000}},
+             {{Event::Wait, 5000}},
              kFailed,
              30,
              0,
              0,
              0,
-             0,
-             3000},
-        Case{"FailsOnlyAtThe3000thIdlePoll",
+             0},
+        Case{"FailsOnlyAt3000Ms", 2000, {{Event::Wait, 2999}}, kRunning, 30, 0, 0, 0, 0},
+        // A late look resends once for all the periods it missed; the failure is not late.
+        Case{"LateLookResendsOnce",
              2000,
-             {{Event::Idle, 2999}},
+             {{Event::Ack, 0}, {Event::Jump, 450}},
              kRunning,
-             30,
-             0,
-             0,
-             0,
-             0,
-             2999},
-        // A matching ACK restarts both counts: 29 resends, progress, 29 resends again.
-        Case{"MatchingAckRestartsRetryCount",
+             1,
+             2,
+             1,
+             512,
+             0},
+        Case{"LateLookFailsAtTheDeadline",
              2000,
-             {{Event::Idle, 2999}, {Event::Ack, 0}, {Event::Idle, 2999}},
+             {{Event::Ack, 0}, {Event::Jump, 450}, {Event::Jump, 2549}, {Event::Jump, 1}},
+             kFailed,
+             1,
+             3,
+             1,
+             512,
+             0},
+        // A matching ACK restarts the periods: 29 resends, progress, 29 resends again.
+        Case{"MatchingAckRestartsThePeriods",
+             2000,
+             {{Event::Wait, 2999}, {Event::Ack, 0}, {Event::Wait, 2999}},
              kRunning,
              30,
              30,
              1,
              512,
-             0,
-             5998},
+             0},
         Case{"SilentAfterDataFails",
              2000,
-             {{Event::Ack, 0}, {Event::Idle, 5000}},
+             {{Event::Ack, 0}, {Event::Wait, 5000}},
+             kFailed,
+             1,
+             30,
+             1,
+             512,
+             0},
+        // The millisecond counter wraps at 2^32 during the transfer.
+        Case{"AcrossTheClockWrap",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 2999}},
+             kRunning,
+             1,
+             30,
+             1,
+             512,
+             0,
+             0xFFFFFFFFu - 1000},
+        Case{"FailsAcrossTheClockWrap",
+             2000,
+             {{Event::Ack, 0}, {Event::Wait, 3000}},
              kFailed,
              1,
              30,
              1,
              512,
              0,
-             3000},
+             0xFFFFFFFFu - 1000},
         // Block count 65535: the largest image that can complete.
         Case{"LargestCompletableImage",
              33553919,
@@ -307,19 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
              65535,
              65535,
              511,
-             33553919,
-             0},
+             33553919},
         // Block count 65536: the ACK of block 65536 reads 0 and never matches the counter.
         Case{"BlockCountAbove65535Fails",
              33553920,
-             {{Event::AckEachSent, kEveryAck}, {Event::Idle, 5000}},
+             {{Event::AckEachSent, kEveryAck}, {Event::Wait, 5000}},
              kFailed,
              1,
              65536 + 29,
              65536,
              0,
-             33553920,
-             3000}),
+             33553920}),
     vrx::testing_support::CaseName());
 
 TEST(TransferMachine, BlockCountAndLastBlockSize) {
@@ -332,6 +372,23 @@ TEST(TransferMachine, BlockCountAndLastBlockSize) {
     EXPECT_EQ(machine.BlockCount(), s.count) << s.total;
     EXPECT_EQ(machine.LastBlockSize(), s.last) << s.total;
   }
+}
+
+// The loop waits for a datagram no longer than the machine asks: up to the end of the period.
+TEST(TransferMachine, TimeToNextPeriodCountsFromTheLastMatchingAck) {
+  std::vector<uint8_t> image(2000);
+  TransferMachine machine(image.data(), 2000);
+  machine.Start(1000);
+  EXPECT_EQ(machine.TimeToNextPeriod(1000), 100u);
+  EXPECT_EQ(machine.TimeToNextPeriod(1099), 1u);
+  EXPECT_EQ(machine.TimeToNextPeriod(1100), 0u);
+  machine.OnTimePassed(1130);  // resends; the next period ends at 1200
+  EXPECT_EQ(machine.TimeToNextPeriod(1130), 70u);
+  uint8_t ack0[] = {0, 4, 0, 0};
+  machine.OnPeerDatagram(1150, ack0, sizeof ack0);
+  EXPECT_EQ(machine.TimeToNextPeriod(1150), 100u);
+  machine.OnForeignDatagram(1190);
+  EXPECT_EQ(machine.TimeToNextPeriod(1190), 60u);
 }
 
 }  // namespace
