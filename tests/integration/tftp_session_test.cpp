@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/private_network.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         VerifyCase{
             "TransitionMismatch", {Page("3.1.7(GXc)")}, "", 0, kTransition, 1, {kMismatch}, false}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 // ---- Port search ----
 
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"OneByte", Bytes{1}, kLoopback},
                     DropCase{"NameWithoutNul", Bytes{0, 1, '/', 'v', 'r', 'x'}, kLoopback},
                     DropCase{"RightNameFromAnotherHost", Request("/vrx1f3a.bi1"), kSecondLoopback}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(TftpListener, WaitingDialogStepsItsCounterAndWrapsAt1000) {
   TftpRig rig(700);
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, LossyPeer,
                                          LossCase{"EveryFourthAckLost", 5000, {0, 4, 0}},
                                          LossCase{"EveryAckDoubled", 20000, {0, 0, 1}},
                                          LossCase{"AllAtOnce", 6000, {7, 3, 2}}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST(TftpSessionLoop, UploadDialogShowsRangeAndByteTitle) {
   TftpRig rig(1300);

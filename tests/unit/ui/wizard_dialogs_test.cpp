@@ -11,7 +11,7 @@
 
 #include "core/bounded_copy.h"
 #include "core/context.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ButtonCase{"EnterRightAfterOpeningCancels", PressEnter(), 0},
                     ButtonCase{"Esc", PressEsc(), 0}, ButtonCase{"Continue", Press(kIdOk), 1},
                     ButtonCase{"Cancel", Press(kIdCancel), 0}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 // --- Device address ------------------------------------------------------------------------
 
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "enter * * * *, option 110#, and write down",
                                        "the value. For example, 10.1.0.123", "",
                                        "Please enter IP address of your VRX:"})}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressListStopsAfterEightEntries) {
   for (std::size_t i = 0; i < kLocalAddressCount; ++i) {
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressAccepted,
                                                     Ip(10, 1, 0, 2),
                                                     UpgradePhaseValue::Transition,
                                                     "/vrx[0-9a-f]{1,4}\\.bi0"}),
-                         testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
   // Many seeds, so that small values (no leading zeros) and 0x7fff-sized ones both occur.
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfirmButtons,
                                          ButtonCase{"Esc", PressEsc(), 0},
                                          ButtonCase{"Upgrade", Press(kIdOk), 1},
                                          ButtonCase{"Cancel", Press(kIdCancel), 0}),
-                         testing_support::CaseName());
+                         vrx::test::RowName());
 
 // --- Success -------------------------------------------------------------------------------
 
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Press(kIdCancel)},
         CommandCase{"SuccessOk", KeepCommandResult<SuccessDlgProc>, kSuccessDialog, Press(kIdOk)},
         CommandCase{"SuccessEsc", KeepCommandResult<SuccessDlgProc>, kSuccessDialog, PressEsc()}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressOkIsTrueAlsoWhenTheAddressIsRejected) {
   commandResults.clear();
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OtherMessages,
                                          ProcCase{"DeviceAddress", DeviceAddressDlgProc},
                                          ProcCase{"Confirm", ConfirmDlgProc},
                                          ProcCase{"Success", SuccessDlgProc}),
-                         testing_support::CaseName());
+                         vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::ui
