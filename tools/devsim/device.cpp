@@ -38,6 +38,19 @@ std::string ImageProblem(const TftpFetchResult& fetched, const std::string& expe
   return {};
 }
 
+std::string DescribeDigest(const DigestSettings& digest) {
+  std::string text = "Digest " + digest.algorithm;
+  if (strcasecmp(digest.algorithm.c_str(), "MD5-sess") == 0) {
+    text += digest.sessionKey == DigestSettings::SessionKey::kBinary ? " (binary H(A1))"
+                                                                     : " (hex H(A1))";
+  }
+  text += " qop=" + (digest.qop.empty() ? std::string("none") : digest.qop);
+  if (digest.bareTokens) {
+    text += ", bare tokens";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string ImageVersion(std::span<const std::uint8_t> image) {
@@ -108,10 +121,8 @@ bool Device::Start() {
   }
   port_ = listener_.Port();
   log_.Line("http: listening on " + options_.listen + ":" + std::to_string(port_) +
-            (options_.AuthEnabled()
-                 ? ", Digest " + options_.digest.algorithm + " qop=" +
-                       (options_.digest.qop.empty() ? std::string("none") : options_.digest.qop)
-                 : std::string(", no authentication")));
+            (options_.AuthEnabled() ? ", " + DescribeDigest(options_.digest)
+                                    : std::string(", no authentication")));
   return true;
 }
 
@@ -155,6 +166,9 @@ bool Device::Authorise(int fd, const HttpRequest& request) {
   }
   if (!check.nonceCount.empty()) {
     line += " nc=" + check.nonceCount;
+  }
+  if (!check.qop.empty()) {
+    line += " qop=" + check.qop;
   }
   log_.Line(line);
   if (check.verdict == DigestVerdict::kAccepted) {
