@@ -13,12 +13,15 @@ namespace vrx::test {
 
 class HeldLoopbackPort {
  public:
-  // `type` is SOCK_STREAM or SOCK_DGRAM; `address` a loopback address in host order.
-  explicit HeldLoopbackPort(int type = SOCK_DGRAM, uint32_t address = 0x7F000001) {
+  // `type` is SOCK_STREAM or SOCK_DGRAM; `address` a loopback address in host order; `port` 0
+  // for any free one.
+  explicit HeldLoopbackPort(int type = SOCK_DGRAM, uint32_t address = 0x7F000001,
+                            uint16_t port = 0) {
     fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in native{};
     native.sin_family = AF_INET;
     native.sin_addr.s_addr = htonl(address);
+    native.sin_port = htons(port);
     socklen_t length = sizeof native;
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&native), sizeof native) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr*>(&native), &length) == 0) {

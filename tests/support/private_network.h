@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace vrx::test {
 
@@ -26,6 +27,21 @@ inline bool EnterPrivateNetwork() {
   up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   close(fd);
   return up;
+}
+
+// Runs `body` on a thread of its own in a private network namespace, so that the rest of the
+// process stays where it was. There no other program takes a port: the port after a held one
+// is free, and a released port stays free. False, without running `body`, when the namespace
+// could not be entered.
+template <typename Body>
+bool RunInPrivateNetwork(Body body) {
+  bool entered = false;
+  std::thread([&] {
+    entered = EnterPrivateNetwork();
+    if (entered)
+      body();
+  }).join();
+  return entered;
 }
 
 }  // namespace vrx::test

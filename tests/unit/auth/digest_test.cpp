@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "support/named_case.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace vrx::auth {
 namespace {
 
-using test_support::NameOf;
-using test_support::ReferenceMd5;
 using test_support::ReferenceMd5Hex;
+using test_support::ServerHA1;
+using test_support::ServerResponse;
+using vrx::test::PrintTo;
 
 // RFC 2617, section 3.5.
 constexpr const char* kUser = "Mufasa";
@@ -31,32 +33,6 @@ constexpr const char* kHA1 = "939e7578ed9e3c518a452acee763bce9";
 constexpr const char* kHA2 = "39aff3a2bab6126f332b942af96d3366";
 constexpr const char* kResponseNc8 = "6629fae49393a05397450978507c4ef1";  // nc "00000001"
 constexpr const char* kResponseNc9 = "567590dc99dcfcef45a1522daa7f7c97";  // nc "000000001"
-
-// What a server computes, written from RFC 2617 with OpenSSL's MD5, with this system's two
-// choices: md5-sess hashes the binary H(A1), and only a qop of exactly auth-int covers the body.
-std::string ServerHA1(bool session, std::string_view user, std::string_view realm,
-                      std::string_view password, std::string_view nonce, std::string_view cnonce) {
-  std::string a1 = std::string(user) + ":" + std::string(realm) + ":" + std::string(password);
-  if (!session)
-    return ReferenceMd5Hex(a1);
-  auto inner = ReferenceMd5(a1);
-  std::string sess(inner.begin(), inner.end());
-  return ReferenceMd5Hex(sess + ":" + std::string(nonce) + ":" + std::string(cnonce));
-}
-
-std::string ServerResponse(std::string_view ha1, std::string_view nonce, std::string_view nc,
-                           std::string_view cnonce, std::string_view qop, bool authInt,
-                           std::string_view method, std::string_view uri, std::string_view body) {
-  std::string a2 = std::string(method) + ":" + std::string(uri);
-  if (authInt)
-    a2 += ":" + ReferenceMd5Hex(body);
-  std::string ha2 = ReferenceMd5Hex(a2);
-  std::string text = std::string(ha1) + ":" + std::string(nonce) + ":";
-  if (!qop.empty()) {
-    text += std::string(nc) + ":" + std::string(cnonce) + ":" + std::string(qop) + ":";
-  }
-  return ReferenceMd5Hex(text + ha2);
-}
 
 DigestAuthState MufasaState() {
   DigestAuthState s;
@@ -160,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ServerResponse(ServerHA1(false, "a\\b,c", kRealm, kPassword, "", ""), kNonce,
                                       "000000001", kCnonce, "auth", false, "GET", kUri, "") +
                        "\",qop=auth,nc=000000001,cnonce=\"0a4f113b\"\r\n"}),
-    NameOf());
+    vrx::test::RowName());
 
 // Every field at its capacity: 127 characters (15 for qop and algorithm), a four-digit client
 // nonce and the largest nonce count.
@@ -433,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](auto& s, const auto& cn) { NewChallenge(s, cn, "a\\", "n\\7", "", "", ""); }},
         ChallengeCase{"EmptyValues", "WWW-Authenticate: Digest realm=\"\", nonce=\"\"\r\n\r\n", 0,
                       [](auto& s, const auto& cn) { NewChallenge(s, cn, "", "", "", "", ""); }}),
-    NameOf());
+    vrx::test::RowName());
 
 // The qop and algorithm that a challenge leaves in the record, quoted or bare, and which token
 // of a qop list is taken.
@@ -478,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"AlgorithmBareEndsAtTextEnd", "qop=auth, algorithm=MD5-sess", "auth", "MD5-sess"},
         TokenCase{"AlgorithmBareEmpty", "algorithm=, qop=auth", "auth", ""},
         TokenCase{"AlgorithmQuoted", "algorithm=\"MD5-sess, x\"", "", "MD5-sess, x"}),
-    NameOf());
+    vrx::test::RowName());
 
 // From a challenge to the header of the first request that answers it. A challenge without qop
 // or with one quoted qop gives the header it always gave; a list is answered with one token.
@@ -549,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& cn) {
                      return QopAnswer(cn, "MD5-sess", true, "auth-int", true);
                    }}),
-    NameOf());
+    vrx::test::RowName());
 
 TEST(ParseChallengeCnonce, OneToFourLowerCaseHexDigitsWithoutLeadingZeros) {
   PseudoRandom random;
@@ -611,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         OversizeCase{"Opaque",
                      [](const std::string& b) { return "realm=\"r\" nonce=\"n\" opaque=\"" + b; },
                      [](const DigestAuthState& s) { return FieldText(s.opaque); }, 128}),
-    NameOf());
+    vrx::test::RowName());
 
 TEST(OversizeValue, AllAtOnceStayWithinHeaderLimit) {
   std::string big(10 * 1024, 'z');
