@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,9 +110,22 @@ ui::Script EnterPassword(const std::string& password) {
   return {scripted::Type(kPasswordFieldId, password), scripted::Press(ui::kIdOk)};
 }
 
+// The runner ends the process, with exit code 0, when the user cancels; the scripted user does
+// so on its own when a dialog comes back more often than the test foresaw. Outside the death
+// tests that end would count as a pass: it fails the test executable instead.
+std::atomic<bool> g_endExpected{false};
+void FailUnexpectedEnd() {
+  if (!g_endExpected.load()) {
+    std::fputs("the process ended in a test that expects no end\n", stderr);
+    std::_Exit(1);
+  }
+}
+
 class RunnerTest : public testing::Test {
  protected:
   RunnerTest() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { platform::AddExitHook(FailUnexpectedEnd); });
     ctx->dialogs = &host;
     ctx->clock = &platform::SystemClock();
     CopyBounded(ctx->deviceAddressText, "10.1.0.13");
@@ -336,7 +351,10 @@ void PrintRequestCount() {
 
 class RunnerDeathTest : public RunnerTest {
  protected:
-  RunnerDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  RunnerDeathTest() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    g_endExpected = true;
+  }
 
   void PrintAtExit(FakeWebServer& server, const ScriptedHost& user) {
     test::PrintWhatTheUserSawAtExit(user);
