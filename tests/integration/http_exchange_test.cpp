@@ -24,6 +24,7 @@
 #include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "support/private_network.h"
+#include "support/seen_by_user.h"
 #include "ui/scripted/scripted_host.h"
 #include "unit/auth/auth_test_support.h"
 
@@ -472,8 +473,13 @@ class HttpGetDeathTest : public HttpGetTest {
 TEST_F(HttpGetDeathTest, NoBindableLocalPortEndsTheProcess) {
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
   // An address that is not the PC's: every one of the 101 binds fails.
-  EXPECT_EXIT(Get(server, "/admin/advanced", 0xC0000201, 40000), testing::ExitedWithCode(0),
-              "Upgrade Failed: Can't bind HTTP socket");
+  EXPECT_EXIT(
+      {
+        test::PrintWhatTheUserSawAtExit(host);
+        Get(server, "/admin/advanced", 0xC0000201, 40000);
+      },
+      testing::ExitedWithCode(0),
+      "--- what the user saw\nbox: Upgrade Failed: Can't bind HTTP socket\n--- end\n");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -485,10 +491,12 @@ TEST_F(HttpGetDeathTest, NoSocketEndsTheProcess) {
 #endif
   EXPECT_EXIT(
       {
+        test::PrintWhatTheUserSawAtExit(host);
         UseUpDescriptors();
         Get(server);
       },
-      testing::ExitedWithCode(0), "Upgrade Failed: Can't open HTTP socket");
+      testing::ExitedWithCode(0),
+      "--- what the user saw\nbox: Upgrade Failed: Can't open HTTP socket\n--- end\n");
 }
 
 }  // namespace

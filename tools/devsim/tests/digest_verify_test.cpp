@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "options.h"
 #include "test_md5.h"
 
 namespace devsim {
@@ -353,6 +354,58 @@ INSTANTIATE_TEST_SUITE_P(
                     UpgradeUriCase{"/admin/upgrade?tftp://300.1.0.2:69/f", false, "", 0, ""},
                     UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:69/", false, "", 0, ""},
                     UpgradeUriCase{"/admin/upgrade?http://10.1.0.2:69/f", false, "", 0, ""}));
+
+// The Digest options of the command line.
+struct DigestOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool valid;
+  std::string qop;
+  DigestSettings::SessionKey sessionKey;
+  bool bareTokens;
+};
+
+class DigestOptions : public testing::TestWithParam<DigestOptionCase> {};
+
+TEST_P(DigestOptions, Parse) {
+  const DigestOptionCase& c = GetParam();
+  std::vector<std::string> args = {"vrx-devsim"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  Options options;
+  std::string error;
+  const ParseOutcome outcome =
+      ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  ASSERT_EQ(outcome, c.valid ? ParseOutcome::kRun : ParseOutcome::kError) << error;
+  if (c.valid) {
+    EXPECT_EQ(options.digest.qop, c.qop);
+    EXPECT_EQ(options.digest.sessionKey, c.sessionKey);
+    EXPECT_EQ(options.digest.bareTokens, c.bareTokens);
+  }
+}
+
+constexpr auto kBinary = DigestSettings::SessionKey::kBinary;
+constexpr auto kHex = DigestSettings::SessionKey::kHex;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigestOptions,
+    testing::Values(
+        DigestOptionCase{"Defaults", {}, true, "auth", kBinary, false},
+        DigestOptionCase{"NoQop", {"--qop", "none"}, true, "", kBinary, false},
+        DigestOptionCase{
+            "QopList", {"--qop", "auth-int,auth"}, true, "auth-int,auth", kBinary, false},
+        DigestOptionCase{"QopUnknown", {"--qop", "auth-conf"}, false, "", kBinary, false},
+        DigestOptionCase{"QopEmptyToken", {"--qop", "auth,,auth-int"}, false, "", kBinary, false},
+        DigestOptionCase{"QopTrailingComma", {"--qop", "auth,"}, false, "", kBinary, false},
+        DigestOptionCase{"HexSessionKey", {"--md5-sess-ha1", "hex"}, true, "auth", kHex, false},
+        DigestOptionCase{
+            "BinarySessionKey", {"--md5-sess-ha1", "binary"}, true, "auth", kBinary, false},
+        DigestOptionCase{"OtherSessionKey", {"--md5-sess-ha1", "text"}, false, "", kBinary, false},
+        DigestOptionCase{"BareTokens", {"--bare-tokens"}, true, "auth", kBinary, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace devsim
