@@ -71,13 +71,13 @@ std::optional<std::string_view> FindParameter(const char* text, const char* name
 // when the parameter is absent.
 template <std::size_t N>
 void CopyParameter(const char* text, const char* name, ValueForm form, char (&field)[N]) {
-  CopyBounded(field, FindParameter(text, name, form).value_or(std::string_view()));
+  CopyBounded(field, FindParameter(text, name, form).value_or(""));
 }
 
 // The qop the answer uses from the challenge's list ("auth,auth-int"): auth when it is offered,
 // else the first token. Servers take one token in the answer, never the list.
 std::string_view ChooseQop(std::string_view offered) {
-  std::string_view first;
+  std::string_view first = "";  // never a null view: it is copied
   while (!offered.empty()) {
     std::size_t comma = offered.find(',');
     std::string_view token = offered.substr(0, comma);
