@@ -66,9 +66,16 @@ TmuxSession::TmuxSession(const std::string& command, int width, int height)
   const char* tmp = std::getenv("TMPDIR");
   exitFile_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + socket_ + ".exit";
   std::remove(exitFile_.c_str());
-  std::string script = command + "; echo EXIT=$? > " + ShellQuote(exitFile_);
+  // The exit status is recorded by the shell that ran the command, not read from tmux: a pane can
+  // read as dead before its process has been reaped, with #{pane_dead_status} still empty. The
+  // command runs in a subshell, so that an `exit` or `exec` in it still ends with the record, and
+  // the record appears whole, by a rename.
+  std::string partial = exitFile_ + ".partial";
+  std::string script = "(" + command + "\n); echo EXIT=$? > " + ShellQuote(partial) + " && mv " +
+                       ShellQuote(partial) + " " + ShellQuote(exitFile_);
+  // Given as several words, the command is run as is, by /bin/sh whatever the caller's $SHELL.
   std::string start = "new-session -d -x " + std::to_string(width) + " -y " +
-                      std::to_string(height) + " " + ShellQuote(script);
+                      std::to_string(height) + " /bin/sh -c " + ShellQuote(script);
   // TERM inside the session comes from tmux's default-terminal; keep the server's environment
   // from leaking a size or a terminal type of the caller.
   std::string run =
@@ -80,6 +87,7 @@ TmuxSession::TmuxSession(const std::string& command, int width, int height)
 TmuxSession::~TmuxSession() {
   Tmux("kill-server");
   std::remove(exitFile_.c_str());
+  std::remove((exitFile_ + ".partial").c_str());
 }
 
 std::string TmuxSession::Tmux(const std::string& arguments) {
@@ -113,8 +121,7 @@ std::optional<int> TmuxSession::ExitCode() {
   std::stringstream content;
   content << in.rdbuf();
   std::string line = content.str();
-  // Only a whole line counts: the shell may still be writing it.
-  if (line.rfind("EXIT=", 0) != 0 || line.back() != '\n' || line.size() < 7)
+  if (line.rfind("EXIT=", 0) != 0 || line.size() < 7 || line.back() != '\n')
     return std::nullopt;
   return std::atoi(line.c_str() + 5);
 }

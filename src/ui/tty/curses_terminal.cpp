@@ -105,6 +105,11 @@ class CursesTerminal final : public Terminal {
     refresh();
   }
 
+  void FlushInput() override {
+    if (!restored_.load())
+      flushinp();  // curses' own read-ahead and the terminal driver's queue
+  }
+
   void Restore() override {
     if (restored_.exchange(true))
       return;

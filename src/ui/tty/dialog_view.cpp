@@ -36,11 +36,8 @@ std::vector<std::string> ShownLines(const ControlState& control) {
     return {std::string(control.text.size(), '*')};
   }
   if (source.kind == ControlKind::Edit && !Has(source, kMultiLine)) {
-    // One-line edits show no line breaks.
-    std::string line = control.text;
-    std::replace(line.begin(), line.end(), '\r', ' ');
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    return {line};
+    // One-line edits break no lines: a CR or LF in them is drawn like any other control byte.
+    return {control.text};
   }
   return SplitLines(control.text);
 }
@@ -80,6 +77,8 @@ void DrawField(Screen& screen, const CellRect& rect, std::string_view text, uint
 
 DialogView::DialogView(const DialogTemplate& dialogTemplate)
     : source(&dialogTemplate),
+      waitsForTab(dialogTemplate.id == kConnectingDialog || dialogTemplate.id == kUploadDialog ||
+                  dialogTemplate.id == kWaitingDialog),
       caption(dialogTemplate.caption != nullptr ? dialogTemplate.caption : ""),
       x(dialogTemplate.x / 4),
       y(dialogTemplate.y / 8) {
@@ -251,6 +250,30 @@ DialogLayout LayoutDialog(const DialogView& view, int maxHeight) {
     pushedDown += growY;
   }
 
+  // A label never touches the field beside it: cells are wider than the letters the template was
+  // made for, so a label that fitted its box may now end where the field begins.
+  for (std::size_t i = 0; i < view.controls.size(); ++i) {
+    if (view.controls[i].source->kind != ControlKind::StaticText)
+      continue;
+    const CellRect label = layout.controls[i];
+    for (std::size_t j = 0; j < view.controls.size(); ++j) {
+      ControlKind kind = view.controls[j].source->kind;
+      if (kind == ControlKind::StaticText || kind == ControlKind::Icon)
+        continue;
+      const CellRect field = layout.controls[j];
+      bool sameRows = field.y < label.y + label.height && field.y + field.height > label.y;
+      int gap = label.x + label.width + 1 - field.x;
+      if (!sameRows || field.x <= label.x || gap <= 0)
+        continue;
+      // Move the field and whatever lies right of it on its rows.
+      for (CellRect& other : layout.controls) {
+        if (other.x >= field.x && other.y < field.y + field.height &&
+            other.y + other.height > field.y)
+          other.x += gap;
+      }
+    }
+  }
+
   // The far frame edges: the template's size in cells after the near frame edge.
   int inner = 1 + std::max(1, source.width / 4);
   int innerHeight = 1 + std::max(1, source.height / 8) + pushedDown;
@@ -304,6 +327,8 @@ std::optional<int> HandleDialogKey(DialogView& view, int key) {
     case kKeyEnter:
       if (onButton)
         return ft->id;
+      if (view.waitsForTab)
+        return std::nullopt;
       for (const ControlState& control : view.controls) {
         if (control.source->kind == ControlKind::PushButton && Has(*control.source, kDefaultButton))
           return control.source->id;

@@ -70,6 +70,10 @@ struct DialogView {
   const ControlState* Focused() const;
 
   const DialogTemplate* source;
+  // A progress dialog of a running upgrade (Connecting, Uploading, Waiting): it opens with no
+  // focused control, and Enter and Space act only on a button the user has tabbed to, so that a
+  // stray key cannot cancel the upgrade.
+  bool waitsForTab = false;
   std::string caption;
   std::vector<ControlState> controls;
   int focus = -1;  // index into controls, or -1

@@ -13,8 +13,10 @@ void Screen::Put(int x, int y, char ch, uint8_t attributes) {
   if (!Inside(x, y))
     return;
   Cell& cell = cells_[Index(x, y)];
-  // Control characters would move the real cursor; show them as blanks.
-  cell.ch = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? ' ' : ch;
+  // Texts come from the device too: a control or 8-bit byte would reach the real terminal,
+  // where it could move the cursor or start an escape sequence. Only printable ASCII is drawn.
+  auto byte = static_cast<unsigned char>(ch);
+  cell.ch = byte >= 0x20 && byte < 0x7f ? ch : '?';
   cell.attributes = attributes;
 }
 

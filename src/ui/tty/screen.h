@@ -30,6 +30,7 @@ class Screen {
   int Height() const { return height_; }
 
   // Writes outside the grid are dropped, so that a dialog larger than the screen is clipped.
+  // A byte that is not printable ASCII is drawn as '?'.
   void Put(int x, int y, char ch, uint8_t attributes = kPlain);
   // Writes the text from (x, y) to the right, one cell per byte, clipped like Put.
   void PutText(int x, int y, std::string_view text, uint8_t attributes = kPlain);

@@ -1,7 +1,7 @@
 #pragma once
 // The real screen and keyboard behind the terminal host. Only the host's UI thread calls
-// Size, ReadKey and Present; Restore may be called from any thread, also while the UI thread is
-// waiting inside ReadKey.
+// Size, ReadKey, Present and FlushInput; Restore may be called from any thread, also while the UI
+// thread is waiting inside ReadKey.
 
 #include <memory>
 
@@ -16,6 +16,8 @@ class Terminal {
   // The next key as a tty::Key or a printable character, or kKeyNone after timeoutMs.
   virtual int ReadKey(int timeoutMs) = 0;
   virtual void Present(const Screen& screen) = 0;
+  // Drops the keys typed but not read yet.
+  virtual void FlushInput() = 0;
   // Puts the terminal back as it was found; safe to call more than once.
   virtual void Restore() = 0;
 };

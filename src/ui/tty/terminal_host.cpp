@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -75,28 +76,32 @@ void TerminalHost::UiLoop() {
     int height = 0;
     if (key == tty::kKeyResize)
       terminal_->Size(width, height);
+    bool dropTypedAhead = false;
+    tty::Screen screen(0, 0);
     {
       std::lock_guard lock(mu_);
       if (stop_)
         return;
+      // A key read while the new owner of the input was not drawn yet was typed before it
+      // appeared.
+      dropTypedAhead = std::exchange(dropTypedAhead_, false);
       if (key == tty::kKeyResize) {
         width_ = width;
         height_ = height;
         dirty_ = true;
-      } else if (key != tty::kKeyNone) {
+      } else if (key != tty::kKeyNone && !dropTypedAhead) {
         HandleKey(key);
       }
-      if (!dirty_)
+      if (!dirty_ && !dropTypedAhead)
         continue;
-    }
-    tty::Screen screen(0, 0);
-    {
-      std::lock_guard lock(mu_);
       screen = tty::Screen(width_, height_);
       RenderLocked(screen);
       dirty_ = false;
     }
     std::lock_guard lock(terminalMu_);
+    // Before the frame that shows the new owner: what is typed once it shows counts.
+    if (dropTypedAhead)
+      terminal_->FlushInput();
     terminal_->Present(screen);
   }
 }
@@ -127,8 +132,15 @@ void TerminalHost::Initialize(HostDialog& dialog) {
   // Delivered on the creating thread, before the dialog is shown.
   intptr_t focusFirst = dialog.proc(&dialog, kInitDialog, 0, dialog.param);
   std::lock_guard lock(mu_);
-  if (focusFirst != kFalse)
+  if (focusFirst != kFalse && !dialog.view.waitsForTab)
     dialog.view.FocusFirstTabStop();
+}
+
+void TerminalHost::GiveInput(HostDialog& dialog) {
+  dialog.visible = true;
+  input_ = &dialog;
+  dropTypedAhead_ = true;
+  dirty_ = true;
 }
 
 void TerminalHost::Hide(HostDialog& dialog) {
@@ -152,11 +164,8 @@ intptr_t TerminalHost::RunModalDialog(int templateId, DialogProc proc, intptr_t 
     return -1;  // as DialogBoxParam does for a missing template
   Initialize(*dialog);
   std::unique_lock lock(mu_);
-  if (!dialog->ended && !dialog->destroyed) {
-    dialog->visible = true;
-    input_ = dialog;
-    dirty_ = true;
-  }
+  if (!dialog->ended && !dialog->destroyed)
+    GiveInput(*dialog);
   // The modal loop also serves the calling thread's other dialogs, as a Windows modal loop
   // does, so that a progress dialog's Cancel underneath still works.
   const std::thread::id self = std::this_thread::get_id();
@@ -202,9 +211,7 @@ void TerminalHost::ShowDialog(DialogHandle dialog) {
   HostDialog* d = Live(dialog);
   if (d == nullptr || d->visible)
     return;
-  d->visible = true;
-  input_ = d;
-  dirty_ = true;
+  GiveInput(*d);
 }
 
 void TerminalHost::DestroyDialog(DialogHandle dialog) {
@@ -361,6 +368,7 @@ void TerminalHost::ShowMessageBox(DialogHandle /*owner*/, std::string_view text,
   MessageBox box{std::string(text), std::string(caption)};
   std::unique_lock lock(mu_);
   boxes_.push_back(&box);
+  dropTypedAhead_ = true;
   dirty_ = true;
   changed_.wait(lock, [&] { return box.closed; });
 }

@@ -75,6 +75,7 @@ class TerminalHost : public DialogHost {
   HostDialog* NewDialog(int templateId, DialogProc proc, intptr_t param);
   void Initialize(HostDialog& dialog);
   void Hide(HostDialog& dialog);                                   // mu_ held
+  void GiveInput(HostDialog& dialog);                              // mu_ held
   tty::ControlState* Control(DialogHandle dialog, int controlId);  // mu_ held
   void HandleKey(int key);                                         // mu_ held
   void RenderLocked(tty::Screen& screen);
@@ -91,6 +92,9 @@ class TerminalHost : public DialogHost {
   int width_;
   int height_;
   bool dirty_ = true;
+  // Set when a dialog or a message box first takes the input: keys typed before it appeared are
+  // dropped, so that a typed-ahead Enter cannot press a button its user has not seen.
+  bool dropTypedAhead_ = false;  // mu_
 
   std::unique_ptr<tty::Terminal> terminal_;
   std::mutex terminalMu_;  // held while drawing; the exit hook takes it for good

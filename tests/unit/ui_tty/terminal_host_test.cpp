@@ -157,8 +157,8 @@ TEST(TerminalHostTest, ModelessDialogIsPumpedByItsOwner) {
 
   host.ShowDialog(dialog);
   EXPECT_EQ(host.InputDialogTemplate(), kConnectingDialog);
-  host.PressKey(tty::kKeyEnter);  // the focus went to Cancel, the only tab stop
   host.PressKey(tty::kKeyEscape);
+  host.PressKey(tty::kKeyCtrlC);
   EXPECT_TRUE(host.DeliverOneMessage(dialog));
   EXPECT_TRUE(host.DeliverOneMessage(dialog));
   EXPECT_FALSE(host.DeliverOneMessage(dialog));
@@ -170,6 +170,71 @@ TEST(TerminalHostTest, ModelessDialogIsPumpedByItsOwner) {
   EXPECT_EQ(host.InputDialogTemplate(), 0);
   EXPECT_FALSE(host.DeliverOneMessage(dialog));  // a destroyed dialog has nothing to deliver
 }
+
+// True when some cell is drawn as the focused control.
+bool AnyCellHighlighted(const tty::Screen& screen) {
+  for (int y = 0; y < screen.Height(); ++y) {
+    for (int x = 0; x < screen.Width(); ++x) {
+      if ((screen.At(x, y).attributes & tty::kReverse) != 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+struct ProgressKeyCase {
+  const char* name;
+  std::vector<int> keys;
+  bool cancels;  // exactly one Cancel reaches the procedure
+};
+
+class ProgressKeysTest : public testing::TestWithParam<std::tuple<int, ProgressKeyCase>> {};
+
+// A stray Enter or Space never cancels a running upgrade: the progress dialogs open with no
+// focused control, and only Esc, Ctrl-C or a Cancel the user has tabbed to cancel them.
+TEST_P(ProgressKeysTest, OnlyEscapeCtrlCOrATabbedToCancelCancels) {
+  const auto& [templateId, c] = GetParam();
+  TerminalHost host(nullptr, 100, 40);
+  Recorder recorder;
+  DialogHandle dialog = Open(host, templateId, recorder);
+  ASSERT_NE(dialog, nullptr);
+  host.ShowDialog(dialog);
+  tty::Screen opened(100, 40);
+  host.Render(opened);
+  EXPECT_FALSE(AnyCellHighlighted(opened)) << "opens with a focused control:\n"
+                                           << opened.ToString();
+  for (int key : c.keys)
+    host.PressKey(key);
+  while (host.DeliverOneMessage(dialog)) {
+  }
+  std::vector<std::pair<unsigned, int>> expected = {{kInitDialog, 0}};
+  if (c.cancels)
+    expected.emplace_back(kCommand, kIdCancel);
+  EXPECT_EQ(recorder.messages, expected);
+  host.DestroyDialog(dialog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ProgressKeysTest,
+    testing::Combine(
+        testing::Values(kConnectingDialog, kUploadDialog, kWaitingDialog),
+        testing::Values(
+            ProgressKeyCase{"EnterDoesNothing", {tty::kKeyEnter, tty::kKeyEnter}, false},
+            ProgressKeyCase{"SpaceDoesNothing", {tty::kKeySpace}, false},
+            ProgressKeyCase{"TypingDoesNothing",
+                            {'x', '1', tty::kKeyUp, tty::kKeyDown, tty::kKeyBackspace},
+                            false},
+            ProgressKeyCase{"TabThenEnterCancels", {tty::kKeyTab, tty::kKeyEnter}, true},
+            ProgressKeyCase{"TabThenSpaceCancels", {tty::kKeyTab, tty::kKeySpace}, true},
+            ProgressKeyCase{"BackTabThenEnterCancels", {tty::kKeyBackTab, tty::kKeyEnter}, true},
+            ProgressKeyCase{"EnterBeforeTabIsLost",
+                            {tty::kKeyEnter, tty::kKeySpace, tty::kKeyTab, tty::kKeyEnter},
+                            true},
+            ProgressKeyCase{"EscapeCancels", {tty::kKeyEscape}, true},
+            ProgressKeyCase{"CtrlCCancels", {tty::kKeyCtrlC}, true})),
+    [](const testing::TestParamInfo<std::tuple<int, ProgressKeyCase>>& p) {
+      return std::to_string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+    });
 
 TEST(TerminalHostTest, F6MovesTheInputSoEveryCancelStaysReachable) {
   TerminalHost host(nullptr, 100, 40);
@@ -334,9 +399,8 @@ struct WizardDialogCase {
 
 class WizardDialogScreenTest : public testing::TestWithParam<WizardDialogCase> {};
 
-TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
-  const WizardDialogCase& c = GetParam();
-  TerminalHost host(nullptr, 80, 24);
+// The context the wizard's dialogs read, on `host`, before the device has said anything.
+std::unique_ptr<UpgradeContext> WizardContext(TerminalHost& host) {
   auto context = std::make_unique<UpgradeContext>();
   context->dialogs = &host;
   CopyBounded(context->firmwareImage.displayName, "VRX-0710");
@@ -344,6 +408,13 @@ TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
               kFirmwareHeaderSize - kFirmwareVersionOffset, "1.4.11");
   context->localAddressList.entries[0] = 0x0A010002;
   CopyBounded(context->deviceAddressText, "192.168.100.200");
+  return context;
+}
+
+TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
+  const WizardDialogCase& c = GetParam();
+  TerminalHost host(nullptr, 80, 24);
+  auto context = WizardContext(host);
   CopyBounded(context->deviceInfo.productName, "VRX-0710 Dual Line Adapter");
   CopyBounded(context->deviceInfo.macAddress, "00:1A:2B:3C:4D:5E");
   CopyBounded(context->deviceInfo.softwareVersion, "1.4.11 (build 2031)");
@@ -366,6 +437,20 @@ TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
   host.Render(screen);
   EXPECT_EQ(screen.At(rect.left, rect.top).ch, '+') << screen.ToString();
   EXPECT_EQ(screen.At(rect.right - 1, rect.bottom - 1).ch, '+') << screen.ToString();
+  // A one-row label and the field beside it never touch (once "Your IP Address[10.1.0.2 v]").
+  for (const ControlTemplate& control : FindDialogTemplate(c.templateId)->controls) {
+    bool label = control.kind == ControlKind::StaticText && control.height <= 8 &&
+                 control.text != nullptr && *control.text != 0;
+    if (!label)
+      continue;
+    std::string shown = screen.ToString();
+    std::size_t at = shown.find(control.text);
+    ASSERT_NE(at, std::string::npos) << control.text << "\n" << shown;
+    std::size_t after = at + std::string_view(control.text).size();
+    EXPECT_TRUE(after == shown.size() || shown[after] == ' ' || shown[after] == '\n')
+        << "\"" << control.text << "\" touches what follows it:\n"
+        << shown;
+  }
   for (auto [width, height] : {std::pair{12, 5}, std::pair{1, 1}, std::pair{0, 0}}) {
     tty::Screen tiny(width, height);
     host.Render(tiny);
@@ -387,6 +472,61 @@ INSTANTIATE_TEST_SUITE_P(
         WizardDialogCase{kUploadDialog, tftp::ProgressDlgProc, kNoControlId, nullptr},
         WizardDialogCase{kWaitingDialog, tftp::ProgressDlgProc, 1022, &tftp::kWaitingHelpText}));
 
+// Text from the device, wherever a dialog shows it, reaches the terminal as printable ASCII only:
+// every other byte is drawn as '?'.
+struct DeviceTextCase {
+  int templateId;
+  DialogProc proc;
+  std::vector<std::string> shownFields;  // the prefixes of the device values it shows
+};
+
+class DeviceTextTest : public testing::TestWithParam<DeviceTextCase> {};
+
+TEST_P(DeviceTextTest, EveryOtherByteIsDrawnAsAQuestionMark) {
+  const DeviceTextCase& c = GetParam();
+  TerminalHost host(nullptr, 80, 24);
+  auto context = WizardContext(host);
+  // An escape sequence that would clear the screen, a C1 CSI byte, a bell, UTF-8 and line ends.
+  const std::string hostile = "\x1b[2J\x9b\x07\xc3\xa9\r\n\x7f";
+  const std::string drawn = "?[2J???????";
+  struct Field {
+    char (DeviceInfo::*text)[kDeviceInfoFieldSize];
+    std::string prefix;
+  };
+  const Field fields[] = {{&DeviceInfo::productName, "P"},
+                          {&DeviceInfo::macAddress, "M"},
+                          {&DeviceInfo::softwareVersion, "V"},
+                          {&DeviceInfo::hardwareVersion, "H"},
+                          {&DeviceInfo::serialNumber, "S"}};
+  for (const Field& field : fields)
+    CopyBounded(context->deviceInfo.*field.text, field.prefix + hostile);
+  DialogHandle dialog =
+      host.CreateModelessDialog(c.templateId, c.proc, reinterpret_cast<intptr_t>(context.get()));
+  ASSERT_NE(dialog, nullptr);
+  host.ShowDialog(dialog);
+  tty::Screen screen(80, 24);
+  host.Render(screen);
+  const std::string shown = screen.ToString();
+  for (int y = 0; y < screen.Height(); ++y) {
+    for (int x = 0; x < screen.Width(); ++x) {
+      auto ch = static_cast<unsigned char>(screen.At(x, y).ch);
+      ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << "byte " << int{ch} << " at " << x << "," << y;
+    }
+  }
+  for (const Field& field : fields) {
+    bool wanted =
+        std::find(c.shownFields.begin(), c.shownFields.end(), field.prefix) != c.shownFields.end();
+    EXPECT_EQ(shown.find(field.prefix + drawn) != std::string::npos, wanted) << field.prefix << "\n"
+                                                                             << shown;
+  }
+  host.DestroyDialog(dialog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, DeviceTextTest,
+    testing::Values(DeviceTextCase{kConfirmDialog, ConfirmDlgProc, {"P", "M", "V", "H", "S"}},
+                    DeviceTextCase{kSuccessDialog, SuccessDlgProc, {"V"}}));
+
 // A terminal in memory: keys come from the test, frames are kept, Restore is reported on
 // stderr so that a death test can see it.
 class FakeTerminal : public tty::Terminal {
@@ -398,9 +538,11 @@ class FakeTerminal : public tty::Terminal {
   int ReadKey(int timeoutMs) override {
     std::unique_lock lock(mu_);
     reading_ = true;
+    ++reads_;
     read_.notify_all();
-    keys_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !pending_.empty(); });
-    if (pending_.empty())
+    keys_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return !pending_.empty() && !held_; });
+    if (pending_.empty() || held_)
       return tty::kKeyNone;
     int key = pending_.front();
     pending_.pop_front();
@@ -411,6 +553,10 @@ class FakeTerminal : public tty::Terminal {
     last_ = screen.ToString();
     read_.notify_all();
   }
+  void FlushInput() override {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+  }
   void Restore() override {
     const char text[] = "terminal restored\n";
     ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
@@ -420,6 +566,24 @@ class FakeTerminal : public tty::Terminal {
     std::lock_guard lock(mu_);
     pending_.push_back(key);
     keys_.notify_all();
+  }
+  // While held, typed keys wait unread, as they do while the UI thread is busy elsewhere.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    keys_.notify_all();
+  }
+  // Waits until every typed key is gone, read or dropped, and the UI thread has finished with
+  // it: it is back reading keys.
+  void WaitUntilKeysAreTaken() {
+    std::unique_lock lock(mu_);
+    read_.wait(lock, [&] { return pending_.empty(); });
+    long seen = reads_;
+    read_.wait(lock, [&] { return reads_ > seen; });
   }
   // Waits until the UI thread is reading keys and a frame shows `text`.
   void WaitForFrame(const std::string& text) {
@@ -434,10 +598,20 @@ class FakeTerminal : public tty::Terminal {
   std::deque<int> pending_;
   std::string last_;
   bool reading_ = false;
+  bool held_ = false;
+  long reads_ = 0;
 };
 
 // A host whose UI thread runs on a FakeTerminal.
 struct OnFakeTerminal {
+  // Opens a modeless dialog and waits until the terminal shows it.
+  DialogHandle Show(int templateId, Recorder& recorder) {
+    DialogHandle dialog = Open(host, templateId, recorder);
+    host.ShowDialog(dialog);
+    fake->WaitForFrame("[ Cancel ]");
+    return dialog;
+  }
+
   FakeTerminal* fake = new FakeTerminal;
   TerminalHost host{std::unique_ptr<tty::Terminal>(fake)};
 };
@@ -455,6 +629,60 @@ TEST(TerminalHostTest, UiThreadDrawsAndTakesKeys) {
   user.join();
 }
 
+// A key typed before a dialog or a message box appeared never acts on it: the UI thread, busy
+// elsewhere, finds Enter waiting only once the new owner of the input is there.
+TEST(TerminalHostTest, EnterTypedBeforeTheDialogAppearedIsDropped) {
+  OnFakeTerminal ui;
+  FakeTerminal* fake = ui.fake;
+  TerminalHost& host = ui.host;
+  fake->Hold();
+  fake->Type(tty::kKeyEnter);
+  intptr_t result = -1;
+  std::thread wizard([&] { result = WarningFixture().Run(host); });
+  WaitFor([&] { return host.InputDialogTemplate() == kWarningDialog; });
+  fake->Release();
+  fake->WaitUntilKeysAreTaken();
+  if (host.InputDialogTemplate() != kWarningDialog) {
+    wizard.join();
+    FAIL() << "the typed-ahead Enter ended the warning with " << result;
+  }
+  fake->WaitForFrame("[[ Cancel ]]");
+  fake->Type(tty::kKeyTab);
+  fake->Type(tty::kKeyEnter);
+  wizard.join();
+  EXPECT_EQ(result, 1);  // Continue: the keys typed once it showed
+}
+
+TEST(TerminalHostTest, EnterTypedBeforeTheMessageBoxAppearedIsDropped) {
+  OnFakeTerminal ui;
+  FakeTerminal* fake = ui.fake;
+  TerminalHost& host = ui.host;
+  Recorder recorder;
+  DialogHandle dialog = ui.Show(kWaitingDialog, recorder);
+  fake->Hold();
+  fake->Type(tty::kKeyEnter);
+  std::atomic<bool> closed{false};
+  std::thread listener([&] {
+    host.ShowMessageBox(nullptr, "Upgrade Failed: Firmware Upload Incomplete",
+                        kDefaultErrorCaption);
+    closed = true;
+  });
+  WaitFor([&] { return host.OpenMessageBoxes() == 1; });
+  fake->Release();
+  fake->WaitUntilKeysAreTaken();
+  if (host.OpenMessageBoxes() != 1) {
+    listener.join();
+    host.DestroyDialog(dialog);
+    FAIL() << "the typed-ahead Enter closed the box unread";
+  }
+  fake->WaitForFrame("Upgrade Failed: Firmware Upload Incomplete");
+  fake->Type(tty::kKeyEnter);
+  listener.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(host.DeliverOneMessage(dialog));  // neither key reached the dialog underneath
+  host.DestroyDialog(dialog);
+}
+
 class TerminalHostDeathTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -464,12 +692,8 @@ TEST_F(TerminalHostDeathTest, ProcessEndFromAnotherThreadRestoresTheTerminal) {
   EXPECT_EXIT(
       {
         OnFakeTerminal ui;
-        FakeTerminal* fake = ui.fake;
-        TerminalHost& host = ui.host;
         Recorder recorder;
-        DialogHandle dialog = Open(host, kConnectingDialog, recorder);
-        host.ShowDialog(dialog);
-        fake->WaitForFrame("[ Cancel ]");
+        ui.Show(kConnectingDialog, recorder);
         platform::StartDetachedThread([] { platform::EndProcess(); });
         for (;;)
           pause();

@@ -70,11 +70,59 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[10.1.0.13", "BTab Down", ""},
                   {"192.168.77.5", "Enter", ""}},
                  "RESULT=1 1000=10.1.0.13 1017=192.168.77.5"},
+        // A progress dialog takes Enter and Space only once Tab has put the focus on Cancel;
+        // its first command shows in its caption.
+        DemoCase{"ProgressIgnoresEnterUntilTab",
+                 "114",
+                 {{"[ Cancel ]", "Enter Space Enter Tab Enter", ""},
+                  {"Demo 114 commands 1", "Escape", ""}},
+                 "RESULT=2"},
+        DemoCase{"ProgressCancelsOnEscape",
+                 "105",
+                 {{"[ Cancel ]", "Space Escape", ""}, {"Demo 105 commands 1", "C-c", ""}},
+                 "RESULT=2"},
+        // An Enter typed while the UI thread was busy, before the dialog showed, is dropped: it
+        // would have pressed Continue, which has the focus.
+        DemoCase{"TypedAheadEnterIsDropped",
+                 "139 busy-first",
+                 {{"busy", "Enter", ""}, {"[[ Cancel ]]", "Tab Enter", ""}},
+                 "RESULT=2"},
+        // Bytes from the device reach the terminal as '?'.
+        DemoCase{
+            "DeviceBytesShowAsQuestionMarks", "103", {{"[A?[7mB?C???", "Escape", ""}}, "RESULT=2"},
         DemoCase{"ProcessEndFromAnotherThread",
                  "139 end-in-thread",
                  {{"[[ Cancel ]]", "Enter", ""}},
                  ""}),
     [](const testing::TestParamInfo<DemoCase>& p) { return std::string(p.param.name); });
+
+struct EndingCase {
+  const char* name;
+  std::string command;
+  int code;
+};
+
+class TmuxExitTest : public testing::TestWithParam<EndingCase> {};
+
+// However the command ends, the session reports the status its shell saw.
+TEST_P(TmuxExitTest, ReportsTheExitStatus) {
+  TmuxSession session(GetParam().command, 80, 24);
+  ASSERT_TRUE(session.Started());
+  std::optional<int> code = session.WaitForExit();
+  ASSERT_TRUE(code.has_value()) << GetParam().command;
+  EXPECT_EQ(*code, GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TmuxExitTest,
+                         testing::Values(EndingCase{"Success", "true", 0},
+                                         EndingCase{"Failure", "false", 1},
+                                         EndingCase{"ExitBuiltin", "exit 7", 7},
+                                         EndingCase{"Exec", "exec sh -c 'exit 5'", 5},
+                                         EndingCase{"KilledBySignal", "sh -c 'kill -KILL $$'", 137},
+                                         EndingCase{"TrailingComment", "exit 3 # done", 3}),
+                         [](const testing::TestParamInfo<EndingCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace vrx::test
