@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/bounded_copy.h"
@@ -13,39 +14,86 @@ namespace vrx::auth {
 namespace {
 
 // ASCII-only, so the result does not depend on the C locale.
-bool EqualsIgnoringCase(const char* a, const char* b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (lower(*a) != lower(*b))
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i]))
       return false;
   }
-  return *a == *b;
+  return true;
 }
 
 void Update(MD5_CTX* ctx, std::string_view text) {
   MD5Update(ctx, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
-// Finds `name` (e.g. `realm="`) anywhere in `text` and copies what follows it, up to the next
-// double quote or the end of the text, into `field`, cut to the field's capacity.
-// Returns false when the name does not occur.
-template <std::size_t N>
-bool CopyQuotedValue(const char* text, const char* name, char (&field)[N]) {
-  const char* found = std::strstr(text, name);
-  if (found == nullptr)
-    return false;
-  const char* value = found + std::strlen(name);
-  const char* close = std::strchr(value, '"');
-  std::size_t length =
-      close != nullptr ? static_cast<std::size_t>(close - value) : std::strlen(value);
-  CopyBounded(field, std::string_view(value, length));
-  return true;
+// A parameter starts at a comma or a blank of the header, or at a line start: a name found
+// elsewhere (the tail of "cnonce=", say) is not the parameter.
+bool IsParameterBoundary(char c) {
+  return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+enum class ValueForm {
+  Quoted,         // name="value"
+  QuotedOrToken,  // also name=token, as RFC 7616 writes algorithm
+};
+
+// Finds the first parameter `name` (e.g. `nonce=`) in `text` that starts a parameter and has a
+// value of the given form. Like the rest of the response, later header lines and the body are
+// searched too. A quoted value runs to the next double quote or the end of the text, and is
+// not unescaped; a token ends at a comma, a blank, a tab, CR, LF or the end of the text.
+std::optional<std::string_view> FindParameter(const char* text, const char* name, ValueForm form) {
+  const std::size_t nameLength = std::strlen(name);
+  for (const char* found = std::strstr(text, name); found != nullptr;
+       found = std::strstr(found + 1, name)) {
+    if (found != text && !IsParameterBoundary(found[-1]))
+      continue;
+    const char* value = found + nameLength;
+    if (*value == '"') {
+      ++value;
+      const char* close = std::strchr(value, '"');
+      return std::string_view(
+          value, close != nullptr ? static_cast<std::size_t>(close - value) : std::strlen(value));
+    }
+    if (form == ValueForm::QuotedOrToken) {
+      std::size_t length = 0;
+      while (value[length] != '\0' && !IsParameterBoundary(value[length]))
+        ++length;
+      return std::string_view(value, length);
+    }
+  }
+  return std::nullopt;
+}
+
+// Copies the parameter's value into `field`, cut to the field's capacity, or empties the field
+// when the parameter is absent.
 template <std::size_t N>
-void CopyQuotedValueOrClear(const char* text, const char* name, char (&field)[N]) {
-  if (!CopyQuotedValue(text, name, field))
-    field[0] = '\0';
+void CopyParameter(const char* text, const char* name, ValueForm form, char (&field)[N]) {
+  CopyBounded(field, FindParameter(text, name, form).value_or(""));
+}
+
+// The qop the answer uses from the challenge's list ("auth,auth-int"): auth when it is offered,
+// else the first token. Servers take one token in the answer, never the list.
+std::string_view ChooseQop(std::string_view offered) {
+  std::string_view first = "";  // never a null view: it is copied
+  while (!offered.empty()) {
+    std::size_t comma = offered.find(',');
+    std::string_view token = offered.substr(0, comma);
+    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+      token.remove_suffix(1);
+    if (token.empty())
+      continue;
+    if (EqualsIgnoringCase(token, "auth"))
+      return token;
+    if (first.empty())
+      first = token;
+  }
+  return first;
 }
 
 // Appends texts to a fixed buffer; remembers when something did not fit.
@@ -89,10 +137,14 @@ class LineWriter {
 }  // namespace
 
 int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random) {
-  if (!CopyQuotedValue(text, "realm=\"", state.realm))
+  std::optional<std::string_view> realm = FindParameter(text, "realm=", ValueForm::Quoted);
+  if (!realm)
     return 1;
-  if (!CopyQuotedValue(text, "nonce=\"", state.nonce))
+  CopyBounded(state.realm, *realm);
+  std::optional<std::string_view> nonce = FindParameter(text, "nonce=", ValueForm::Quoted);
+  if (!nonce)
     return 1;
+  CopyBounded(state.nonce, *nonce);
 
   // A changed nonce starts the nonce count afresh; a repeated one keeps counting.
   if (FieldText(state.nonce) != FieldText(state.lastNonce)) {
@@ -104,9 +156,11 @@ int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRan
   std::snprintf(cnonce, sizeof cnonce, "%x", static_cast<unsigned>(random.Next()));
   CopyBounded(state.cnonce, cnonce);
 
-  CopyQuotedValueOrClear(text, "algorithm=\"", state.algorithm);
-  CopyQuotedValueOrClear(text, "qop=\"", state.qop);
-  CopyQuotedValueOrClear(text, "opaque=\"", state.opaque);
+  // "stale" is not read: a challenge with a new nonce already starts the count afresh.
+  CopyParameter(text, "algorithm=", ValueForm::QuotedOrToken, state.algorithm);
+  CopyBounded(state.qop,
+              ChooseQop(FindParameter(text, "qop=", ValueForm::QuotedOrToken).value_or("")));
+  CopyParameter(text, "opaque=", ValueForm::Quoted, state.opaque);
   return 0;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxAuthorizationLength = 824;
 
 // `text` runs from the "WWW-Authenticate:" header name to the end of the response.
 // Returns 0 when a realm and a nonce were found and `state` was updated, 1 otherwise.
-// `random` makes the client nonce.
+// `random` makes the client nonce. algorithm and qop may be quoted or bare tokens; of a qop
+// list, `state.qop` keeps auth when offered, else the first token.
 int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random);
 
 // Writes the whole "Authorization: Digest ..." line with its CR LF and a NUL at `out`, which
@@ -25,8 +26,7 @@ int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRan
 int BuildDigestAuthorization(const DigestAuthState& state, char* out, std::size_t capacity);
 
 void DigestCalcHA1(const char* algorithm, const char* userName, const char* realm,
-                   const char* password, const char* nonce, const char* cnonce,
-                   HASHHEX sessionKey);
+                   const char* password, const char* nonce, const char* cnonce, HASHHEX sessionKey);
 
 // Unlike the RFC 2617 sample, `entityBody` is the body itself; it is hashed here.
 void DigestCalcResponse(const HASHHEX ha1, const char* nonce, const char* nonceCount,

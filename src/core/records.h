@@ -56,7 +56,7 @@ struct DigestAuthState {
   char username[128] = {};
   char password[128] = {};  // empty: no Authorization header is sent
   char realm[128] = {};
-  char qop[16] = {};
+  char qop[16] = {};  // the one token of the challenge's qop list that the answers use
   char algorithm[16] = {};
   char uri[128] = {};
   char opaque[128] = {};

@@ -23,7 +23,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "support/fake_web_server.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/seen_by_user.h"
 #include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"SilentFromTheStartGivesZero", HeldOpen(""), 300, 60000, 0, "", 300},
         ReceiveCase{"NeverStopsSending", Endless(), 300, 800, -2, "3.1.5", 800},
         ReceiveCase{"AnswersAndCloses", FakeResponse::Send(kPartPage), 300, 60000, -1, "3.1.5", 0}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 // The status query after the restart and a worker of the upgrade request still held open by
 // the device: the second call's worker starts only after the first call's worker has ended,

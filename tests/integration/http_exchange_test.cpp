@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/digest.h"
 #include "core/bounded_copy.h"
 #include "http/http_exchange.h"
 #include "platform/clock.h"
@@ -24,13 +23,19 @@
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/named_case.h"
+#include "support/private_network.h"
+#include "support/seen_by_user.h"
 #include "ui/scripted/scripted_host.h"
+#include "unit/auth/auth_test_support.h"
 
 namespace vrx::http {
 namespace {
 
 using test::PrintTo;
 
+using auth::test_support::HeaderParameter;
+using auth::test_support::ServerHA1;
+using auth::test_support::ServerResponse;
 using test::FakeResponse;
 using test::FakeWebServer;
 
@@ -152,9 +157,9 @@ TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
     EXPECT_EQ(FieldText(ctx->digestAuthState.uri), uris[i]);
 
     // The digest a server computes from the values on the wire.
-    auth::HASHHEX response;
-    auth::ComputeDigestResponse("n0nce", "1a2b", "admin", "vrx", "secret", "", counts[i], "GET",
-                                "auth", uris[i], "", response);
+    const std::string response =
+        ServerResponse(ServerHA1(false, "admin", "vrx", "secret", "", ""), "n0nce", counts[i],
+                       "1a2b", "auth", false, "GET", uris[i], "");
     const std::string authorization = AuthorizationLine(request);
     EXPECT_EQ(request, std::string("GET ") + uris[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                            authorization + "\r\n");
@@ -164,6 +169,67 @@ TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
         << authorization;
   }
 }
+
+// A challenge, then the request that answers it: one qop token of a list (auth when offered),
+// bare tokens read, md5-sess from the binary H(A1), hashed as a server hashes what it received.
+struct AnswerCase {
+  const char* name;
+  std::string challenge;  // the parameters after "Digest "
+  const char* qop;        // as the answer carries it, "" for none
+  const char* algorithm;  // as the answer carries it, between quotes
+  bool session;
+  bool authInt;
+};
+
+class ChallengeAnswerTest : public HttpGetTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ChallengeAnswerTest, AnswersWithWhatAServerAccepts) {
+  const AnswerCase& c = GetParam();
+  FakeWebServer server(
+      {FakeResponse::Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest " + c.challenge +
+                          "\r\n\r\n"),
+       FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+  ASSERT_EQ(Get(server), -1);
+  CopyBounded(ctx->digestAuthState.username, "admin");
+  CopyBounded(ctx->digestAuthState.password, "secret");
+  ASSERT_GT(Get(server), 0);
+  ASSERT_EQ(server.RequestCount(), 2u);
+
+  const std::string header = AuthorizationLine(server.Requests()[1].bytes);
+  const std::string nc = *c.qop != '\0' ? "000000001" : "";
+  const std::string cnonce = HeaderParameter(header, "cnonce");
+  EXPECT_NE(header.find(std::string(",algorithm=\"") + c.algorithm + "\","), std::string::npos)
+      << header;
+  EXPECT_EQ(HeaderParameter(header, "qop"), c.qop) << header;
+  EXPECT_EQ(HeaderParameter(header, "nc"), nc) << header;
+  EXPECT_EQ(HeaderParameter(header, "response"),
+            ServerResponse(ServerHA1(c.session, "admin", "vrx", "secret", "n0nce", cnonce), "n0nce",
+                           nc, cnonce, c.qop, c.authInt, "GET", "/admin/advanced", ""))
+      << header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Challenges, ChallengeAnswerTest,
+    testing::Values(
+        AnswerCase{"QopListAnsweredWithAuth",
+                   "realm=\"vrx\", nonce=\"n0nce\", qop=\"auth,auth-int\", algorithm=\"MD5\"",
+                   "auth", "MD5", false, false},
+        AnswerCase{"QopListWithoutAuthAnsweredWithFirst",
+                   "realm=\"vrx\", nonce=\"n0nce\", qop=\"auth-int,auth-conf\"", "auth-int", "",
+                   false, true},
+        AnswerCase{"SessionKeyFromBinaryHA1",
+                   "realm=\"vrx\", nonce=\"n0nce\", qop=\"auth-int, auth\", "
+                   "algorithm=\"md5-sess\", opaque=\"op\"",
+                   "auth", "md5-sess", true, false},
+        AnswerCase{"BareTokens", "realm=\"vrx\", algorithm=MD5-sess, nonce=\"n0nce\", qop=auth-int",
+                   "auth-int", "MD5-sess", true, true},
+        AnswerCase{"AsLighttpdWritesIt",
+                   "realm=\"vrx\", charset=\"UTF-8\", algorithm=MD5, nonce=\"n0nce\", "
+                   "qop=\"auth\"",
+                   "auth", "MD5", false, false},
+        AnswerCase{"NoQop", "realm=\"vrx\", nonce=\"n0nce\", algorithm=\"MD5\"", "", "MD5", false,
+                   false}),
+    test::RowName());
 
 // Counts the connection requests (SYN without ACK) sent to a loopback port. The packet socket
 // gets each one as loopback delivers it, before the refusal that ends the connect() comes back.
@@ -363,19 +429,25 @@ struct BindCase {
 
 class BindSearchTest : public HttpGetTest, public testing::WithParamInterface<BindCase> {};
 
+// In a network namespace of its own: on the host, an ephemeral connect or a TIME_WAIT of
+// another program may take the port after the held one, or the one just released.
 TEST_P(BindSearchTest, BindsTheChosenAddressFromTheFirstFreePort) {
   const BindCase& c = GetParam();
-  // Two adjacent free ports: the first is held when the case says so.
-  RefusingPort first(SOCK_STREAM);
-  uint16_t port = first.Port();
-  if (!c.firstPortTaken)
-    first.Release();
-  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_TRUE(test::RunInPrivateNetwork([&] {
+    constexpr uint16_t kFirstPort = 23456;
+    RefusingPort first(SOCK_STREAM, kLoopback, kFirstPort);
+    ASSERT_EQ(first.Port(), kFirstPort);
+    if (!c.firstPortTaken)
+      first.Release();
+    FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")}, kLoopback, 80);
 
-  EXPECT_GT(Get(server, "/admin/advanced", c.localAddress, port), 0);
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_EQ(server.Requests()[0].peerAddress, c.expectedPeer);
-  EXPECT_EQ(server.Requests()[0].peerPort, c.firstPortTaken ? port + 1 : port);
+    EXPECT_GT(Get(server, "/admin/advanced", c.localAddress, kFirstPort), 0);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].peerAddress, c.expectedPeer);
+    EXPECT_EQ(server.Requests()[0].peerPort, c.firstPortTaken ? kFirstPort + 1 : kFirstPort);
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, BindSearchTest,
@@ -401,8 +473,13 @@ class HttpGetDeathTest : public HttpGetTest {
 TEST_F(HttpGetDeathTest, NoBindableLocalPortEndsTheProcess) {
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
   // An address that is not the PC's: every one of the 101 binds fails.
-  EXPECT_EXIT(Get(server, "/admin/advanced", 0xC0000201, 40000), testing::ExitedWithCode(0),
-              "Upgrade Failed: Can't bind HTTP socket");
+  EXPECT_EXIT(
+      {
+        test::PrintWhatTheUserSawAtExit(host);
+        Get(server, "/admin/advanced", 0xC0000201, 40000);
+      },
+      testing::ExitedWithCode(0),
+      "--- what the user saw\nbox: Upgrade Failed: Can't bind HTTP socket\n--- end\n");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -414,10 +491,12 @@ TEST_F(HttpGetDeathTest, NoSocketEndsTheProcess) {
 #endif
   EXPECT_EXIT(
       {
+        test::PrintWhatTheUserSawAtExit(host);
         UseUpDescriptors();
         Get(server);
       },
-      testing::ExitedWithCode(0), "Upgrade Failed: Can't open HTTP socket");
+      testing::ExitedWithCode(0),
+      "--- what the user saw\nbox: Upgrade Failed: Can't open HTTP socket\n--- end\n");
 }
 
 }  // namespace

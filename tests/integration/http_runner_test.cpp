@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "auth/digest.h"
 #include "core/bounded_copy.h"
 #include "http/device_request.h"
 #include "http/request_runner.h"
@@ -19,13 +20,17 @@
 #include "platform/process.h"
 #include "support/fake_web_server.h"
 #include "support/named_case.h"
+#include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
+#include "unit/auth/auth_test_support.h"
 
 namespace vrx::http {
 namespace {
 
 using test::PrintTo;
+
+using auth::test_support::HeaderParameter;
 
 using test::FakeResponse;
 using test::FakeWebServer;
@@ -39,24 +44,10 @@ const std::string kStatusPage =
     "HTTP/1.1 200 OK\r\n\r\n<table><tr><td>Product Name:</td><td>VRX-2102</td></tr>"
     "<tr><td>Software Version:</td><td>3.1.5</td></tr></table>";
 
-// The value of one parameter of an Authorization header, quoted or not.
-std::string Param(const std::string& header, const std::string& name) {
-  std::size_t at = header.find(name + "=");
-  while (at != std::string::npos && at > 0 && header[at - 1] != ',' && header[at - 1] != ' ') {
-    at = header.find(name + "=", at + 1);
-  }
-  if (at == std::string::npos)
-    return "";
-  std::size_t start = at + name.size() + 1;
-  if (header[start] == '"') {
-    ++start;
-    return header.substr(start, header.find('"', start) - start);
-  }
-  return header.substr(start, header.find_first_of(",\r", start) - start);
-}
-
-// A device that asks for Digest credentials (qop auth), checks them, and either keeps its nonce
-// or issues a new one with every challenge.
+// A device that asks for Digest credentials, checks them, and either keeps its nonce or issues
+// a new one with every challenge. It offers md5-sess and a qop list, as the real device may,
+// and takes the answer of the real device's clients: qop auth, a nine-digit nc, and the session
+// key made from the binary H(A1).
 class SimulatedDevice {
  public:
   enum class Nonces { Keep, Rotate };
@@ -66,14 +57,14 @@ class SimulatedDevice {
     std::lock_guard lock(mutex_);
     std::size_t at = request.find("Authorization: ");
     std::string header = at == std::string::npos ? "" : request.substr(at);
-    nonceCounts_.push_back(Param(header, "nc"));
+    nonceCounts_.push_back(HeaderParameter(header, "nc"));
     if (!needs_ || Valid(header))
       return FakeResponse::Send(answer_);
     if (nonces_ == Nonces::Rotate)
       ++nonce_;
     return FakeResponse::Send(
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"vrx\", nonce=\"" + Nonce() +
-        "\", qop=\"auth\"\r\n\r\n");
+        "\", qop=\"auth-int,auth\", algorithm=MD5-sess\r\n\r\n");
   }
 
   // What a later request finds: the nonce the device handed out is no longer valid.
@@ -91,14 +82,20 @@ class SimulatedDevice {
  private:
   std::string Nonce() const { return "nonce" + std::to_string(nonce_); }
   bool Valid(const std::string& header) const {
-    if (header.empty() || Param(header, "nonce") != Nonce())
+    if (header.empty() || HeaderParameter(header, "nonce") != Nonce() ||
+        HeaderParameter(header, "qop") != "auth" ||
+        HeaderParameter(header, "algorithm") != "MD5-sess" ||
+        HeaderParameter(header, "nc").size() != 9) {
       return false;
-    auth::HASHHEX expected;
-    auth::ComputeDigestResponse(Nonce().c_str(), Param(header, "cnonce").c_str(),
-                                Param(header, "username").c_str(), "vrx", kDevicePassword, "",
-                                Param(header, "nc").c_str(), "GET", "auth",
-                                Param(header, "uri").c_str(), "", expected);
-    return Param(header, "response") == expected && Param(header, "username") == "admin";
+    }
+    const std::string cnonce = HeaderParameter(header, "cnonce");
+    const std::string expected = auth::test_support::ServerResponse(
+        auth::test_support::ServerHA1(true, HeaderParameter(header, "username"), "vrx",
+                                      kDevicePassword, Nonce(), cnonce),
+        Nonce(), HeaderParameter(header, "nc"), cnonce, "auth", false, "GET",
+        HeaderParameter(header, "uri"), "");
+    return HeaderParameter(header, "response") == expected &&
+           HeaderParameter(header, "username") == "admin";
   }
 
   bool needs_;
@@ -113,9 +110,22 @@ ui::Script EnterPassword(const std::string& password) {
   return {scripted::Type(kPasswordFieldId, password), scripted::Press(ui::kIdOk)};
 }
 
+// The runner ends the process, with exit code 0, when the user cancels; the scripted user does
+// so on its own when a dialog comes back more often than the test foresaw. Outside the death
+// tests that end would count as a pass: it fails the test executable instead.
+std::atomic<bool> g_endExpected{false};
+void FailUnexpectedEnd() {
+  if (!g_endExpected.load()) {
+    std::fputs("the process ended in a test that expects no end\n", stderr);
+    std::_Exit(1);
+  }
+}
+
 class RunnerTest : public testing::Test {
  protected:
   RunnerTest() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { platform::AddExitHook(FailUnexpectedEnd); });
     ctx->dialogs = &host;
     ctx->clock = &platform::SystemClock();
     CopyBounded(ctx->deviceAddressText, "10.1.0.13");
@@ -262,8 +272,8 @@ TEST_F(RunnerTest, PasswordDialogShowsItsTextAndStoresWhatWasTyped) {
   }
   // At most 126 characters are taken from a field.
   ASSERT_EQ(server.RequestCount(), 3u);
-  EXPECT_EQ(Param(server.Requests()[1].bytes, "username"), longName.substr(0, 126));
-  EXPECT_EQ(Param(server.Requests()[1].bytes, "nc"), "000000001");
+  EXPECT_EQ(HeaderParameter(server.Requests()[1].bytes, "username"), longName.substr(0, 126));
+  EXPECT_EQ(HeaderParameter(server.Requests()[1].bytes, "nc"), "000000001");
   EXPECT_EQ(FieldText(ctx->digestAuthState.username), "admin");
   EXPECT_EQ(FieldText(ctx->digestAuthState.password), "right");
 }
@@ -332,7 +342,8 @@ TEST_F(RunnerTest, ConnectingDialogCaptionAndBarCarriedAcrossAttempts) {
   }
 }
 
-// Death tests: what the child's fake device received is printed as it ends.
+// Death tests: as the child ends, it prints what its fake device received and what the user saw
+// (support/seen_by_user.h); the exit hooks run last-registered first.
 FakeWebServer* g_server = nullptr;
 void PrintRequestCount() {
   std::fprintf(stderr, "requests=%zu\n", g_server->RequestCount());
@@ -340,7 +351,16 @@ void PrintRequestCount() {
 
 class RunnerDeathTest : public RunnerTest {
  protected:
-  RunnerDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  RunnerDeathTest() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    g_endExpected = true;
+  }
+
+  void PrintAtExit(FakeWebServer& server, const ScriptedHost& user) {
+    test::PrintWhatTheUserSawAtExit(user);
+    g_server = &server;
+    platform::AddExitHook(PrintRequestCount);
+  }
 };
 
 TEST_F(RunnerDeathTest, CancelInPasswordDialogSendsNothingFurther) {
@@ -350,45 +370,57 @@ TEST_F(RunnerDeathTest, CancelInPasswordDialogSendsNothingFurther) {
   host.AddScript(P, {scripted::Press(ui::kIdCancel)});
   EXPECT_EXIT(
       {
-        g_server = &server;
-        platform::AddExitHook(PrintRequestCount);
+        PrintAtExit(server, host);
         Run(server);
       },
-      testing::ExitedWithCode(0), "Upgrade Failed: User Abort\n(.|\n)*requests=1\n");
+      testing::ExitedWithCode(0),
+      "requests=1\n--- what the user saw\ndialog 105 closed\ndialog 104 ended 0\n"
+      "box: Upgrade Failed: User Abort\n--- end\n");
 }
+
+// A user who presses the Connecting dialog's Cancel only once the device has answered all it
+// will (nothing, or half an answer) and holds the connection: until then every delivery passes
+// with nothing to deliver, however slowly the worker gets going on a busy machine.
+class UserWaitingForTheDevice : public ScriptedHost {
+ public:
+  explicit UserWaitingForTheDevice(const FakeWebServer& server) : server_(server) {}
+  bool DeliverOneMessage(ui::DialogHandle dialog) override {
+    return server_.AnswerCount() > 0 && ScriptedHost::DeliverOneMessage(dialog);
+  }
+
+ private:
+  const FakeWebServer& server_;
+};
 
 struct CancelCase {
   const char* name;
-  FakeResponse response;
-  int deliveriesBeforeCancel;
+  std::string answer;  // sent, and then the connection is held open
 };
 
 class ConnectingCancelTest : public RunnerDeathTest,
                              public testing::WithParamInterface<CancelCase> {};
 
 TEST_P(ConnectingCancelTest, EndsTheProcessAtOnce) {
-  FakeWebServer server({GetParam().response});
-  host.AddScript(
-      C, {scripted::Wait(GetParam().deliveriesBeforeCancel), scripted::Press(ui::kIdCancel)});
+  FakeResponse response = FakeResponse::Send(GetParam().answer);
+  response.ending = FakeResponse::Ending::NeverClose;
+  FakeWebServer server({response});
+  UserWaitingForTheDevice user(server);
+  ctx->dialogs = &user;
+  user.AddScript(C, {scripted::Press(ui::kIdCancel)});
   EXPECT_EXIT(
       {
-        g_server = &server;
-        platform::AddExitHook(PrintRequestCount);
+        PrintAtExit(server, user);
         Run(server);
       },
-      testing::ExitedWithCode(0), "Upgrade Failed: User Abort\n(.|\n)*requests=1\n");
-}
-
-FakeResponse NeverCloses(std::string text) {
-  FakeResponse response = FakeResponse::Send(std::move(text));
-  response.ending = FakeResponse::Ending::NeverClose;
-  return response;
+      testing::ExitedWithCode(0),
+      "requests=1\n--- what the user saw\ndialog 105 closed\nbox: Upgrade Failed: User Abort\n"
+      "--- end\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ConnectingCancelTest,
-                         testing::Values(CancelCase{"SilentDevice", NeverCloses(""), 5},
+                         testing::Values(CancelCase{"SilentDevice", ""},
                                          CancelCase{"HalfAnswerNeverClosed",
-                                                    NeverCloses("HTTP/1.1 200 OK\r\n"), 50}),
+                                                    "HTTP/1.1 200 OK\r\n"}),
                          test::RowName());
 
 }  // namespace

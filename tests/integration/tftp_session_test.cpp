@@ -17,7 +17,7 @@
 
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/private_network.h"
 #include "support/seen_by_user.h"
 #include "support/tftp_rig.h"
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         VerifyCase{
             "TransitionMismatch", {Page("3.1.7(GXc)")}, "", 0, kTransition, 1, {kMismatch}, false}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 // ---- Port search ----
 
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"OneByte", Bytes{1}, kLoopback},
                     DropCase{"NameWithoutNul", Bytes{0, 1, '/', 'v', 'r', 'x'}, kLoopback},
                     DropCase{"RightNameFromAnotherHost", Request("/vrx1f3a.bi1"), kSecondLoopback}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(TftpListener, WaitingDialogStepsItsCounterAndWrapsAt1000) {
   TftpRig rig(700);
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, LossyPeer,
                                          LossCase{"EveryFourthAckLost", 5000, {0, 4, 0}},
                                          LossCase{"EveryAckDoubled", 20000, {0, 0, 1}},
                                          LossCase{"AllAtOnce", 6000, {7, 3, 2}}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 // The progress titles of the upload dialog, in order.
 std::vector<std::string> UploadTitles(TftpRig& rig) {
@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {FakeResponse::CloseWithoutAnswer()},
                  "dialog 110 closed\n" + Repeat("dialog 105 closed\n", 10) +
                      "box: Upgrade Failed: No Response From VRX\n"}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 // Cancel is served while a flood keeps the port busy: in the waiting dialog, and in the upload
 // dialog of a transfer whose device fell silent.
@@ -695,7 +695,7 @@ TEST_P(CancelUnderFlood, EndsWithUserAbort) {
 INSTANTIATE_TEST_SUITE_P(Dialogs, CancelUnderFlood,
                          testing::Values(CancelCase{"Waiting", ui::kWaitingDialog, false},
                                          CancelCase{"Uploading", ui::kUploadDialog, true}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::tftp

@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "support/loopback_port.h"
 #include "support/named_case.h"
+#include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -210,6 +211,10 @@ struct InteropCase {
   const char* name;
   ServerKind server;
   std::vector<const char*> passwords;  // typed into each showing of dialog 104
+  // What the flow left behind (a regex), and what the user saw, in the lines of
+  // support/seen_by_user.h.
+  std::string flow;
+  std::string seen;
   // Empty when the server accepts our credentials; otherwise what it logs when it refuses them,
   // after which the scripted user gives up in the next showing of dialog 104.
   const char* refusal = "";
@@ -230,8 +235,20 @@ std::string Summary(const UpgradeContext& ctx, int32_t first, int32_t second,
       << " hardware=" << FieldText(ctx.deviceInfo.hardwareVersion)
       << " serial=" << FieldText(ctx.deviceInfo.serialNumber)
       << " nc=" << ctx.digestAuthState.nonceCount << " qop=" << FieldText(ctx.digestAuthState.qop)
-      << "\n";
+      << " algorithm=" << FieldText(ctx.digestAuthState.algorithm) << "\n";
   return out.str();
+}
+
+// The flow of the child, printed as it ends, however it ends.
+struct Flow {
+  const UpgradeContext* ctx = nullptr;
+  const ui::ScriptedHost* host = nullptr;
+  int32_t first = 0;
+  int32_t second = 0;
+};
+Flow g_flow;
+void PrintFlow() {
+  std::fputs(Summary(*g_flow.ctx, g_flow.first, g_flow.second, *g_flow.host).c_str(), stderr);
 }
 
 TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
@@ -251,24 +268,22 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
         ctx->dialogs = &host;
         ctx->clock = &platform::SystemClock();
         CopyBounded(ctx->deviceAddressText, "127.0.0.1");
+        g_flow.ctx = ctx.get();
+        g_flow.host = &host;
+        test::PrintWhatTheUserSawAtExit(host);
+        platform::AddExitHook(PrintFlow);  // runs first: the hooks run last-registered first
         for (const char* password : c.passwords) {
           host.AddScript(ui::kPasswordDialog, EnterPassword(password));
         }
         host.AddScript(ui::kPasswordDialog, {scripted::Press(ui::kIdCancel)});
-        int32_t first = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
-                                         "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+        g_flow.first = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
+                                        "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
         // The second request reuses the credentials without asking: nonce count 2.
-        int32_t second = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
-                                          "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
-        std::fputs(Summary(*ctx, first, second, host).c_str(), stderr);
+        g_flow.second = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
+                                         "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
         platform::EndProcess();
       },
-      testing::ExitedWithCode(0),
-      *c.refusal != '\0'
-          ? std::string("Upgrade Failed: User Abort")
-          : "first=answer second=answer passwordDialogs=" + std::to_string(c.passwords.size()) +
-                " product=VRX-2102 mac=00:0E:08:AB:CD:EF software=3.1.5\\(GXb\\) hardware=2.0"
-                " serial=FM500123 nc=2 qop=auth\n")
+      testing::ExitedWithCode(0), c.flow + "--- what the user saw\n" + c.seen + "--- end\n")
       << server.Log();
   if (*c.refusal != '\0') {
     EXPECT_NE(server.Log().find(c.refusal), std::string::npos) << server.Log();
@@ -278,17 +293,41 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
 const ServerKind kLighttpd{"lighttpd", "/usr/sbin/lighttpd", LighttpdConfig, LighttpdArguments};
 const ServerKind kApache{"apache", "/usr/sbin/apache2", ApacheConfig, ApacheArguments};
 
+// The Connecting dialog closes after each attempt; the password dialog ends with OK (1) or
+// Cancel (0). Both servers issue a new nonce with every challenge, so a refused answer is first
+// retried silently, and only the next refusal asks for the password again.
+const std::string kConnecting = "dialog 105 closed\n";
+const std::string kPasswordOk = "dialog 104 ended 1\n";
+// Both servers write algorithm=MD5 bare: it is read, and answered.
+std::string Scraped(int passwordDialogs) {
+  return "first=answer second=answer passwordDialogs=" + std::to_string(passwordDialogs) +
+         " product=VRX-2102 mac=00:0E:08:AB:CD:EF software=3.1.5\\(GXb\\) hardware=2.0"
+         " serial=FM500123 nc=2 qop=auth algorithm=MD5\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, DigestServerTest,
-    testing::Values(InteropCase{"LighttpdRightPassword", kLighttpd, {kPassword}},
-                    InteropCase{"LighttpdWrongPasswordAsksAgain", kLighttpd, {"wrong", kPassword}},
-                    // Apache takes only the eight-digit nonce count of RFC 2617 and refuses the
-                    // nine digits that the devices expect, whatever the password.
-                    InteropCase{"ApacheRefusesNineDigitNonceCount",
-                                kApache,
-                                {kPassword},
-                                "AH01782: missing user, realm, nonce, uri, digest, cnonce, or "
-                                "nonce_count"}),
+    testing::Values(
+        InteropCase{"LighttpdRightPassword",
+                    kLighttpd,
+                    {kPassword},
+                    Scraped(1),
+                    kConnecting + kPasswordOk + kConnecting + kConnecting},
+        InteropCase{"LighttpdWrongPasswordAsksAgain",
+                    kLighttpd,
+                    {"wrong", kPassword},
+                    Scraped(2),
+                    kConnecting + kPasswordOk + kConnecting + kConnecting + kPasswordOk +
+                        kConnecting + kConnecting},
+        // Apache takes only the eight-digit nonce count of RFC 2617 and refuses the nine digits
+        // that the devices expect, whatever the password.
+        InteropCase{"ApacheRefusesNineDigitNonceCount",
+                    kApache,
+                    {kPassword},
+                    "first=none second=none passwordDialogs=2 .* qop=auth algorithm=MD5\n",
+                    kConnecting + kPasswordOk + kConnecting + kConnecting +
+                        "dialog 104 ended 0\nbox: Upgrade Failed: User Abort\n",
+                    "AH01782: missing user, realm, nonce, uri, digest, cnonce, or nonce_count"}),
     test::RowName());
 
 }  // namespace

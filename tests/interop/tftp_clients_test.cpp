@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/tftp_rig.h"
 #include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
             "curl --silent --show-error --max-time 60 -o %2$s tftp://127.0.0.1:%1$u//vrx1f3a.bi1"},
         ClientCase{"Atftp", "atftp",
                    "atftp --get --remote-file /vrx1f3a.bi1 --local-file %2$s 127.0.0.1 %1$u"}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::tftp

@@ -88,6 +88,11 @@ std::size_t FakeWebServer::RequestCount() const {
   return requests_.size();
 }
 
+std::size_t FakeWebServer::AnswerCount() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
 void FakeWebServer::Serve() {
   for (std::size_t index = 0; !stopping_; ++index) {
     if (!WaitReadable(listener_, wakeRead_))
@@ -142,6 +147,10 @@ void FakeWebServer::Answer(int connection, const FakeResponse& response) {
     sent += piece.size();
     if (response.chunkSize > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++answers_;
   }
   if (response.ending == FakeResponse::Ending::NeverClose) {
     // Held until the client goes away or the server is destroyed.

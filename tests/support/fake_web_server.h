@@ -55,6 +55,9 @@ class FakeWebServer {
   // Every request received so far, in order. A request is recorded before it is answered.
   std::vector<ReceivedRequest> Requests() const;
   std::size_t RequestCount() const;
+  // The connections whose answer has gone out whole; a NeverClose answer counts as soon as it
+  // is sent, while its connection is still held.
+  std::size_t AnswerCount() const;
 
  private:
   void Start();
@@ -70,6 +73,7 @@ class FakeWebServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
+  std::size_t answers_ = 0;
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// Test-case tables whose rows carry a `name`: the row prints as that name, so that failures and
-// the ctest listing read "GetParam() = Challenge" rather than a dump of the row's bytes.
-// Bring it into the table's namespace with `using test::PrintTo;`.
+// Test-case tables whose rows carry a `name`. RowName names each instance of a parameterised
+// test after its row ("Table/UpperCaseWithTrailingText" rather than "Table/7"); PrintTo prints
+// the row as that name, so that failures read "GetParam() = Challenge" rather than a dump of the
+// row's bytes (bring it into the table's namespace with `using vrx::test::PrintTo;`).
 
 #include <concepts>
 #include <ostream>

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vrx::test {
@@ -40,6 +41,21 @@ inline bool AddOutwardInterface(const std::vector<std::string>& addresses) {
     commands += " && ip addr add " + address + "/32 dev vrxout";
   commands += " && ip link set vrxout up";
   return std::system(commands.c_str()) == 0;
+}
+
+// Runs `body` on a thread of its own in a private network namespace, so that the rest of the
+// process stays where it was. There no other program takes a port: the port after a held one
+// is free, and a released port stays free. False, without running `body`, when the namespace
+// could not be entered.
+template <typename Body>
+bool RunInPrivateNetwork(Body body) {
+  bool entered = false;
+  std::thread([&] {
+    entered = EnterPrivateNetwork();
+    if (entered)
+      body();
+  }).join();
+  return entered;
 }
 
 }  // namespace vrx::test

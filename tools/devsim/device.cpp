@@ -39,6 +39,19 @@ std::string ImageProblem(const TftpFetchResult& fetched, const std::string& expe
   return {};
 }
 
+std::string DescribeDigest(const DigestSettings& digest) {
+  std::string text = "Digest " + digest.algorithm;
+  if (strcasecmp(digest.algorithm.c_str(), "MD5-sess") == 0) {
+    text += digest.sessionKey == DigestSettings::SessionKey::kBinary ? " (binary H(A1))"
+                                                                     : " (hex H(A1))";
+  }
+  text += " qop=" + (digest.qop.empty() ? std::string("none") : digest.qop);
+  if (digest.bareTokens) {
+    text += ", bare tokens";
+  }
+  return text;
+}
+
 // How long the transfer took, for a benchmark of many devices reading one line per device.
 std::string TransferTime(const TftpFetchResult& fetched) {
   if (!fetched.msToFinalAck) {
@@ -119,10 +132,8 @@ bool Device::Start() {
   }
   port_ = listener_.Port();
   log_.Line("http: listening on " + options_.listen + ":" + std::to_string(port_) +
-            (options_.AuthEnabled()
-                 ? ", Digest " + options_.digest.algorithm + " qop=" +
-                       (options_.digest.qop.empty() ? std::string("none") : options_.digest.qop)
-                 : std::string(", no authentication")));
+            (options_.AuthEnabled() ? ", " + DescribeDigest(options_.digest)
+                                    : std::string(", no authentication")));
   return true;
 }
 
@@ -167,6 +178,9 @@ bool Device::Authorise(int fd, const HttpRequest& request) {
   }
   if (!check.nonceCount.empty()) {
     line += " nc=" + check.nonceCount;
+  }
+  if (!check.qop.empty()) {
+    line += " qop=" + check.qop;
   }
   log_.Line(line);
   if (check.verdict == DigestVerdict::kAccepted) {

@@ -58,7 +58,26 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
+std::string_view Trim(std::string_view text) {
+  text = TrimLeft(text);
+  while (!text.empty() && IsSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
+
+bool QopOffered(std::string_view offered, std::string_view qop) {
+  while (!offered.empty()) {
+    const std::size_t comma = offered.find(',');
+    if (!qop.empty() && EqualNoCase(Trim(offered.substr(0, comma)), qop)) {
+      return true;
+    }
+    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+  }
+  return false;
+}
 
 const char* DigestVerdictName(DigestVerdict verdict) {
   switch (verdict) {
@@ -190,6 +209,7 @@ DigestCheck VerifyDigest(const DigestSettings& settings, std::string_view author
   }
   check.user = user;
   check.nonceCount = nc;
+  check.qop = qop;
 
   const bool session = EqualNoCase(settings.algorithm, "MD5-sess");
   if (user != settings.user) {
@@ -203,7 +223,7 @@ DigestCheck VerifyDigest(const DigestSettings& settings, std::string_view author
     check.verdict = DigestVerdict::kOpaqueMismatch;
   } else if (!EqualNoCase(algorithm, settings.algorithm)) {
     check.verdict = DigestVerdict::kAlgorithmMismatch;
-  } else if (settings.qop.empty() ? !qop.empty() : !EqualNoCase(qop, settings.qop)) {
+  } else if (settings.qop.empty() ? !qop.empty() : !QopOffered(settings.qop, qop)) {
     check.verdict = DigestVerdict::kQopMismatch;
   } else if (!qop.empty() && !IsHex(nc)) {
     check.verdict = DigestVerdict::kBadNonceCount;
@@ -211,10 +231,14 @@ DigestCheck VerifyDigest(const DigestSettings& settings, std::string_view author
     check.verdict = DigestVerdict::kMissingCnonce;
   } else {
     // RFC 2617 section 3.2.2: H(A1), H(A2) and the request-digest, all as hex text. For
-    // MD5-sess the inner H(A1) enters the second hash as its hex text (section 3.2.2.2).
-    std::string ha1 = Md5Hex(user + ":" + settings.realm + ":" + settings.password);
+    // MD5-sess the inner H(A1) enters the second hash as its 16 bytes on the device, as its
+    // hex text in the RFC's prose (section 3.2.2.2).
+    const std::string a1 = user + ":" + settings.realm + ":" + settings.password;
+    std::string ha1 = Md5Hex(a1);
     if (session) {
-      ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
+      const std::string inner =
+          settings.sessionKey == DigestSettings::SessionKey::kBinary ? Md5Bytes(a1) : ha1;
+      ha1 = Md5Hex(inner + ":" + nonce + ":" + cnonce);
     }
     std::string a2 = std::string(method) + ":" + uri;
     if (EqualNoCase(qop, "auth-int")) {
@@ -236,15 +260,19 @@ DigestCheck VerifyDigest(const DigestSettings& settings, std::string_view author
 }
 
 std::string DigestChallenge(const DigestSettings& settings, std::string_view nonce, bool stale) {
+  // A list of several qop tokens keeps its quotes: bare, its comma would end the value.
+  const auto token = [&](const std::string& text) {
+    return settings.bareTokens && text.find(',') == std::string::npos ? text : "\"" + text + "\"";
+  };
   std::string value = "Digest realm=\"" + settings.realm + "\"";
   if (!settings.qop.empty()) {
-    value += ", qop=\"" + settings.qop + "\"";
+    value += ", qop=" + token(settings.qop);
   }
   value += ", nonce=\"" + std::string(nonce) + "\"";
   if (!settings.opaque.empty()) {
     value += ", opaque=\"" + settings.opaque + "\"";
   }
-  value += ", algorithm=\"" + settings.algorithm + "\"";
+  value += ", algorithm=" + token(settings.algorithm);
   if (stale) {
     value += ", stale=true";
   }

@@ -10,13 +10,24 @@ namespace devsim {
 
 // The device's Digest configuration (RFC 2617, server side).
 struct DigestSettings {
+  // How MD5-sess makes the session key from the inner H(A1): from its 16 bytes, as the real
+  // device does, or from its 32 hex digits, as RFC 2617's prose (and curl and Apache) have it.
+  enum class SessionKey { kBinary, kHex };
+
   std::string user;
   std::string password;
   std::string realm = "VRX Web Admin";
   std::string algorithm = "MD5";  // "MD5" or "MD5-sess"
-  std::string qop;                // "", "auth" or "auth-int"
+  std::string qop;                // offered: "", or a list of auth and auth-int ("auth,auth-int")
   std::string opaque;             // empty: no opaque in the challenge and none required
+  SessionKey sessionKey = SessionKey::kBinary;
+  // The challenge writes algorithm, and a qop of one token, as bare tokens (algorithm=MD5),
+  // the form of RFC 7616 and lighttpd, instead of quoting them.
+  bool bareTokens = false;
 };
+
+// Whether `qop` is one of the tokens of the offered list, in any letter case.
+bool QopOffered(std::string_view offered, std::string_view qop);
 
 enum class DigestVerdict {
   kAccepted,
@@ -42,6 +53,7 @@ struct DigestCheck {
   DigestVerdict verdict = DigestVerdict::kNoCredentials;
   std::string user;        // as sent, for the log
   std::string nonceCount;  // nc text as sent
+  std::string qop;         // qop as sent
   std::string expected;    // the response the device computed (empty when not computed)
 };
 

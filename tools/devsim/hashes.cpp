@@ -19,20 +19,30 @@ std::string HexOf(const unsigned char* bytes, unsigned int size) {
   return hex;
 }
 
-std::string DigestHex(const EVP_MD* type, const void* data, std::size_t size) {
+std::string DigestBytes(const EVP_MD* type, const void* data, std::size_t size) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data, size, digest.data(), &length, type, nullptr) != 1) {
     // Without a working hash the device cannot verify anything; there is no sensible fallback.
     std::abort();
   }
-  return HexOf(digest.data(), length);
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+std::string DigestHex(const EVP_MD* type, const void* data, std::size_t size) {
+  const std::string digest = DigestBytes(type, data, size);
+  return HexOf(reinterpret_cast<const unsigned char*>(digest.data()),
+               static_cast<unsigned int>(digest.size()));
 }
 
 }  // namespace
 
 std::string Md5Hex(std::string_view text) {
   return DigestHex(EVP_md5(), text.data(), text.size());
+}
+
+std::string Md5Bytes(std::string_view text) {
+  return DigestBytes(EVP_md5(), text.data(), text.size());
 }
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,8 @@ namespace devsim {
 
 // Lower-case hex digests, computed by OpenSSL.
 std::string Md5Hex(std::string_view text);
+// The 16 bytes of the MD5 digest themselves.
+std::string Md5Bytes(std::string_view text);
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 
 // Deterministic generator for the fault options (splitmix64), so a run with a given --seed

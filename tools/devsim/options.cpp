@@ -81,8 +81,14 @@ the image, "writes" it, restarts and then reports its version.
   --user NAME                Digest user name; with --password enables authentication
   --password TEXT
   --realm TEXT               Digest realm (VRX Web Admin)
-  --qop none|auth|auth-int   qop offered and required (auth)
+  --qop none|LIST            qop offered, a comma-separated list of auth and auth-int
+                             (auth); the client must answer with one of them
   --algorithm MD5|md5-sess   algorithm offered and required (MD5)
+  --md5-sess-ha1 binary|hex  md5-sess hashes the 16 bytes of the inner H(A1), as the
+                             device does, or its 32 hex digits, as RFC 2617's prose has it
+                             (binary)
+  --bare-tokens              write algorithm and a single qop unquoted in the challenge
+                             (algorithm=MD5, qop=auth), as RFC 7616 and lighttpd do
   --opaque TEXT              opaque value to send and require (a fixed default)
   --no-opaque                no opaque value
   --nonce keep|rotate|after:N
@@ -138,10 +144,28 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--realm", [&](std::string_view v) { return options.digest.realm = v, true; }},
       {"--qop",
        [&](std::string_view v) {
-         if (v != "none" && v != "auth" && v != "auth-int") {
+         if (v == "none") {
+           options.digest.qop.clear();
+           return true;
+         }
+         for (std::string_view rest = v; !rest.empty();) {
+           const std::size_t comma = rest.find(',');
+           const std::string_view token = rest.substr(0, comma);
+           if (token != "auth" && token != "auth-int") {
+             return false;
+           }
+           rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+         }
+         options.digest.qop = v;
+         return !v.empty() && v.back() != ',';
+       }},
+      {"--md5-sess-ha1",
+       [&](std::string_view v) {
+         using SessionKey = DigestSettings::SessionKey;
+         if (v != "binary" && v != "hex") {
            return false;
          }
-         options.digest.qop = v == "none" ? std::string() : std::string(v);
+         options.digest.sessionKey = v == "binary" ? SessionKey::kBinary : SessionKey::kHex;
          return true;
        }},
       {"--algorithm",
@@ -185,6 +209,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
   };
   const std::map<std::string_view, std::function<void()>> flags = {
       {"--no-opaque", [&] { noOpaque = true; }},
+      {"--bare-tokens", [&] { options.digest.bareTokens = true; }},
       {"--tftp-no-options", [&] { options.tftpOptions = false; }},
       {"--exit-after-upgrade", [&] { options.exitAfterUpgrade = true; }},
       {"--never-fetch", [&] { options.neverFetch = true; }},

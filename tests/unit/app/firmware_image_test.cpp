@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 #include <cctype>
 #include <cstdio>
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ImageCheckCase{"HeaderOnlyNulAtLastByte", Header(128, 127), true, ""},
                     ImageCheckCase{"EmptyVersion", Header(4096, 92), true, ""},
                     ImageCheckCase{"NulInsideVersion", Header(600, 97), true, ""}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(ImageCheckMissingFile, IsRejected) {
   CommandResult run = RunImageCheck(ScratchPath("does-not-exist.bin"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 #include <string>
 
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ODM-Product", 0},
         ModelCase{"TagNotAtOffsetZero", " vrx0712\0"sv, "ODM-Product", 0},
         ModelCase{"UnknownTag", "abc1234\0"sv, "ODM-Product", 0}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::app

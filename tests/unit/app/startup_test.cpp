@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/private_network.h"
 
 #include <cstdio>
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StartupShortImage,
                                          ShortImageCase{"TagOnly", 7, "VRX-0712"},
                                          ShortImageCase{"VersionCutShort", 95, "VRX-0712"},
                                          ShortImageCase{"OneShortOfHeader", 127, "VRX-0712"}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST_F(StartupTest, VersionWithoutNulInTheHeaderIsCutAtTheHeaderEnd) {
   std::vector<uint8_t> image = MakeImage("vrx0712\0"sv, std::string(200, '9'), 1024);
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"MoreThanEight",
                     {11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
                     {11, 12, 13, 14, 15, 16, 17, 18}}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST_F(StartupTest, ClearsTheDigestRecordAndSeedsTheGeneratorFromTheClock) {
   ctx_->digestAuthState.nonceCount = 5;

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "support/named_case.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace vrx::auth {
 namespace {
 
-using test_support::NameOf;
-using test_support::ReferenceMd5;
 using test_support::ReferenceMd5Hex;
+using test_support::ServerHA1;
+using test_support::ServerResponse;
+using vrx::test::PrintTo;
 
 // RFC 2617, section 3.5.
 constexpr const char* kUser = "Mufasa";
@@ -31,32 +33,6 @@ constexpr const char* kHA1 = "939e7578ed9e3c518a452acee763bce9";
 constexpr const char* kHA2 = "39aff3a2bab6126f332b942af96d3366";
 constexpr const char* kResponseNc8 = "6629fae49393a05397450978507c4ef1";  // nc "00000001"
 constexpr const char* kResponseNc9 = "567590dc99dcfcef45a1522daa7f7c97";  // nc "000000001"
-
-// What a server computes, written from RFC 2617 with OpenSSL's MD5, with this system's two
-// choices: md5-sess hashes the binary H(A1), and only a qop of exactly auth-int covers the body.
-std::string ServerHA1(bool session, std::string_view user, std::string_view realm,
-                      std::string_view password, std::string_view nonce, std::string_view cnonce) {
-  std::string a1 = std::string(user) + ":" + std::string(realm) + ":" + std::string(password);
-  if (!session)
-    return ReferenceMd5Hex(a1);
-  auto inner = ReferenceMd5(a1);
-  std::string sess(inner.begin(), inner.end());
-  return ReferenceMd5Hex(sess + ":" + std::string(nonce) + ":" + std::string(cnonce));
-}
-
-std::string ServerResponse(std::string_view ha1, std::string_view nonce, std::string_view nc,
-                           std::string_view cnonce, std::string_view qop, bool authInt,
-                           std::string_view method, std::string_view uri, std::string_view body) {
-  std::string a2 = std::string(method) + ":" + std::string(uri);
-  if (authInt)
-    a2 += ":" + ReferenceMd5Hex(body);
-  std::string ha2 = ReferenceMd5Hex(a2);
-  std::string text = std::string(ha1) + ":" + std::string(nonce) + ":";
-  if (!qop.empty()) {
-    text += std::string(nc) + ":" + std::string(cnonce) + ":" + std::string(qop) + ":";
-  }
-  return ReferenceMd5Hex(text + ha2);
-}
 
 DigestAuthState MufasaState() {
   DigestAuthState s;
@@ -160,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ServerResponse(ServerHA1(false, "a\\b,c", kRealm, kPassword, "", ""), kNonce,
                                       "000000001", kCnonce, "auth", false, "GET", kUri, "") +
                        "\",qop=auth,nc=000000001,cnonce=\"0a4f113b\"\r\n"}),
-    NameOf());
+    vrx::test::RowName());
 
 // Every field at its capacity: 127 characters (15 for qop and algorithm), a four-digit client
 // nonce and the largest nonce count.
@@ -382,10 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
             "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n2\"\r\n\r\n", 0,
             [](auto& s, const auto& cn) { NewChallenge(s, cn, "vrx", "n2", "", "", ""); }},
         ChallengeCase{
-            "UnquotedAlgorithmIsEmpty",
+            "UnquotedAlgorithmIsRead",
             "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n3\", algorithm=MD5, "
             "qop=\"auth\"\r\n\r\n",
-            0, [](auto& s, const auto& cn) { NewChallenge(s, cn, "vrx", "n3", "auth", "", ""); }},
+            0,
+            [](auto& s, const auto& cn) { NewChallenge(s, cn, "vrx", "n3", "auth", "MD5", ""); }},
         ChallengeCase{
             "UnclosedQuoteRunsToEnd",
             "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n4\", opaque=\"tail end", 0,
@@ -393,15 +370,38 @@ INSTANTIATE_TEST_SUITE_P(
         ChallengeCase{
             "SearchCoversLaterLinesAndBody",
             "WWW-Authenticate: Digest realm=\"vrx\"\r\nX-Other: nonce=\"n5\"\r\n\r\n"
-            "<p>algorithm=\"MD5-sess\"</p>",
+            "<p>\nalgorithm=\"MD5-sess\"</p>",
             0,
             [](auto& s, const auto& cn) { NewChallenge(s, cn, "vrx", "n5", "", "MD5-sess", ""); }},
-        ChallengeCase{"QopListStoredWhole",
-                      "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n6\", "
-                      "qop=\"auth,auth-int\"\r\n\r\n",
+        ChallengeCase{"NameInsideAnotherNameIsNotTheParameter",
+                      "WWW-Authenticate: Digest realm=\"vrx\", cnonce=\"c1\", nonce=\"n6\", "
+                      "xqop=\"auth-int\", qop=\"auth\",myalgorithm=\"bad\",algorithm=MD5-sess\r\n"
+                      "\r\n<p>opaque=\"body\"</p>",
                       0,
                       [](auto& s, const auto& cn) {
-                        NewChallenge(s, cn, "vrx", "n6", "auth,auth-int", "", "");
+                        NewChallenge(s, cn, "vrx", "n6", "auth", "MD5-sess", "");
+                      }},
+        ChallengeCase{"CnonceIsNoNonce",
+                      "WWW-Authenticate: Digest realm=\"vrx\", cnonce=\"c1\"\r\n\r\n", 1,
+                      [](auto& s, const auto&) { CopyBounded(s.realm, "vrx"); }},
+        ChallengeCase{"StaleIsNotRead",
+                      "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"old-nonce\", stale=true, "
+                      "qop=\"auth\", algorithm=MD5\r\n\r\n",
+                      0,
+                      [](auto& s, const auto& cn) {
+                        // The repeated nonce keeps its count (5), stale or not.
+                        CopyBounded(s.realm, "vrx");
+                        CopyBounded(s.cnonce, cn);
+                        s.opaque[0] = '\0';
+                      }},
+        // The challenge lighttpd sends: the algorithm as a bare token, a parameter we do not use.
+        ChallengeCase{"Lighttpd",
+                      "WWW-Authenticate: Digest realm=\"VRX\", charset=\"UTF-8\", algorithm=MD5, "
+                      "nonce=\"6b221227:c6967efb7b2f924ba67c9ce35ae2fa44\", qop=\"auth\"\r\n",
+                      0,
+                      [](auto& s, const auto& cn) {
+                        NewChallenge(s, cn, "VRX", "6b221227:c6967efb7b2f924ba67c9ce35ae2fa44",
+                                     "auth", "MD5", "");
                       }},
         ChallengeCase{
             "BackslashNotUnescaped",
@@ -409,7 +409,123 @@ INSTANTIATE_TEST_SUITE_P(
             [](auto& s, const auto& cn) { NewChallenge(s, cn, "a\\", "n\\7", "", "", ""); }},
         ChallengeCase{"EmptyValues", "WWW-Authenticate: Digest realm=\"\", nonce=\"\"\r\n\r\n", 0,
                       [](auto& s, const auto& cn) { NewChallenge(s, cn, "", "", "", "", ""); }}),
-    NameOf());
+    vrx::test::RowName());
+
+// The qop and algorithm that a challenge leaves in the record, quoted or bare, and which token
+// of a qop list is taken.
+struct TokenCase {
+  const char* name;
+  std::string parameters;  // after realm and nonce
+  const char* qop;
+  const char* algorithm;
+};
+
+class ChallengeTokens : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(ChallengeTokens, AreRead) {
+  const TokenCase& c = GetParam();
+  const std::string text = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", " + c.parameters;
+  PseudoRandom random;
+  DigestAuthState state = PreviousState();
+  ASSERT_EQ(ParseDigestChallenge(text.c_str(), state, random), 0);
+  EXPECT_EQ(FieldText(state.qop), c.qop);
+  EXPECT_EQ(FieldText(state.algorithm), c.algorithm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ChallengeTokens,
+    ::testing::Values(
+        TokenCase{"QopListTakesAuth", "qop=\"auth,auth-int\"", "auth", ""},
+        TokenCase{"QopListTakesAuthWhereverItStands", "qop=\"auth-int,auth\"", "auth", ""},
+        TokenCase{"QopListWithBlanks", "qop=\"auth-int, \tauth \"", "auth", ""},
+        TokenCase{"QopListAuthInAnyCaseKeptAsWritten", "qop=\"AUTH-INT,Auth\"", "Auth", ""},
+        TokenCase{"QopListWithoutAuthTakesFirst", "qop=\"auth-int,auth-conf\"", "auth-int", ""},
+        TokenCase{"QopAuthMatchedWhole", "qop=\"authx,auth-int,auth\"", "auth", ""},
+        TokenCase{"QopListSkipsEmptyTokens", "qop=\" , ,auth-int\"", "auth-int", ""},
+        TokenCase{"QopEmpty", "qop=\"\"", "", ""}, TokenCase{"QopOnlyCommas", "qop=\",,\"", "", ""},
+        TokenCase{"QopBareToken", "qop=auth-int", "auth-int", ""},
+        TokenCase{"QopBareTokenEndsAtComma", "qop=auth-int,auth", "auth-int", ""},
+        TokenCase{"AlgorithmBareEndsAtComma", "algorithm=MD5-sess, qop=\"auth\"", "auth",
+                  "MD5-sess"},
+        TokenCase{"AlgorithmBareEndsAtBlank", "algorithm=MD5-sess qop=auth", "auth", "MD5-sess"},
+        TokenCase{"AlgorithmBareEndsAtTab", "algorithm=md5-sess\tqop=auth", "auth", "md5-sess"},
+        TokenCase{"AlgorithmBareEndsAtCr", "algorithm=MD5\r\nX-Qop: 1", "", "MD5"},
+        TokenCase{"AlgorithmBareEndsAtLf", "algorithm=MD5\nqop=auth", "auth", "MD5"},
+        TokenCase{"AlgorithmBareEndsAtTextEnd", "qop=auth, algorithm=MD5-sess", "auth", "MD5-sess"},
+        TokenCase{"AlgorithmBareEmpty", "algorithm=, qop=auth", "auth", ""},
+        TokenCase{"AlgorithmQuoted", "algorithm=\"MD5-sess, x\"", "", "MD5-sess, x"}),
+    vrx::test::RowName());
+
+// From a challenge to the header of the first request that answers it. A challenge without qop
+// or with one quoted qop gives the header it always gave; a list is answered with one token.
+struct AnswerCase {
+  const char* name;
+  std::string parameters;  // after realm and nonce
+  std::function<std::string(const std::string& cnonce)> expected;
+};
+
+class ChallengeAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ChallengeAnswer, HeaderIsExact) {
+  const AnswerCase& c = GetParam();
+  const std::string text = kStatus + "WWW-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" +
+                           kNonce + "\", " + c.parameters + "\r\n\r\n";
+  PseudoRandom random;
+  random.Seed(4321);
+  PseudoRandom peek = random;
+  char cnonce[8];
+  std::snprintf(cnonce, sizeof cnonce, "%x", static_cast<unsigned>(peek.Next()));
+
+  DigestAuthState state;
+  CopyBounded(state.username, kUser);
+  CopyBounded(state.password, kPassword);
+  ASSERT_EQ(ParseDigestChallenge(text.c_str(), state, random), 0);
+  state.nonceCount++;
+  CopyBounded(state.uri, kUri);
+  EXPECT_EQ(Build(state), c.expected(cnonce));
+}
+
+// The answer to a challenge with qop: `qop` as sent, hashed as a server hashes it.
+std::string QopAnswer(const std::string& cnonce, const std::string& algorithm, bool session,
+                      const std::string& qop, bool authInt, const std::string& opaque = "") {
+  const std::string response =
+      ServerResponse(ServerHA1(session, kUser, kRealm, kPassword, kNonce, cnonce), kNonce,
+                     "000000001", cnonce, qop, authInt, "GET", kUri, "");
+  return kHead + "algorithm=\"" + algorithm + "\",response=\"" + response + "\"" +
+         (opaque.empty() ? "" : ",opaque=\"" + opaque + "\"") + ",qop=" + qop +
+         ",nc=000000001,cnonce=\"" + cnonce + "\"\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Challenges, ChallengeAnswer,
+    ::testing::Values(
+        AnswerCase{"NoQop", "algorithm=\"MD5\"",
+                   [](const std::string&) {
+                     return kHead + "algorithm=\"MD5\",response=\"" + NoQopResponse() + "\"\r\n";
+                   }},
+        AnswerCase{"NoQopNoAlgorithm", "opaque=\"" + std::string(kOpaque) + "\"",
+                   [](const std::string&) {
+                     return kHead + "algorithm=\"\",response=\"" + NoQopResponse() +
+                            "\",opaque=\"" + kOpaque + "\"\r\n";
+                   }},
+        AnswerCase{"OneQuotedQop",
+                   "qop=\"auth\", algorithm=\"MD5\", opaque=\"" + std::string(kOpaque) + "\"",
+                   [](const std::string& cn) {
+                     return QopAnswer(cn, "MD5", false, "auth", false, kOpaque);
+                   }},
+        AnswerCase{
+            "OneQuotedQopAuthInt", "qop=\"auth-int\"",
+            [](const std::string& cn) { return QopAnswer(cn, "", false, "auth-int", true); }},
+        AnswerCase{"QopListAnsweredWithAuth", "qop=\"auth,auth-int\"",
+                   [](const std::string& cn) { return QopAnswer(cn, "", false, "auth", false); }},
+        AnswerCase{
+            "QopListWithoutAuthAnsweredWithFirst", "qop=\"auth-int,auth-conf\"",
+            [](const std::string& cn) { return QopAnswer(cn, "", false, "auth-int", true); }},
+        AnswerCase{"BareTokens", "algorithm=MD5-sess, qop=auth-int",
+                   [](const std::string& cn) {
+                     return QopAnswer(cn, "MD5-sess", true, "auth-int", true);
+                   }}),
+    vrx::test::RowName());
 
 TEST(ParseChallengeCnonce, OneToFourLowerCaseHexDigitsWithoutLeadingZeros) {
   PseudoRandom random;
@@ -471,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         OversizeCase{"Opaque",
                      [](const std::string& b) { return "realm=\"r\" nonce=\"n\" opaque=\"" + b; },
                      [](const DigestAuthState& s) { return FieldText(s.opaque); }, 128}),
-    NameOf());
+    vrx::test::RowName());
 
 TEST(OversizeValue, AllAtOnceStayWithinHeaderLimit) {
   std::string big(10 * 1024, 'z');

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/named_case.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace vrx::auth {
 namespace {
 
-using test_support::NameOf;
 using test_support::ReferenceMd5;
 using test_support::ReferenceMd5Hex;
+using vrx::test::PrintTo;
 
 // Hashes `data` with our MD5, feeding it in pieces of `pieceSize` bytes (0: in one call).
 std::string Md5Hex(std::string_view data, std::size_t pieceSize = 0) {
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xa0, 0x0a, 0x80,
                                0x7f, 0x10, 0xf0, 0x09, 0x90},
                               "0123456789abcdefa00a807f10f00990"}),
-    NameOf());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::auth

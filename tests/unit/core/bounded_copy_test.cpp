@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 #include <string>
 
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"EmptySource", 6, "", ""}, CopyCase{"CapacityOne", 1, "abc", ""},
                     CopyCase{"EmbeddedNulKept", 8, std::string("a\0b", 3), std::string("a\0b", 3)},
                     CopyCase{"FieldOf128", 128, std::string(200, 'v'), std::string(127, 'v')}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(CopyBounded, CapacityZeroWritesNothing) {
   char field[2] = {'#', '#'};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/private_network.h"
 
 namespace vrx::platform {
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   9,
                                   {0x7F010001, 0x7F010002, 0x7F010003, 0x7F010004, 0x7F010005,
                                    0x7F010006, 0x7F010007, 0x7F010008}}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::platform

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 #include <cstring>
 #include <string>
@@ -261,7 +261,7 @@ TEST_P(BindTakenPort, MoveAssignmentClosesTheSocketItReplaces) {
 INSTANTIATE_TEST_SUITE_P(Types, BindTakenPort,
                          testing::Values(BindCase{"Tcp", Socket::Type::Stream},
                                          BindCase{"Udp", Socket::Type::Datagram}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST(Socket, OperationsOnAnInvalidSocketFail) {
   Socket none;

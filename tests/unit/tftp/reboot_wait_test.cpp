@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/seen_by_user.h"
 #include "support/step_clock.h"
 #include "tftp/progress_dialog.h"
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "Updating Target Firmware to VRX@10.1.0.13"},
                     WaitCase{"LastMillisecondOfAUnit", 31, UpgradePhaseValue::Transition,
                              "Updating Transition Firmware to VRX@10.1.0.13"}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(RestartWaitCaption, LongAddressTextIsCutToTheCaptionField) {
   ui::ScriptedHost host;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 namespace vrx::tftp {
 namespace {
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OackBytes,
                          testing::Values(OackCase{"Empty", 0, "0"},
                                          OackCase{"SixDigits", 710623, "710623"},
                                          OackCase{"Largest", 4294967295u, "4294967295"}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST(OackBytes, SixDigitSizeIs25Bytes) {
   uint8_t buffer[64];
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DataPacket,
                                          DataCase{"CounterPast16Bits", 65536, 10, 0x00, 0x00},
                                          DataCase{"CounterWellPast", 65537 + 0x0102, 1, 0x01,
                                                   0x03}),
-                         vrx::testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST(DataPacket, RefusesPayloadAboveABlockOrBeyondTheBuffer) {
   Bytes payload(600);
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AckCase{"Error", {0, 5, 0, 1, 'x', 0}, false, 0},
                     AckCase{"Data", {0, 3, 0, 1}, false, 0},
                     AckCase{"HighByteOpcode", {4, 0, 0, 1}, false, 0}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 struct RequestCase {
   std::string name;
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"WriteRequest", Concat({{0, 2}, Text("/vrx1f3a.bi1"), {0}, Text("octet"), {0}}),
                     false},
         RequestCase{"OneByte", {0}, false}, RequestCase{"Empty", {}, false}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::tftp

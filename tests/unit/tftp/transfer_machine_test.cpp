@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 namespace vrx::tftp {
 namespace {
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
              65536,
              0,
              33553920}),
-    vrx::testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(TransferMachine, BlockCountAndLastBlockSize) {
   struct Sizes {

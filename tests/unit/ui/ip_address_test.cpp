@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 
 namespace vrx::ui {
 namespace {
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"Letter", "1.2.3.x", kIpBadCharacter, 0},
         IpCase{"Blank", "1.2.3. 4", kIpBadCharacter, 0},
         IpCase{"Sign", "-1.2.3.4", kIpBadCharacter, 0}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::ui

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/report_error.h"
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         FocusCase{"FalseKeepsWhatTheProcedureSet", kWarningDialog, kFalse, kIdCancel, kIdCancel},
         FocusCase{"FalseWithoutFocusLeavesNone", kConfirmDialog, kFalse, 0, 0},
         FocusCase{"FirstTabStopOfTheWaitingDialog", kWaitingDialog, kTrue, 0, kIdCancel}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 struct KeyCase {
   const char* name;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EnterFromTextGoesToDefaultCancel", kWarningDialog, 1021, PressEnter(), kIdCancel},
         KeyCase{"EscSendsCancel", kConfirmDialog, kIdOk, PressEsc(), kIdCancel},
         KeyCase{"ClickSendsItsId", kConfirmDialog, 0, Press(kIdOk), kIdOk}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(ScriptedHost, ClickMovesTheFocusToTheButton) {
   ScriptedHost host;
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"CancelAtOnce", {Press(kIdCancel)}, 2, {true, false}, {kIdCancel}},
         DeliveryCase{"NeverActStops", {NeverAct(), Press(kIdCancel)}, 3, {false, false, false}, {}},
         DeliveryCase{"WaitZeroIsNoWait", {Wait(0), PressEsc()}, 1, {true}, {kIdCancel}}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST(ScriptedHost, DeliverAllMessagesTakesEverythingPending) {
   ScriptedHost host;

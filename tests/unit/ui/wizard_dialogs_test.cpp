@@ -10,7 +10,7 @@
 
 #include "core/bounded_copy.h"
 #include "core/context.h"
-#include "support/param_name.h"
+#include "support/named_case.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
 
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "enter * * * *, option 110#, and write down",
                                        "the value. For example, 10.1.0.123", "",
                                        "Please enter IP address of your VRX:"})}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressListStopsAfterEightEntries) {
   for (std::size_t i = 0; i < kLocalAddressCount; ++i) {
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressAccepted,
                                                     Ip(10, 1, 0, 2),
                                                     UpgradePhaseValue::Transition,
                                                     "/vrx[0-9a-f]{1,4}\\.bi0"}),
-                         testing_support::CaseName());
+                         vrx::test::RowName());
 
 TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
   // Many seeds, so that small values (no leading zeros) and 0x7fff-sized ones both occur.
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"SuccessOk", kSuccess, kSuccessDialog, Press(kIdOk), 1},
         ButtonCase{"SuccessEnter", kSuccess, kSuccessDialog, PressEnter(), 1},
         ButtonCase{"SuccessEscEndsWithZero", kSuccess, kSuccessDialog, PressEsc(), 0}),
-    testing_support::CaseName());
+    vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressOkIsTrueAlsoWhenTheAddressIsRejected) {
   commandResults.clear();
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OtherMessages,
                                          ProcCase{"DeviceAddress", DeviceAddressDlgProc},
                                          ProcCase{"Confirm", ConfirmDlgProc},
                                          ProcCase{"Success", SuccessDlgProc}),
-                         testing_support::CaseName());
+                         vrx::test::RowName());
 
 }  // namespace
 }  // namespace vrx::ui

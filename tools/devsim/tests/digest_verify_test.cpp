@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "options.h"
 #include "test_md5.h"
 
 namespace devsim {
@@ -113,16 +114,55 @@ std::vector<VerifyCase> VerifyCases() {
                    WizardStyleHeader(in, "MD5", "", DigestResponse(in)), in.uri, in.nonce,
                    DigestVerdict::kOpaqueMismatch});
   {
+    // md5-sess: the device makes the session key from the inner H(A1)'s bytes; with
+    // --md5-sess-ha1 hex, from its hex text. Each refuses the other form.
     DigestSettings sess = wizard;
     sess.algorithm = "MD5-sess";
-    DigestInput sessIn = in;
-    sessIn.session = true;
-    cases.push_back({"Md5SessHexInnerDigest", sess,
-                     WizardStyleHeader(sessIn, "md5-sess", "0pq", DigestResponse(sessIn)), in.uri,
-                     in.nonce, DigestVerdict::kAccepted});
+    DigestSettings hexSess = sess;
+    hexSess.sessionKey = DigestSettings::SessionKey::kHex;
+    DigestInput binaryIn = in;
+    binaryIn.session = true;
+    DigestInput hexIn = binaryIn;
+    hexIn.hexSessionKey = true;
+    const std::string binaryHeader =
+        WizardStyleHeader(binaryIn, "md5-sess", "0pq", DigestResponse(binaryIn));
+    const std::string hexHeader =
+        WizardStyleHeader(hexIn, "md5-sess", "0pq", DigestResponse(hexIn));
+    cases.push_back({"Md5SessBinaryInnerDigest", sess, binaryHeader, in.uri, in.nonce,
+                     DigestVerdict::kAccepted});
+    cases.push_back({"Md5SessBinaryRefusesHex", sess, hexHeader, in.uri, in.nonce,
+                     DigestVerdict::kWrongResponse});
+    cases.push_back(
+        {"Md5SessHexInnerDigest", hexSess, hexHeader, in.uri, in.nonce, DigestVerdict::kAccepted});
+    cases.push_back({"Md5SessHexRefusesBinary", hexSess, binaryHeader, in.uri, in.nonce,
+                     DigestVerdict::kWrongResponse});
     cases.push_back({"Md5SessClientSaysMd5", sess,
                      WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
                      DigestVerdict::kAlgorithmMismatch});
+  }
+  {
+    // A qop list is answered with one of its tokens, hashed with that token; never the list.
+    DigestSettings list = wizard;
+    list.qop = "auth,auth-int";
+    DigestInput intIn = in;
+    intIn.qop = "auth-int";
+    DigestInput wholeList = in;
+    wholeList.qop = "auth,auth-int";
+    DigestInput other = in;
+    other.qop = "auth-conf";
+    cases.push_back({"QopListAnsweredWithAuth", list,
+                     WizardStyleHeader(in, "MD5", "0pq", DigestResponse(in)), in.uri, in.nonce,
+                     DigestVerdict::kAccepted});
+    cases.push_back({"QopListAnsweredWithAuthInt", list,
+                     WizardStyleHeader(intIn, "MD5", "0pq", DigestResponse(intIn)), in.uri,
+                     in.nonce, DigestVerdict::kAccepted});
+    // Bare, as the wizard used to send it, the list does not even parse.
+    cases.push_back({"QopListAnsweredWithTheList", list,
+                     WizardStyleHeader(wholeList, "MD5", "0pq", DigestResponse(wholeList)), in.uri,
+                     in.nonce, DigestVerdict::kMalformed});
+    cases.push_back({"QopListAnsweredWithAnother", list,
+                     WizardStyleHeader(other, "MD5", "0pq", DigestResponse(other)), in.uri,
+                     in.nonce, DigestVerdict::kQopMismatch});
   }
   {
     DigestSettings authInt = wizard;
@@ -196,6 +236,45 @@ TEST(DigestChallengeTest, ChallengeCarriesWhatAClientMustEcho) {
   EXPECT_EQ(params->at("algorithm"), "MD5-sess");
   EXPECT_EQ(params->at("stale"), "true");
 }
+
+struct ChallengeCase {
+  const char* name;
+  std::string algorithm;
+  std::string qop;
+  bool bareTokens;
+  std::string expected;
+};
+
+class DigestChallengeText : public testing::TestWithParam<ChallengeCase> {};
+
+TEST_P(DigestChallengeText, IsExact) {
+  const ChallengeCase& c = GetParam();
+  DigestSettings settings = WizardSettings();
+  settings.algorithm = c.algorithm;
+  settings.qop = c.qop;
+  settings.bareTokens = c.bareTokens;
+  EXPECT_EQ(DigestChallenge(settings, "n0nce", false), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DigestChallengeText,
+    testing::Values(
+        ChallengeCase{"Quoted", "MD5", "auth", false,
+                      "Digest realm=\"VRX Web Admin\", qop=\"auth\", nonce=\"n0nce\", "
+                      "opaque=\"0pq\", algorithm=\"MD5\""},
+        ChallengeCase{"QuotedList", "MD5-sess", "auth,auth-int", false,
+                      "Digest realm=\"VRX Web Admin\", qop=\"auth,auth-int\", nonce=\"n0nce\", "
+                      "opaque=\"0pq\", algorithm=\"MD5-sess\""},
+        ChallengeCase{"Bare", "MD5-sess", "auth-int", true,
+                      "Digest realm=\"VRX Web Admin\", qop=auth-int, nonce=\"n0nce\", "
+                      "opaque=\"0pq\", algorithm=MD5-sess"},
+        ChallengeCase{"BareKeepsAListQuoted", "MD5", "auth-int,auth", true,
+                      "Digest realm=\"VRX Web Admin\", qop=\"auth-int,auth\", nonce=\"n0nce\", "
+                      "opaque=\"0pq\", algorithm=MD5"},
+        ChallengeCase{"BareWithoutQop", "MD5", "", true,
+                      "Digest realm=\"VRX Web Admin\", nonce=\"n0nce\", opaque=\"0pq\", "
+                      "algorithm=MD5"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct NonceCase {
   const char* mode;
@@ -275,6 +354,58 @@ INSTANTIATE_TEST_SUITE_P(
                     UpgradeUriCase{"/admin/upgrade?tftp://300.1.0.2:69/f", false, "", 0, ""},
                     UpgradeUriCase{"/admin/upgrade?tftp://10.1.0.2:69/", false, "", 0, ""},
                     UpgradeUriCase{"/admin/upgrade?http://10.1.0.2:69/f", false, "", 0, ""}));
+
+// The Digest options of the command line.
+struct DigestOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool valid;
+  std::string qop;
+  DigestSettings::SessionKey sessionKey;
+  bool bareTokens;
+};
+
+class DigestOptions : public testing::TestWithParam<DigestOptionCase> {};
+
+TEST_P(DigestOptions, Parse) {
+  const DigestOptionCase& c = GetParam();
+  std::vector<std::string> args = {"vrx-devsim"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  Options options;
+  std::string error;
+  const ParseOutcome outcome =
+      ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  ASSERT_EQ(outcome, c.valid ? ParseOutcome::kRun : ParseOutcome::kError) << error;
+  if (c.valid) {
+    EXPECT_EQ(options.digest.qop, c.qop);
+    EXPECT_EQ(options.digest.sessionKey, c.sessionKey);
+    EXPECT_EQ(options.digest.bareTokens, c.bareTokens);
+  }
+}
+
+constexpr auto kBinary = DigestSettings::SessionKey::kBinary;
+constexpr auto kHex = DigestSettings::SessionKey::kHex;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigestOptions,
+    testing::Values(
+        DigestOptionCase{"Defaults", {}, true, "auth", kBinary, false},
+        DigestOptionCase{"NoQop", {"--qop", "none"}, true, "", kBinary, false},
+        DigestOptionCase{
+            "QopList", {"--qop", "auth-int,auth"}, true, "auth-int,auth", kBinary, false},
+        DigestOptionCase{"QopUnknown", {"--qop", "auth-conf"}, false, "", kBinary, false},
+        DigestOptionCase{"QopEmptyToken", {"--qop", "auth,,auth-int"}, false, "", kBinary, false},
+        DigestOptionCase{"QopTrailingComma", {"--qop", "auth,"}, false, "", kBinary, false},
+        DigestOptionCase{"HexSessionKey", {"--md5-sess-ha1", "hex"}, true, "auth", kHex, false},
+        DigestOptionCase{
+            "BinarySessionKey", {"--md5-sess-ha1", "binary"}, true, "auth", kBinary, false},
+        DigestOptionCase{"OtherSessionKey", {"--md5-sess-ha1", "text"}, false, "", kBinary, false},
+        DigestOptionCase{"BareTokens", {"--bare-tokens"}, true, "auth", kBinary, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace devsim
