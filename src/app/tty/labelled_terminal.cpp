@@ -38,6 +38,10 @@ void LabelledTerminal::Present(const ui::tty::Screen& screen) {
   terminal_->Present(full);
 }
 
+void LabelledTerminal::FlushInput() {
+  terminal_->FlushInput();
+}
+
 void LabelledTerminal::Restore() {
   terminal_->Restore();
 }

@@ -16,6 +16,7 @@ class LabelledTerminal final : public ui::tty::Terminal {
   void Size(int& width, int& height) override;
   int ReadKey(int timeoutMs) override;
   void Present(const ui::tty::Screen& screen) override;
+  void FlushInput() override;
   void Restore() override;
 
  private:

@@ -24,12 +24,14 @@ class RecordingTerminal final : public ui::tty::Terminal {
   }
   int ReadKey(int) override { return 'k'; }
   void Present(const ui::tty::Screen& screen) override { last_ = screen; }
+  void FlushInput() override { ++flushes_; }
   void Restore() override { ++restores_; }
 
   int width_;
   int height_;
   std::optional<ui::tty::Screen> last_;
   int restores_ = 0;
+  int flushes_ = 0;
 };
 
 struct Rig {
@@ -82,9 +84,11 @@ TEST(LabelledTerminal, AOneRowTerminalShowsTheDialogs) {
   EXPECT_EQ(rig.recorder->last_->ToString(), "+- Warning -+");
 }
 
-TEST(LabelledTerminal, KeysAndRestoringPassThrough) {
+TEST(LabelledTerminal, KeysFlushingAndRestoringPassThrough) {
   Rig rig(30, 4);
   EXPECT_EQ(rig.labelled->ReadKey(10), 'k');
+  rig.labelled->FlushInput();  // typed-ahead keys must still be dropped under the label
+  EXPECT_EQ(rig.recorder->flushes_, 1);
   rig.labelled->Restore();
   EXPECT_EQ(rig.recorder->restores_, 1);
 }
