@@ -2,8 +2,10 @@
 # the C++ library's threads and atomics are complete). The program links its runtime statically:
 # vrx-upgrade.exe runs on its own, with no DLL beside it.
 #
-#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DVRX_BUILD_TESTS=OFF -DVRX_BUILD_BENCH=OFF
+#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#
+# Tests and benchmarks switch off by themselves in a cross build; the checks run under Wine
+# (vrx-win32-checks) are built with the program.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -19,9 +19,13 @@ file(MAKE_DIRECTORY ${vrx_resource_dir})
 
 # vrx_host_tool(<output executable> <source>): compiles a one-file tool for the build machine.
 function(vrx_host_tool output source)
+  set(werror "")
+  if(VRX_WERROR)
+    set(werror -Werror)
+  endif()
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${VRX_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -o ${output} ${source}
+    COMMAND ${VRX_HOST_CXX} -std=c++20 -O2 -Wall -Wextra ${werror} -o ${output} ${source}
     DEPENDS ${source}
     COMMENT "Building the host tool ${output}"
     VERBATIM)

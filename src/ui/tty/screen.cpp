@@ -49,9 +49,12 @@ void Screen::Frame(int x, int y, int width, int height, std::string_view title,
   Put(x, bottom, '+', attributes);
   Put(right, bottom, '+', attributes);
   if (!title.empty() && width > 5) {
-    std::string shown =
-        " " + std::string(title.substr(0, static_cast<std::size_t>(width - 5))) + " ";
-    PutText(x + 2, y, shown, attributes);
+    // Written piece by piece: no temporary string, whose concatenation GCC 12 at -O3 flags with
+    // a false -Wrestrict.
+    std::string_view shown = title.substr(0, static_cast<std::size_t>(width - 5));
+    Put(x + 2, y, ' ', attributes);
+    PutText(x + 3, y, shown, attributes);
+    Put(x + 3 + static_cast<int>(shown.size()), y, ' ', attributes);
   }
 }
 

@@ -1,0 +1,70 @@
+# Installing the terminal program, and its Debian package.
+#
+#   cmake --install <build> [--prefix <dir>]   bin/vrx-upgrade, share/man/man1/vrx-upgrade.1,
+#                                              share/doc/vrx-upgrade/README
+#   cmake --build <build> --target package     vrx-upgrade_<version>_<arch>.deb (CPack)
+#
+# cmake --install sets no capability: binding TFTP's port 69 then needs root, or a setcap by
+# hand. The package's postinst gives the installed binary cap_net_bind_service.
+#
+# A package must carry firmware: the package target refuses a build with the generated
+# stand-in image unless VRX_PACKAGE_STANDIN is on, which CI uses to test the package itself;
+# that package is named vrx-upgrade-standin. The package version carries the image's model
+# and firmware version, read from the built program's --version.
+include(GNUInstallDirs)
+
+option(VRX_PACKAGE_STANDIN
+       "Let the package target package a stand-in build, as vrx-upgrade-standin (CI only)" OFF)
+set(VRX_PACKAGE_MAINTAINER "vrx-upgrade developers <vrx-upgrade@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+install(TARGETS vrx-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vrx-upgrade.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
+
+if(VRX_FIRMWARE_IMAGE)
+  set(vrx_stand_in OFF)
+  set(CPACK_PACKAGE_NAME vrx-upgrade)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS vrx-upgrade-standin)
+else()
+  set(vrx_stand_in ON)
+  set(CPACK_PACKAGE_NAME vrx-upgrade-standin)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS vrx-upgrade)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_VENDOR "vrx-upgrade developers")
+set(CPACK_PACKAGE_CONTACT "${VRX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VRX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware-upgrade wizard for VRX VoIP phone adapters")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vrx-upgrade carries one firmware image and upgrades a VRX VoIP phone adapter on the same LAN \
+to it: it reads the adapter's status page over HTTP (with HTTP Digest), serves the image from its \
+own TFTP server and checks the version the adapter reports after its restart, through a short \
+sequence of dialogs drawn in the terminal.")
+if(vrx_stand_in)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION
+         " This is a test build: its image is generated filler, not firmware.")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# setcap, for the postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(VRX_INSTALLED_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vrx-upgrade)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${PROJECT_BINARY_DIR}/packaging/postinst
+               @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# Read by cpack, after the build: the checks and the version that need the built program.
+set(CPACK_VRX_PROGRAM ${PROJECT_BINARY_DIR}/src/vrx-upgrade)
+set(CPACK_VRX_STAND_IN ${vrx_stand_in})
+set(CPACK_VRX_PACKAGE_STANDIN ${VRX_PACKAGE_STANDIN})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
+
+include(CPack)

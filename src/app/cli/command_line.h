@@ -1,0 +1,43 @@
+#pragma once
+// The program's command line. Without arguments the program is the wizard; for now the only
+// arguments are --help and --version, and anything else is a usage error (exit code 2).
+// Pure: the outcome carries the texts for stdout and stderr, so the entry point only prints.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vrx::app::cli {
+
+// Shown by a build that embeds the generated stand-in instead of a real image: in the terminal
+// beside the dialogs, and by --version.
+inline constexpr std::string_view kStandInNotice =
+    "Test build: the embedded image is a stand-in, not firmware";
+
+inline constexpr int kExitUsage = 2;
+
+// What --version reports about the image the program carries.
+struct EmbeddedImage {
+  std::span<const uint8_t> bytes;  // the whole image, header first
+  std::string_view sha256;         // lower-case hex
+  bool standIn = false;
+};
+
+struct CommandLineOutcome {
+  bool runWizard = false;  // no arguments: the caller runs the wizard; the rest is unused
+  int exitCode = 0;
+  std::string out;  // for stdout
+  std::string err;  // for stderr
+};
+
+// `arguments` are the program's arguments without the program name.
+CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
+                                     const EmbeddedImage& image);
+
+std::string HelpText();
+// The program's version, the image's model name, firmware version, size and SHA-256, and the
+// stand-in notice when it applies; one "label: value" line each.
+std::string VersionText(const EmbeddedImage& image);
+
+}  // namespace vrx::app::cli

@@ -1,0 +1,133 @@
+// The command line: which arguments run the wizard, print help or the version, or fail with a
+// one-line message naming the culprit; and what --version says about the embedded image.
+
+#include "app/cli/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/named_case.h"
+#include "unit/app/test_header.h"
+
+namespace vrx::app::cli {
+namespace {
+
+using test::PrintTo;
+using testing::HasSubstr;
+using testing::Not;
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<const char*> arguments;
+  bool runWizard;
+  int exitCode;
+  std::string outStart;  // what stdout begins with
+  std::string err;       // all of stderr
+};
+
+const ArgumentsCase kArgumentsCases[] = {
+    {"None", {}, true, 0, "", ""},
+    {"Help", {"--help"}, false, 0, "Usage: vrx-upgrade [--help | --version]\n", ""},
+    {"ShortHelp", {"-h"}, false, 0, "Usage: vrx-upgrade [--help | --version]\n", ""},
+    {"Version", {"--version"}, false, 0, "vrx-upgrade ", ""},
+    {"UnknownOption",
+     {"--bogus"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unknown option '--bogus' (try 'vrx-upgrade --help')\n"},
+    {"UnknownShortOption",
+     {"-v"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unknown option '-v' (try 'vrx-upgrade --help')\n"},
+    {"OptionWithValue",
+     {"--version=1"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unknown option '--version=1' (try 'vrx-upgrade --help')\n"},
+    {"Command",
+     {"status", "10.1.0.13"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument 'status' (try 'vrx-upgrade --help')\n"},
+    {"LoneDash",
+     {"-"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '-' (try 'vrx-upgrade --help')\n"},
+    {"EmptyArgument",
+     {""},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '' (try 'vrx-upgrade --help')\n"},
+    {"ExtraAfterVersion",
+     {"--version", "--help"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '--help' (try 'vrx-upgrade --help')\n"},
+    {"ExtraAfterHelp",
+     {"--help", "now"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument 'now' (try 'vrx-upgrade --help')\n"},
+};
+
+class CommandLineArguments : public testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(CommandLineArguments, DecideWhatTheProgramDoes) {
+  const ArgumentsCase& c = GetParam();
+  std::vector<uint8_t> bytes = testing_support::MakeImage("vrx0712", std::string("3.1.5\0", 6));
+  EmbeddedImage image{bytes, "00", true};
+  CommandLineOutcome outcome = HandleCommandLine(c.arguments, image);
+  EXPECT_EQ(outcome.runWizard, c.runWizard);
+  EXPECT_EQ(outcome.exitCode, c.exitCode);
+  EXPECT_EQ(outcome.out.substr(0, c.outStart.size()), c.outStart);
+  EXPECT_EQ(outcome.out.empty(), c.outStart.empty());
+  EXPECT_EQ(outcome.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineArguments, testing::ValuesIn(kArgumentsCases),
+                         test::RowName());
+
+TEST(VersionText, NamesTheProgramTheModelTheFirmwareAndTheHash) {
+  std::vector<uint8_t> bytes =
+      testing_support::MakeImage("VRX0730-extra", std::string("4.0.2\0", 6), 1000);
+  EmbeddedImage image{bytes, "ab12", false};
+  EXPECT_EQ(VersionText(image), "vrx-upgrade " VRX_PROGRAM_VERSION
+                                "\n"
+                                "Model: VRX-0730\n"
+                                "Firmware version: 4.0.2\n"
+                                "Image: 1000 bytes, SHA-256 ab12\n");
+}
+
+TEST(VersionText, AStandInBuildSaysSo) {
+  std::vector<uint8_t> bytes = testing_support::MakeImage("vrx0712", std::string("3.1.5\0", 6));
+  EXPECT_THAT(VersionText({bytes, "ab12", true}),
+              HasSubstr("\nTest build: the embedded image is a stand-in, not firmware\n"));
+  EXPECT_THAT(VersionText({bytes, "ab12", false}), Not(HasSubstr("stand-in")));
+}
+
+TEST(VersionText, AnUnknownModelAndAStrangeVersionAreShownSafely) {
+  // Control bytes in the header's version text must not reach the terminal; a version text
+  // without a NUL is cut at the header's end, as the wizard cuts it.
+  std::string version = "9.\x1b[2J";
+  version += std::string(36 - version.size(), 'x');
+  std::vector<uint8_t> bytes = testing_support::MakeImage("acme", version);
+  std::string text = VersionText({bytes, "ab12", false});
+  EXPECT_THAT(text, HasSubstr("Model: ODM-Product\n"));
+  EXPECT_THAT(text, HasSubstr("Firmware version: 9.?[2J" + std::string(29, 'x') + "\n"));
+}
+
+}  // namespace
+}  // namespace vrx::app::cli
