@@ -16,12 +16,15 @@ namespace {
 
 constexpr std::string_view kProgram = "vrx-upgrade";
 
-int Refuse(Console& console, bool json, std::string_view error, std::string_view argument) {
+// A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
+// whole command names no argument in its line.
+int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
+           bool nameArgument = true) {
   if (json) {
     console.out(ErrorJsonLine(error, argument));
   } else {
     std::string line = std::string(kProgram) + ": " + std::string(error);
-    if (!argument.empty())
+    if (nameArgument)
       line += ": '" + Printable(argument) + "'";
     console.err(line + "\n");
   }
@@ -66,12 +69,12 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     std::string refusal =
         RefuseUpgradeRun(setup.image.standIn, setup.twoPhase, options.allowStandIn);
     if (!refusal.empty())
-      return Refuse(console, json, refusal, "upgrade");
+      return Refuse(console, json, refusal, "upgrade", false);
     // Nobody to ask: an upgrade of many devices must be asked for explicitly.
     if (!options.yes && !console.stdinIsTerminal)
       return Refuse(console, json,
                     "upgrade asks for confirmation, and stdin is not a terminal: add --yes",
-                    "upgrade");
+                    "upgrade", false);
   }
 
   PasswordSources sources;
@@ -87,7 +90,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     return Refuse(console, json, problem.message, problem.argument);
 
   if (options.command == Command::Upgrade && !options.yes && !Confirm(console, options, firmware))
-    return Refuse(console, json, "not confirmed: no device was contacted", "upgrade");
+    return Refuse(console, json, "not confirmed: no device was contacted", "upgrade", false);
 
   Progress progress(stderr, console.stderrIsTerminal, console.rows, console.timestamps);
   RunSetup run;

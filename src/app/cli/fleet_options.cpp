@@ -196,6 +196,9 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
     if (argument.size() < 2 || argument.substr(0, 2) != "--") {
+      // Targets keep the order they are given in, --devices files included.
+      if (options.command != Command::Scan && !AddTarget(argument, options.targets, problem))
+        return false;
       positional.push_back(argument);
       continue;
     }
@@ -231,10 +234,6 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "a scan takes exactly one network (a.b.c.d/n)",
                   positional.empty() ? "scan" : positional[1]);
     return AddScanNetwork(positional[0], options.targets, problem);
-  }
-  for (std::string_view target : positional) {
-    if (!AddTarget(target, options.targets, problem))
-      return false;
   }
   if (options.targets.empty())
     return Fail(problem, devicesGiven ? "no targets in the devices file" : "no target given",
