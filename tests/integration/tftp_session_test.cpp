@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "platform/clock.h"
 #include "support/param_name.h"
 #include "support/private_network.h"
+#include "support/seen_by_user.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
 #include "tftp/reboot_wait.h"
@@ -47,7 +50,13 @@ struct VerifyCase {
   bool success;
 };
 
+// Each unanswered status query takes at least this long (3 s in the product), measured on the
+// machine's clock: the rig's clock runs ahead with every poll of a Connecting dialog.
+constexpr uint32_t kQuerySpacingMs = 200;
+
 class Verification : public testing::TestWithParam<VerifyCase> {};
+
+const std::string kNoResponse = "Upgrade Failed: No Response From VRX";
 
 TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   const VerifyCase& c = GetParam();
@@ -55,15 +64,29 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
   rig.ctx->SetPhase(c.phase);
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
+  rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+  rig.ctx->clock = &platform::SystemClock();
   if (c.success)
     rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
   TftpSession session;
   session.localAddress = kLoopback;
   session.peerAddress = kLoopback;
 
-  VerifyUpgradedVersion(*rig.ctx, session);
+  const auto start = std::chrono::steady_clock::now();
+  SessionOutcome outcome = VerifyUpgradedVersion(*rig.ctx, session);
 
+  EXPECT_EQ(outcome, c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition)
+                         ? SessionOutcome::Upgraded
+                         : SessionOutcome::Failed);
   EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  // The queries before the one answered (all ten when none was) were spaced out.
+  const std::size_t unanswered =
+      c.messages == std::vector<std::string>{kNoResponse} ? c.queries : c.queries - 1;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count(),
+            static_cast<long long>(unanswered * kQuerySpacingMs));
+  EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), c.queries);
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
   }
@@ -96,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
             "ExtraTextAfter", {Page("3.1.7(GXc) beta")}, "", 0, kTarget, 1, {kMismatch}, false},
         VerifyCase{"PrefixOnly", {Page("3.1.7")}, "", 0, kTarget, 1, {kMismatch}, false},
         VerifyCase{"VariantImageSkipsTheComparison", {Page("0.0.1")}, "", 1, kTarget, 1, {}, true},
-        VerifyCase{"NoAnswerToAllTenIsSilent", {kSilence}, "", 0, kTarget, 10, {}, false},
+        VerifyCase{
+            "NoAnswerToAllTenIsReported", {kSilence}, "", 0, kTarget, 10, {kNoResponse}, false},
         VerifyCase{"TransitionExpectsMinimumVersionAndShowsNoDialog",
                    {Page("2.9.0")},
                    "",
@@ -241,14 +265,11 @@ TEST(TftpListener, WaitingDialogStepsItsCounterAndWrapsAt1000) {
   TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
   std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
   // Let the waiting dialog poll past one wrap before the device asks.
-  for (;;) {
+  ASSERT_TRUE(rig.host.WaitUntil([&] {
     auto waits = rig.host.DialogsOf(ui::kWaitingDialog);
-    if (!waits.empty() && waits[0].visible && waits[0].progress.count(ui::kProgressBarId) != 0 &&
-        waits[0].progress.at(ui::kProgressBarId).positions.size() > 1003) {
-      break;
-    }
-    std::this_thread::yield();
-  }
+    return !waits.empty() && waits[0].visible && waits[0].progress.count(ui::kProgressBarId) != 0 &&
+           waits[0].progress.at(ui::kProgressBarId).positions.size() > 1003;
+  }));
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1");
   server.join();
@@ -303,6 +324,16 @@ INSTANTIATE_TEST_SUITE_P(Plans, LossyPeer,
                                          LossCase{"AllAtOnce", 6000, {7, 3, 2}}),
                          vrx::testing_support::CaseName());
 
+// The progress titles of the upload dialog, in order.
+std::vector<std::string> UploadTitles(TftpRig& rig) {
+  std::vector<std::string> titles;
+  for (const std::string& caption : rig.host.Captions()) {
+    if (caption.rfind("Uploading ", 0) == 0)
+      titles.push_back(caption);
+  }
+  return titles;
+}
+
 TEST(TftpSessionLoop, UploadDialogShowsRangeAndByteTitle) {
   TftpRig rig(1300);
   rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
@@ -321,8 +352,19 @@ TEST(TftpSessionLoop, UploadDialogShowsRangeAndByteTitle) {
   // Block count 3; the bar then turns into the 937-unit restart wait on the same dialog.
   const ui::ProgressRecord& bar = upload.progress.at(ui::kProgressBarId);
   EXPECT_EQ(bar.high, 937);
-  std::vector<int> transfer(bar.positions.begin(), bar.positions.begin() + 4);
-  EXPECT_EQ(transfer, (std::vector<int>{1, 2, 3, 4}));
+  // The transfer's positions come before the wait's first 0: the first ACK shows at once, the
+  // final ACK always (block count + 1); those between may be skipped (at most one per 20 ms).
+  std::vector<int> transfer(bar.positions.begin(),
+                            std::find(bar.positions.begin(), bar.positions.end(), 0));
+  ASSERT_FALSE(transfer.empty());
+  EXPECT_EQ(transfer.front(), 1);
+  EXPECT_EQ(transfer.back(), 4);
+  EXPECT_TRUE(std::is_sorted(transfer.begin(), transfer.end()));
+  std::vector<std::string> titles = UploadTitles(rig);
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.front(), "Uploading Target Firmware to VRX@127.0.0.1 0/1300 Bytes");
+  EXPECT_EQ(titles.back(), "Uploading Target Firmware to VRX@127.0.0.1 1300/1300 Bytes");
+  EXPECT_EQ(titles.size(), transfer.size()) << "one title per bar update";
   EXPECT_EQ(upload.caption, "Updating Target Firmware to VRX@127.0.0.1");
   delete listener;
 }
@@ -356,34 +398,124 @@ TEST(TftpSessionLoop, SilentDeviceGetsTheFullWaitThenUploadIncomplete) {
   delete listener;
 }
 
-// Datagrams from elsewhere cost the loop the same millisecond as silence, so a noisy network
-// cannot hurry the retransmissions.
-TEST(TftpSessionLoop, ForeignDatagramsArePaidWithAnIdleSleepEach) {
-  TftpRig rig(600);
+// The bar and title of the upload dialog change at most every 20 ms, however fast the blocks
+// go, and always after the final ACK.
+TEST(TftpSessionLoop, UploadProgressIsThrottledAndEndsAtTheTotal) {
+  TftpRig rig(710623);
   rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
   TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
   std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
   TftpTestClient device;
-  TftpTestClient noise(kSecondLoopback);
-  device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), listener->port);
-  // Wait for the OACK, make noise, then fetch as usual (the repeated request is dropped as
-  // an idle poll of the session, and the OACK is acknowledged).
-  while (!device.HasPending())
-    std::this_thread::yield();
-  for (int i = 0; i < 150; ++i)
-    noise.SendRaw({0, 4, 0, 0}, listener->port);
-  device.SendRaw({0, 4, 0, 0}, listener->port);
-  test::FetchResult fetched = device.Fetch(listener->port, "/nothing");
+  const auto start = std::chrono::steady_clock::now();
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
   server.join();
+  ASSERT_TRUE(fetched.complete);
+  ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
+  const std::vector<int>& positions = upload.progress.at(ui::kProgressBarId).positions;
+  std::vector<int> transfer(positions.begin(), std::find(positions.begin(), positions.end(), 0));
+  ASSERT_FALSE(transfer.empty());
+  EXPECT_EQ(transfer.front(), 1);
+  EXPECT_EQ(transfer.back(), 1389);
+  EXPECT_LE(transfer.size(), static_cast<std::size_t>(took / 20 + 2))
+      << "1388 blocks in " << took << " ms";
+  std::vector<std::string> titles = UploadTitles(rig);
+  EXPECT_EQ(titles.size(), transfer.size()) << "one title per bar update";
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.back(), "Uploading Target Firmware to VRX@127.0.0.1 710623/710623 Bytes");
+  delete listener;
+}
+
+// ---- Floods from another host on the LAN ----
+
+// Sends junk to the listener's port from a second loopback address, as fast as a busy LAN
+// might: ACKs of every kind, read requests for the right name, ERRORs, empty and large
+// datagrams.
+class Flood {
+ public:
+  explicit Flood(uint16_t port) : source_(kSecondLoopback), port_(port) {
+    thread_ = std::thread([this] {
+      const std::vector<Bytes> junk = {
+          {0, 4, 0, 0},         {0, 4, 0, 1},      {}, TftpTestClient::ReadRequest("/vrx1f3a.bi1"),
+          {0, 5, 0, 1, 'x', 0}, Bytes(1000, 0x5A),
+      };
+      std::size_t n = 0;
+      while (!stop_.load()) {
+        for (int burst = 0; burst < 64; ++burst)
+          source_.SendRaw(junk[n++ % junk.size()], port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sent_.store(n);
+    });
+  }
+  ~Flood() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+  }
+  std::size_t Sent() const { return sent_.load(); }
+  bool Answered() { return source_.HasPending(); }
+
+ private:
+  TftpTestClient source_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// A device that answers gets the image, whole and in time, through a flood that started
+// while the listener was waiting for its request.
+TEST(TftpFlood, DeviceThatAnswersGetsTheImage) {
+  TftpRig rig(200000);
+  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  Flood flood(listener->port);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TftpTestClient device;
+  test::FetchResult fetched = device.Fetch(listener->port, "/vrx1f3a.bi1", {0, 50, 0});
+  flood.Stop();
+  server.join();
+  EXPECT_GT(flood.Sent(), 1000u);
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
-  EXPECT_FALSE(noise.HasPending());
-  // The transfer's sleeps come before the first 32 ms step of the restart wait: one per
-  // foreign datagram and one for the repeated read request.
-  std::vector<uint32_t> sleeps = rig.clock.Sleeps();
-  auto waitStart = std::find(sleeps.begin(), sleeps.end(), 32u);
-  EXPECT_EQ(std::vector<uint32_t>(sleeps.begin(), waitStart), std::vector<uint32_t>(151, 1u));
+  EXPECT_FALSE(flood.Answered()) << "the flood's source got an answer";
+  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
   EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  delete listener;
+}
+
+// A device that asks and then goes silent during a flood: the OACK goes out every 100 ms, 30
+// times in all, and the transfer fails at 3 s as it would in silence, no sooner.
+TEST(TftpFlood, SilentDeviceFailsNoSoonerThanInSilence) {
+  TftpRig rig(200000);
+  TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+  Flood flood(listener->port);
+  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  TftpTestClient device;
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), listener->port);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.host.WaitUntil([&] {
+    std::vector<ui::DialogRecord> uploads = rig.host.DialogsOf(ui::kUploadDialog);
+    return !uploads.empty() && uploads[0].caption.rfind("Updating", 0) == 0;
+  }));
+  const auto failedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - asked)
+                               .count();
+  flood.Stop();
+  server.join();
+  EXPECT_GE(failedAfter, 3000 - 20);
+  std::vector<Bytes> received = device.TakePending();
+  EXPECT_EQ(received.size(), 30u) << "the first OACK and 29 repeats";
+  for (const Bytes& datagram : received)
+    EXPECT_EQ(datagram.at(1), 6) << "only OACKs";
+  EXPECT_EQ(rig.host.MessageBoxTexts(),
+            std::vector<std::string>{"Upgrade Failed: Firmware Upload Incomplete"});
+  EXPECT_EQ(rig.web->RequestCount(), 0u);
   delete listener;
 }
 
@@ -395,12 +527,18 @@ namespace {
 
 // The listener thread ends the process after the session: at once in the Target phase; after a
 // second request, now in the Target phase, when the first served the transition image. The
-// child exits 3 when a fetch went wrong, so only a clean run ends with code 0.
+// child exits 3 when a fetch went wrong, so only a clean run ends with code 0; what the user
+// saw is matched line by line.
+const std::string kSeen = "--- what the user saw\n";
+const std::string kEnd = "--- end\n$";
+const std::string kOneSession = "dialog 114 closed\ndialog 110 closed\ndialog 105 closed\n";
+
 TEST(TftpListenerDeathTest, EndsTheProcessAfterTheTargetSession) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         TftpRig rig(3000);
+        test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
         uint16_t port = StartTftpListener(*rig.ctx, kLoopback);
         TftpTestClient device;
@@ -411,33 +549,43 @@ TEST(TftpListenerDeathTest, EndsTheProcessAfterTheTargetSession) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(6);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), kSeen + kOneSession + "dialog 111 ended 1\n" + kEnd);
 }
+
+// The transition image brings the minimum direct version, the device reports it after its
+// restart, and only then does the listener wait for the second request.
+struct TransitionRig : TftpRig {
+  explicit TransitionRig(std::vector<FakeResponse> webScript = {})
+      : TftpRig(3000, "3.1.7(GXc)", std::move(webScript)),
+        transition(test::PatternImage(1700, "2.9.0")) {
+    std::reverse(transition.begin(), transition.end());
+    ctx->settings.transitionImage = transition.data();
+    ctx->settings.transitionImageSize = static_cast<uint32_t>(transition.size());
+    ctx->settings.minimumDirectVersion = "2.9.0";
+    ctx->SetPhase(UpgradePhaseValue::Transition);
+    CopyBounded(ctx->expectedFileName, "/vrx1f3a.bi0");
+  }
+  std::vector<uint8_t> transition;
+};
 
 TEST(TftpListenerDeathTest, TransitionPhaseServesBothImagesThenEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TftpRig rig(3000);
-        std::vector<uint8_t> transition = test::PatternImage(1700, "2.9.0");
-        std::reverse(transition.begin(), transition.end());
-        rig.ctx->settings.transitionImage = transition.data();
-        rig.ctx->settings.transitionImageSize = static_cast<uint32_t>(transition.size());
-        rig.ctx->settings.minimumDirectVersion = "3.1.7(GXc)";
-        rig.ctx->SetPhase(UpgradePhaseValue::Transition);
-        CopyBounded(rig.ctx->expectedFileName, "/vrx1f3a.bi0");
+        TransitionRig rig({test::FakeResponse::Send(test::StatusPageWithVersion("2.9.0")),
+                           test::FakeResponse::Send(test::StatusPageWithVersion("3.1.7(GXc)"))});
+        test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
         uint16_t port = StartTftpListener(*rig.ctx, kLoopback);
         TftpTestClient device;
         test::FetchResult first = device.Fetch(port, "/vrx1f3a.bi0");
-        if (!first.complete || first.bytes != transition)
+        if (!first.complete || first.bytes != rig.transition)
           std::_Exit(3);
         // What the main thread does on seeing Target: a new name for the second request.
-        while (rig.ctx->Phase() != UpgradePhaseValue::Target)
-          std::this_thread::yield();
-        while (rig.host.DialogsOf(ui::kWaitingDialog).size() < 2)
-          std::this_thread::yield();
-        if (!rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
+        if (!rig.host.WaitUntil([&] { return rig.host.DialogsOf(ui::kWaitingDialog).size() == 2; }))
+          std::_Exit(4);
+        if (rig.ctx->Phase() != UpgradePhaseValue::Target ||
+            !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
           std::_Exit(4);
         CopyBounded(rig.ctx->expectedFileName, "/vrx2b.bi1");
         test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
@@ -447,8 +595,107 @@ TEST(TftpListenerDeathTest, TransitionPhaseServesBothImagesThenEnds) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(6);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0),
+      kSeen + kOneSession + kOneSession + "dialog 111 ended 1\n" + kEnd);
 }
+
+// A first phase that fails ends the process with its message: the listener never waits for
+// the second request, so the target image is never sent.
+struct StopCase {
+  std::string name;
+  bool deviceAcknowledges;        // false: it asks, then falls silent
+  std::vector<FakeResponse> web;  // its status page after the restart
+  std::string transcript;         // after the waiting dialog
+};
+
+class TransitionStops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(TransitionStops, AtAFailedFirstPhase) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StopCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        TransitionRig rig(c.web);
+        test::PrintWhatTheUserSawAtExit(rig.host);
+        uint16_t port = StartTftpListener(*rig.ctx, kLoopback);
+        TftpTestClient device;
+        if (c.deviceAcknowledges) {
+          if (!device.Fetch(port, "/vrx1f3a.bi0").complete)
+            std::_Exit(3);
+        } else {
+          device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi0"), port);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(6);
+      },
+      testing::ExitedWithCode(0), kSeen + "dialog 114 closed\n" + c.transcript + kEnd);
+}
+
+std::string Repeat(const std::string& line, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i)
+    text += line;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TransitionStops,
+    testing::Values(
+        StopCase{"UploadIncomplete",
+                 false,
+                 {},
+                 "dialog 110 closed\nbox: Upgrade Failed: Firmware Upload Incomplete\n"},
+        StopCase{"VersionNotMatching",
+                 true,
+                 {test::FakeResponse::Send(test::StatusPageWithVersion("2.8.9"))},
+                 "dialog 110 closed\ndialog 105 closed\nbox: Upgrade Failed: Version not "
+                 "matching\n"},
+        StopCase{"NoAnswer",
+                 true,
+                 {FakeResponse::CloseWithoutAnswer()},
+                 "dialog 110 closed\n" + Repeat("dialog 105 closed\n", 10) +
+                     "box: Upgrade Failed: No Response From VRX\n"}),
+    vrx::testing_support::CaseName());
+
+// Cancel is served while a flood keeps the port busy: in the waiting dialog, and in the upload
+// dialog of a transfer whose device fell silent.
+struct CancelCase {
+  std::string name;
+  int dialog;
+  bool deviceAsks;
+};
+
+class CancelUnderFlood : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelUnderFlood, EndsWithUserAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const CancelCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        TftpRig rig(200000);
+        test::PrintWhatTheUserSawAtExit(rig.host);
+        rig.host.AddScript(c.dialog, {ui::scripted::Wait(3), ui::scripted::Press(ui::kIdCancel)});
+        TftpListener* listener = OpenTftpListener(*rig.ctx, kLoopback);
+        Flood flood(listener->port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+        TftpTestClient device;
+        if (c.deviceAsks)
+          device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), listener->port);
+        // Well before the silent transfer would fail on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        std::fprintf(stderr, "Cancel was not served\n");
+        std::_Exit(9);
+      },
+      testing::ExitedWithCode(0),
+      kSeen + (c.deviceAsks ? "dialog 114 closed\ndialog 110 closed\n" : "dialog 114 closed\n") +
+          "box: Upgrade Failed: User Abort\n" + kEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, CancelUnderFlood,
+                         testing::Values(CancelCase{"Waiting", ui::kWaitingDialog, false},
+                                         CancelCase{"Uploading", ui::kUploadDialog, true}),
+                         vrx::testing_support::CaseName());
 
 }  // namespace
 }  // namespace vrx::tftp

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bounded_copy.h"
@@ -43,6 +47,56 @@ inline std::vector<uint8_t> PatternImage(std::size_t size, const std::string& ve
   return image;
 }
 
+// A scripted user that a test can wait on (each progress step and caption wakes the waiter),
+// and that keeps every caption set, in order.
+class WatchedHost : public ui::ScriptedHost {
+ public:
+  void SetProgressPosition(ui::DialogHandle dialog, int controlId, int position) override {
+    ScriptedHost::SetProgressPosition(dialog, controlId, position);
+    Changed();
+  }
+  void SetCaption(ui::DialogHandle dialog, std::string_view text) override {
+    ScriptedHost::SetCaption(dialog, text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      captions_.emplace_back(text);
+    }
+    Changed();
+  }
+  // Waits until `done()` holds, looking again after every change; false after `patience`.
+  template <typename Predicate>
+  bool WaitUntil(Predicate done, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // The host's own records are read without this lock; a change meanwhile shows in the
+      // version, so no wake-up is lost.
+      const uint64_t seen = version_;
+      lock.unlock();
+      if (done())
+        return true;
+      lock.lock();
+      if (!changed_.wait_until(lock, deadline, [&] { return version_ != seen; }))
+        return false;
+    }
+  }
+  std::vector<std::string> Captions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return captions_;
+  }
+
+ private:
+  void Changed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++version_;
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t version_ = 0;
+  std::vector<std::string> captions_;
+};
+
 struct TftpRig {
   explicit TftpRig(std::size_t imageSize, const std::string& imageVersion = "3.1.7(GXc)",
                    std::vector<FakeResponse> webScript = {})
@@ -65,7 +119,8 @@ struct TftpRig {
   }
 
   std::vector<uint8_t> image;
-  ui::ScriptedHost host;
+  WatchedHost host;
+  // Real time for the loops that wait on the socket; the restart wait's sleeps pass at once.
   StepClock clock{0, StepClock::RealTime::Follow};
   std::unique_ptr<UpgradeContext> ctx;
   std::unique_ptr<FakeWebServer> web;

@@ -62,6 +62,17 @@ bool TftpTestClient::HasPending() {
   return ::poll(&p, 1, 0) > 0;
 }
 
+std::vector<std::vector<uint8_t>> TftpTestClient::TakePending() {
+  std::vector<std::vector<uint8_t>> taken;
+  std::vector<uint8_t> datagram(65536);
+  for (;;) {
+    ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    if (n < 0)
+      return taken;
+    taken.emplace_back(datagram.begin(), datagram.begin() + n);
+  }
+}
+
 FetchResult TftpTestClient::Fetch(uint16_t serverPort, const std::string& name,
                                   const LossPlan& loss, uint32_t serverAddress) {
   FetchResult result;

@@ -47,6 +47,8 @@ class TftpTestClient {
                                           const std::vector<std::string>& options = {});
   // True when a datagram is waiting now (no waiting).
   bool HasPending();
+  // Every datagram waiting now, in order of arrival (no waiting).
+  std::vector<std::vector<uint8_t>> TakePending();
 
   // Sends a read request and fetches the file, ACKing the OACK with block 0.
   FetchResult Fetch(uint16_t serverPort, const std::string& name, const LossPlan& loss = {},
