@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -38,6 +39,16 @@ std::string ImageProblem(const TftpFetchResult& fetched, const std::string& expe
   return {};
 }
 
+// How long the transfer took, for a benchmark of many devices reading one line per device.
+std::string TransferTime(const TftpFetchResult& fetched) {
+  if (!fetched.msToFinalAck) {
+    return "no final ACK";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f ms from read request to final ACK", *fetched.msToFinalAck);
+  return text;
+}
+
 }  // namespace
 
 std::string ImageVersion(std::span<const std::uint8_t> image) {
@@ -70,7 +81,7 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
            std::to_string(fetched.blocks) + " blocks, sha256 " + Sha256Hex(fetched.data) +
            ", retransmissions " + std::to_string(fetched.retransmissions) + ", acks dropped " +
            std::to_string(fetched.acksDropped) + ", duplicated " +
-           std::to_string(fetched.acksDuplicated));
+           std::to_string(fetched.acksDuplicated) + ", " + TransferTime(fetched));
   if (!options.saveImage.empty()) {
     std::ofstream out(options.saveImage, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(fetched.data.data()),

@@ -23,8 +23,20 @@ bool Logger::OpenFile(const std::string& path) {
 }
 
 void Logger::Line(const std::string& text) {
+  if (shared_ != nullptr) {
+    shared_->Write(device_, text);
+  } else {
+    Write({}, text);
+  }
+}
+
+void Logger::Write(const std::string& device, const std::string& text) {
   std::lock_guard lock(mutex_);
-  std::fprintf(out_, "devsim: %s\n", text.c_str());
+  if (device.empty()) {
+    std::fprintf(out_, "devsim: %s\n", text.c_str());
+  } else {
+    std::fprintf(out_, "devsim[%s]: %s\n", device.c_str(), text.c_str());
+  }
   std::fflush(out_);
 }
 

@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "device.h"
+#include "fleet.h"
 #include "log.h"
 #include "options.h"
 
@@ -44,9 +44,5 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  devsim::Device device(options, log, g_stop);
-  if (!device.Start()) {
-    return 1;
-  }
-  return device.Run();
+  return devsim::RunDevices(options, log, g_stop);
 }

@@ -34,6 +34,26 @@ bool ParsePercent(std::string_view text, double& out) {
   return true;
 }
 
+constexpr unsigned kMaxCount = 1024;
+
+// Several devices need as many addresses of their own, counted up from --listen.
+bool CountFits(const Options& options, std::string& error) {
+  if (options.count == 1) {
+    return true;
+  }
+  in_addr first{};
+  inet_pton(AF_INET, options.listen.c_str(), &first);
+  if (first.s_addr == htonl(INADDR_ANY)) {
+    error = "--count needs --listen with the address of the first device";
+    return false;
+  }
+  if (ntohl(first.s_addr) > UINT32_MAX - (options.count - 1)) {
+    error = "--count " + std::to_string(options.count) + " runs past the last address";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -44,6 +64,15 @@ the image, "writes" it, restarts and then reports its version.
 
   --listen ADDR              address of the web server and the TFTP client (0.0.0.0)
   --http-port N              web server port (80; 0 picks a free port, named in the log)
+  --count N                  simulate N devices (1 to 1024) at consecutive addresses from
+                             --listen, each with its own web server on its own address,
+                             TFTP client and log lines "devsim[ADDR]: ..."; every option
+                             applies to all of them. Device k (from 0) adds k to the MAC
+                             and to the digits that end the serial number, draws its faults
+                             from a seed derived from --seed and k (device 0: --seed),
+                             and saves its image to FILE.ADDR. --listen must name an
+                             address; with --exit-after-upgrade the process ends once every
+                             device has, with 3 when any refused its image (1)
   --product TEXT             status page values (VRX-0712, 00:0E:08:A1:2B:3C, 3.0.2,
   --mac TEXT                   1.0.4, VX0712A0418263)
   --software-version TEXT
@@ -98,6 +127,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
        [&](std::string_view v) {
          return ParseNumber<std::uint16_t>(v, options.httpPort, 0, 65535);
        }},
+      {"--count", [&](std::string_view v) { return ParseNumber(v, options.count, 1u, kMaxCount); }},
       {"--product", [&](std::string_view v) { return options.product = v, true; }},
       {"--mac", [&](std::string_view v) { return options.mac = v, true; }},
       {"--software-version", [&](std::string_view v) { return options.softwareVersion = v, true; }},
@@ -190,6 +220,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
   }
   if (noOpaque) {
     options.digest.opaque.clear();
+  }
+  if (!CountFits(options, error)) {
+    return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;
 }

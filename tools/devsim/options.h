@@ -10,6 +10,7 @@ namespace devsim {
 struct Options {
   std::string listen = "0.0.0.0";
   std::uint16_t httpPort = 80;  // 0: any free port (the log names it)
+  unsigned count = 1;           // devices at consecutive addresses from `listen`
 
   // The status page.
   std::string product = "VRX-0712";

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -104,6 +106,7 @@ class Transfer {
   void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
   bool HandleOack();
   void Dally(std::uint16_t lastBlock);
+  void LogDuration(std::chrono::steady_clock::time_point started);
   TftpFetchResult Fail(std::string why) {
     result_.error = std::move(why);
     return std::move(result_);
@@ -223,6 +226,17 @@ bool Transfer::HandleOack() {
   return true;
 }
 
+void Transfer::LogDuration(std::chrono::steady_clock::time_point started) {
+  // Before the dally, which only waits in case the final ACK was lost: the time a benchmark
+  // compares between servers.
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  result_.msToFinalAck = took.count();
+  char line[128];
+  std::snprintf(line, sizeof line, "tftp: %.3f ms from read request to final ACK, %u blocks",
+                took.count(), static_cast<unsigned>(result_.blocks));
+  log_.Line(line);
+}
+
 void Transfer::Dally(std::uint16_t lastBlock) {
   // The final ACK may be lost; stay a moment to acknowledge a repeated last block.
   for (int repeats = 0; repeats < 5; ++repeats) {
@@ -249,6 +263,7 @@ TftpFetchResult Transfer::Run() {
   log_.Line("tftp: RRQ " + request_.fileName + (request_.sendOptions ? " with" : " without") +
             " options");
   lastSent_ = rrq;
+  const auto started = std::chrono::steady_clock::now();
   Send(rrq, server_);
 
   std::uint32_t expected = 1;  // the next DATA block wanted
@@ -319,6 +334,7 @@ TftpFetchResult Transfer::Run() {
     SendAck(number);
     if (payload < kBlockSize) {
       result_.complete = true;
+      LogDuration(started);
       Dally(number);
       return std::move(result_);
     }

@@ -36,6 +36,7 @@ struct TftpFetchResult {
   unsigned acksDropped = 0;
   unsigned acksDuplicated = 0;
   unsigned retransmissions = 0;
+  std::optional<double> msToFinalAck;  // from sending the read request; when complete
 };
 
 TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log);

@@ -1,172 +1,20 @@
 // The device against real peers on loopback: curl as the Digest client, tftpd-hpa as the
 // TFTP server, and a raw socket speaking as the upgrade wizard does.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device.h"
+#include "devsim_test_support.h"
 #include "test_md5.h"
-
-extern char** environ;
 
 namespace devsim {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits for a condition that a child process brings about; the limit only keeps a broken
-// peer from hanging the suite.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-      output += chunk;
-    }
-    pclose(pipe);
-  }
-  return output;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "devsim-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    // tftpd-hpa drops to an unprivileged user inside this directory.
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      Stop();
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // SIGTERM and the exit status; -1 when it did not exit normally.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    return Wait();
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One GET over a fresh connection, read until the device closes it.
-std::string RawGet(std::uint16_t port, const std::string& uri, const std::string& authorization) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!authorization.empty()) {
-      request += "Authorization: " + authorization + "\r\n";
-    }
-    request += "\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      response.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return response;
-}
-
-// What a client scraping the page finds after a label: tags after it are passed over and
-// the text up to the next tag is the value.
-std::string ValueAfterLabel(const std::string& page, const std::string& label) {
-  std::size_t at = page.find(label);
-  if (at == std::string::npos) {
-    return "<missing>";
-  }
-  at = page.find('>', at);
-  while (at != std::string::npos && at + 1 < page.size() && page[at + 1] == '<') {
-    at = page.find('>', at + 1);
-  }
-  if (at == std::string::npos) {
-    return "<missing>";
-  }
-  return page.substr(at + 1, page.find('<', at + 1) - at - 1);
-}
+using namespace devsim_test;
 
 // A quoted challenge parameter, found as a simple client finds it.
 std::string ChallengeValue(const std::string& response, const std::string& name) {
@@ -292,50 +140,6 @@ TEST(WizardStyleDigestTest, NineDigitCountsAreAcceptedInSequence) {
     EXPECT_NE(device.Log().find(std::string("auth: accepted user=admin nc=") + nc),
               std::string::npos);
   }
-}
-
-// tftpd-hpa serving one directory on a free loopback port.
-class TftpServer {
- public:
-  explicit TftpServer(const TempDir& dir) : port_(FreePort(SOCK_DGRAM)) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{
-        VRX_IN_TFTPD, "-L", "-a", "127.0.0.1:" + std::to_string(port_), "-s", dir.path().string()});
-    char entry[16];
-    std::snprintf(entry, sizeof entry, "0100007F:%04X", port_);
-    ready_ = WaitUntil([&] { return ReadText("/proc/net/udp").find(entry) != std::string::npos; });
-  }
-  bool ready() const { return child_->Started() && ready_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-};
-
-std::vector<std::uint8_t> MakeImage(std::size_t size, const std::string& tag) {
-  std::vector<std::uint8_t> image(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    image[i] = static_cast<std::uint8_t>((i * 131 + 7) & 0xff);
-  }
-  std::fill_n(image.begin(), std::min<std::size_t>(size, 128), 0);
-  std::copy(tag.begin(), tag.end(), image.begin());
-  const std::string version = "3.1.5";
-  std::copy(version.begin(), version.end(), image.begin() + 92);
-  return image;
-}
-
-void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
-}
-
-std::string Sha256Sum(const fs::path& path) {
-  return RunCommand("sha256sum " + path.string()).substr(0, 64);
 }
 
 struct FetchCase {
