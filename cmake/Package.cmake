@@ -37,14 +37,17 @@ set(CPACK_PACKAGE_VENDOR "vrx-upgrade developers")
 set(CPACK_PACKAGE_CONTACT "${VRX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VRX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware-upgrade wizard for VRX VoIP phone adapters")
-set(CPACK_PACKAGE_DESCRIPTION
-    "vrx-upgrade carries one firmware image and upgrades a VRX VoIP phone adapter on the same LAN \
-to it: it reads the adapter's status page over HTTP (with HTTP Digest), serves the image from its \
-own TFTP server and checks the version the adapter reports after its restart, through a short \
-sequence of dialogs drawn in the terminal.")
+# The long description, in lines of Debian's usual width.
+set(CPACK_PACKAGE_DESCRIPTION "\
+vrx-upgrade carries one firmware image and upgrades a VRX VoIP phone adapter
+on the same LAN to it: it reads the adapter's status page over HTTP (with
+HTTP Digest), serves the image from its own TFTP server and checks the
+version the adapter reports after its restart, through a short sequence of
+dialogs drawn in the terminal.")
 if(vrx_stand_in)
-  string(APPEND CPACK_PACKAGE_DESCRIPTION
-         " This is a test build: its image is generated filler, not firmware.")
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+This is a test build: its image is generated filler, not firmware.")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
