@@ -76,9 +76,14 @@ class FleetEndToEnd : public testing::Test {
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
   // shows that pattern.
   Outcome Run(const std::vector<Devices>& fleet, const std::string& arguments,
-              const std::string& environment = "", const std::string& interruptWhen = "") {
+              const std::string& environment = "", const std::string& interruptWhen = "",
+              const std::string& firewall = "") {
     const std::string d = ShellQuote(dir_);
     std::string script = "ip link set lo up || exit 90\n";
+    if (!firewall.empty()) {
+      std::ofstream(dir_ + "/rules.nft") << firewall;
+      script += "nft -f " + d + "/rules.nft || exit 92\n";
+    }
     int listening = 0;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
@@ -227,6 +232,31 @@ TEST_F(FleetEndToEnd, CtrlCEndsTheRunWithAResultLineForEveryDevice) {
   }
   // Ended at once: transfers in flight abandoned, no restart waited for.
   EXPECT_LT(run.seconds, 20);
+}
+
+TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
+  if (std::system("command -v nft >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (Debian package nftables) for the silent hosts";
+  // Every host of the network but the two devices and one refusing address drops what it is
+  // sent, in this namespace only: a silent host, as on a real LAN.
+  const std::string rules =
+      "table ip scan {\n"
+      "  chain output {\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    ip daddr 127.0.3.0/24 ip daddr != { 127.0.3.20, 127.0.3.21, 127.0.3.99 } drop\n"
+      "  }\n"
+      "}\n";
+  Outcome run = Run({{"127.0.3.20", 1, "--user admin --password demo"}, {"127.0.3.21", 1, ""}},
+                    "scan 127.0.3.0/24 --json", "", "", rules);
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_THAT(lines[0],
+              HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
+  EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"software_version\": \"3.0.2\""));
+  // 253 silent hosts, 64 at a time, about a second each: a few seconds, not 253.
+  EXPECT_LT(run.seconds, 30);
 }
 
 }  // namespace

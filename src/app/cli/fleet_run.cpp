@@ -196,8 +196,11 @@ void Run::Finish(int i, Result result, std::string message) {
   ++finished_;
   if (result == Result::Failed || result == Result::Skipped)
     ++failed_;
-  setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
-                            device.result.message);
+  // A scan speaks only of the hosts that answered: most addresses of a network are silent.
+  const bool answered = result == Result::Ok || result == Result::PasswordRequired;
+  if (options_.command != Command::Scan || answered)
+    setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
+                              device.result.message);
 }
 
 bool Run::OpenListeners(RunOutcome& outcome) {
@@ -474,7 +477,7 @@ void Run::ShowPhases() {
         break;
     }
     ++summary.inFlight;
-    if (phase != device.shownPhase) {
+    if (phase != device.shownPhase && options_.command != Command::Scan) {
       device.shownPhase = phase;
       setup_.progress->Phase(device.state.address, phase);
     }
