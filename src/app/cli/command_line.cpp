@@ -65,7 +65,7 @@ Options:
                        VRX_PASSWORD environment variable; otherwise, on a
                        terminal, a prompt (echo off; empty for none)
   --jobs N             exchanges and transfers in flight at once (default 32;
-                       a scan probes at most 64 hosts at once)
+                       a scan: probes in flight, default and at most 64)
   --json               results as one JSON object per line on stdout
   upgrade only:
   --yes                do not ask for confirmation (needed without a terminal)

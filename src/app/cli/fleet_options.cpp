@@ -193,6 +193,7 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
 
   std::vector<std::string_view> positional;
   bool devicesGiven = false;
+  bool jobsGiven = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
     if (argument.size() < 2 || argument.substr(0, 2) != "--") {
@@ -225,11 +226,15 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       value = arguments[++i];
     }
     devicesGiven = devicesGiven || name == "--devices";
+    jobsGiven = jobsGiven || name == "--jobs";
     if (!ApplyOption(name, value, options, problem))
       return false;
   }
 
   if (options.command == Command::Scan) {
+    // Probes wait mostly for silent hosts: as many in flight as a scan allows, unless told.
+    if (!jobsGiven)
+      options.jobs = kScanProbesInFlight;
     if (positional.size() != 1)
       return Fail(problem, "a scan takes exactly one network (a.b.c.d/n)",
                   positional.empty() ? "scan" : positional[1]);

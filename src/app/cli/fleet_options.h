@@ -15,6 +15,9 @@ inline constexpr std::size_t kMaxTargets = 1024;
 // The widest network a scan takes: a /22, 1024 addresses.
 inline constexpr int kWidestScanPrefix = 22;
 
+// A scan's probes in flight at most (and by default).
+inline constexpr int kScanProbesInFlight = 64;
+
 enum class Command { Status, Upgrade, Scan };
 
 struct FleetOptions {

@@ -512,8 +512,8 @@ RunOutcome Run::Go() {
     return outcome;
 
   int jobs = options_.jobs;
-  if (options_.command == Command::Scan && jobs > kScanMostInFlight)
-    jobs = kScanMostInFlight;
+  if (options_.command == Command::Scan && jobs > kScanProbesInFlight)
+    jobs = kScanProbesInFlight;
   jobs_ = jobs;
   const int workers = jobs < Count() ? jobs : Count();
   for (int w = 0; w < workers; ++w)

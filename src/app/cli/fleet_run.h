@@ -36,9 +36,8 @@ struct RunSetup {
   uint32_t seed = 1;                 // the devices' generators (file names, Digest nonces)
 };
 
-// A scan's probes: one connection attempt of about a second, at most 64 in flight.
+// A scan's probes: one connection attempt of about a second (at most kScanProbesInFlight).
 inline constexpr int kScanConnectTimeoutMs = 1000;
-inline constexpr int kScanMostInFlight = 64;
 
 struct RunOutcome {
   std::vector<DeviceResult> results;  // in the order of the targets; a scan's: who answered

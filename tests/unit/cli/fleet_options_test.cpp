@@ -80,6 +80,12 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
                options.allowStandIn);
+  const char* scan[] = {"scan", "10.1.0.0/24"};
+  ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
+  EXPECT_EQ(options.jobs, 64);
+  const char* slowScan[] = {"scan", "10.1.0.0/24", "--jobs", "8"};
+  ASSERT_TRUE(ParseFleetArguments(slowScan, options, problem));
+  EXPECT_EQ(options.jobs, 8);
 
   const char* given[] = {"upgrade",
                          "10.1.0.13",
