@@ -19,9 +19,17 @@ uint64_t PeerKey(Ipv4Address address, uint16_t port) {
 
 }  // namespace
 
-TftpServer::TftpServer(const uint8_t* image, uint32_t size, platform::Clock& clock,
+TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, platform::Clock& clock,
                        TftpServerEvents& events)
-    : image_(image), size_(size), clock_(clock), events_(events) {}
+    : image_(image),
+      size_(size),
+      clock_(clock),
+      events_(events),
+      bytes_(new std::atomic<uint32_t>[static_cast<std::size_t>(deviceCount)]),
+      deviceCount_(deviceCount) {
+  for (int i = 0; i < deviceCount; ++i)
+    bytes_[static_cast<std::size_t>(i)].store(0);
+}
 
 TftpServer::~TftpServer() {
   Stop();
@@ -81,9 +89,9 @@ void TftpServer::Forget(int device) {
 }
 
 uint32_t TftpServer::BytesAcknowledged(int device) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = bytes_.find(device);
-  return it == bytes_.end() ? 0 : it->second;
+  if (device < 0 || device >= deviceCount_)
+    return 0;
+  return bytes_[static_cast<std::size_t>(device)].load(std::memory_order_relaxed);
 }
 
 void TftpServer::Loop() {
@@ -95,9 +103,10 @@ void TftpServer::Loop() {
   while (!stop_.load()) {
     uint32_t now = clock_.Milliseconds();
     uint32_t wait = kIdleWaitMs;
-    for (const auto& [key, transfer] : transfers_) {
-      uint32_t left = transfer->machine.TimeToNextPeriod(now);
-      wait = left < wait ? left : wait;
+    if (!transfers_.empty()) {
+      const uint32_t left = nextDeadline_ - now;
+      // A deadline already passed reads as a huge distance: no wait then.
+      wait = left >= 0x80000000u ? 0 : (left < wait ? left : wait);
     }
     bool* flags = readable.get();
     if (platform::Socket::WaitAnyReadable(sockets.data(), flags, sockets.size(),
@@ -127,7 +136,7 @@ void TftpServer::Loop() {
     }
     // The periods are looked at after every wait, and at least every kIdleWaitMs while
     // datagrams keep coming.
-    if (now - nextTimerCheck < 0x80000000u) {
+    if (now - nextTimerCheck < 0x80000000u || now - nextDeadline_ < 0x80000000u) {
       CheckTimers(now);
       nextTimerCheck = now + kIdleWaitMs;
     }
@@ -181,20 +190,23 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
       device = it->first;
       // One transfer per upgrade request: a later read request is not served again.
       expected_.erase(it);
-      bytes_[device] = 0;
       break;
     }
   }
   if (elsewhere >= 0)
     events_.RequestFromElsewhere(elsewhere, address);
-  if (device < 0)
+  if (device < 0 || device >= deviceCount_)
     return;
+  bytes_[static_cast<std::size_t>(device)].store(0);
   auto transfer = std::unique_ptr<Transfer>(
       new Transfer{device, listener, from, tftp::TransferMachine(image_, size_)});
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
   events_.TransferStarted(device);
   Act(started, started.machine.Start(now));
+  const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
+  if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
+    nextDeadline_ = deadline;
 }
 
 void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
@@ -209,21 +221,27 @@ void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
     socket.SendTo(packet, length, transfer.peer);
   }
   if (out.progressChanged) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_[transfer.device] = transfer.machine.BytesAcknowledged();
+    bytes_[static_cast<std::size_t>(transfer.device)].store(transfer.machine.BytesAcknowledged(),
+                                                            std::memory_order_relaxed);
   }
 }
 
 void TftpServer::CheckTimers(uint32_t now) {
+  uint32_t nearest = kIdleWaitMs;
   for (auto it = transfers_.begin(); it != transfers_.end();) {
     Transfer& transfer = *it->second;
     tftp::TransferOutput out = transfer.machine.OnTimePassed(now);
     Act(transfer, out);
     auto next = std::next(it);
-    if (out.status != tftp::TransferStatus::Running)
+    if (out.status != tftp::TransferStatus::Running) {
       End(it, false);
+    } else {
+      const uint32_t left = transfer.machine.TimeToNextPeriod(now);
+      nearest = left < nearest ? left : nearest;
+    }
     it = next;
   }
+  nextDeadline_ = now + nearest;
 }
 
 void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,

@@ -33,7 +33,9 @@ class TftpServerEvents {
 
 class TftpServer {
  public:
-  TftpServer(const uint8_t* image, uint32_t size, platform::Clock& clock, TftpServerEvents& events);
+  // Devices are numbered 0 .. deviceCount - 1.
+  TftpServer(const uint8_t* image, uint32_t size, int deviceCount, platform::Clock& clock,
+             TftpServerEvents& events);
   ~TftpServer();
   TftpServer(const TftpServer&) = delete;
   TftpServer& operator=(const TftpServer&) = delete;
@@ -90,10 +92,16 @@ class TftpServer {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
   uint8_t packet_[1024] = {};
 
+  // The earliest end of a transfer's period, as last looked at; never later than the truth.
+  uint32_t nextDeadline_ = 0;
+
   mutable std::mutex mutex_;  // guards the members below
   std::unordered_map<int, Expectation> expected_;
   std::vector<int> forgotten_;
-  std::unordered_map<int, uint32_t> bytes_;
+
+  // Per device, written by the loop on every matching ACK, read by the run for its progress.
+  std::unique_ptr<std::atomic<uint32_t>[]> bytes_;
+  int deviceCount_;
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

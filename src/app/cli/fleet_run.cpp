@@ -206,8 +206,8 @@ void Run::Finish(int i, Result result, std::string message) {
 bool Run::OpenListeners(RunOutcome& outcome) {
   const FirmwareImage& firmware = *setup_.firmware;
   serverEvents_ = std::make_unique<ServerEvents>(*shared_);
-  server_ =
-      std::make_unique<upgrade::TftpServer>(firmware.data, firmware.size, clock_, *serverEvents_);
+  server_ = std::make_unique<upgrade::TftpServer>(firmware.data, firmware.size, Count(), clock_,
+                                                  *serverEvents_);
   for (int i = 0; i < Count(); ++i) {
     Device& device = At(i);
     if (device.state.localAddress == 0)
