@@ -103,6 +103,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.steps.devicePort = setup.devicePort;
   run.tftpFirstPort = setup.tftpFirstPort;
   run.seed = setup.clock->Milliseconds();
+  if (console.runBegins)
+    console.runBegins();
   RunOutcome outcome = RunFleet(options, run);
   interrupted = outcome.interrupted;
 

@@ -25,6 +25,9 @@ struct Console {
   std::function<void(const std::string&)> out;  // stdout
   std::function<void(const std::string&)> err;  // stderr
   bool timestamps = true;                       // in the plain progress lines
+  // Called once the prompts are over and the run begins: Ctrl-C at a prompt still ends the
+  // program at once; from here on it ends the run cleanly.
+  std::function<void()> runBegins;
 };
 
 // What the run needs beyond the arguments. Tests pass their own ports.

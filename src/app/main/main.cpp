@@ -31,7 +31,6 @@ int RunCommand(std::span<const char* const> arguments, const vrx::app::cli::Embe
     return 1;
   }
   static std::atomic<bool> interruptRequested{false};
-  platform::CatchInterrupt(interruptRequested);
   cli::Console console;
   console.stdinIsTerminal = platform::IsTerminal(platform::Stream::In);
   console.stderrIsTerminal = platform::IsTerminal(platform::Stream::Err);
@@ -41,6 +40,7 @@ int RunCommand(std::span<const char* const> arguments, const vrx::app::cli::Embe
   console.readLine = platform::ReadLine;
   console.out = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
   console.err = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  console.runBegins = [] { platform::CatchInterrupt(interruptRequested); };
   cli::CommandSetup setup;
   setup.image = image;
   setup.twoPhase = !platform::EmbeddedTransitionImage().empty();
