@@ -128,11 +128,14 @@ TransferStatus RunTransferLoop(UpgradeContext& ctx, TftpSession& session, const 
       }
       continue;
     }
-    // Nothing waiting: serve the dialog, then wait for a datagram, but no longer than the
-    // current period or the next pump. A datagram ends the wait at once, so the lock-step
+    // Nothing waiting: serve the dialog when it is due (not once per block: in lock-step the
+    // port is empty after every DATA sent), then wait for a datagram, but no longer than the
+    // current period or kIdleWaitMs. A datagram ends the wait at once, so the lock-step
     // transfer is never paced by the wait.
-    host.DeliverOneMessage(uploadDialog);
-    lastPump = now;
+    if (now - lastPump >= kPumpIntervalMs) {
+      host.DeliverOneMessage(uploadDialog);
+      lastPump = now;
+    }
     uint32_t wait = machine.TimeToNextPeriod(now);
     if (wait > kIdleWaitMs)
       wait = kIdleWaitMs;

@@ -5,9 +5,10 @@
 // Two options:
 // - RealTime::Follow: the clock also runs with the machine's clock, so that loops that wait on
 //   a socket (and not in Sleep) still see time pass;
-// - SetIdleSleep(ms): sleeps of exactly this length are a thread idling (the main thread's
-//   10 ms steps once the listener has taken over). They are slept for real, so an idle thread
-//   neither burns a core nor runs the clock ahead, and nothing is logged per sleep.
+// - SetRealSleepsUpTo(ms): sleeps of at most this length are polls (1 ms) and idle steps
+//   (the main thread's 10 ms once the listener has taken over). They are slept for real, so
+//   that a polling or idle thread neither burns a core nor runs the clock ahead of the other
+//   threads' deadlines; longer sleeps (the restart wait's 32 ms steps) still pass at once.
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ class StepClock : public platform::Clock {
 
   void Sleep(uint32_t milliseconds) override {
     sleeps_.fetch_add(1);
-    if (milliseconds != 0 && milliseconds == idleSleepMs_.load()) {
+    if (static_cast<int64_t>(milliseconds) <= realSleepsUpTo_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
       if (!follow_)
         now_.fetch_add(milliseconds);
@@ -46,7 +47,7 @@ class StepClock : public platform::Clock {
     now_.fetch_add(milliseconds);
   }
 
-  void SetIdleSleep(uint32_t milliseconds) { idleSleepMs_.store(milliseconds); }
+  void SetRealSleepsUpTo(uint32_t milliseconds) { realSleepsUpTo_.store(milliseconds); }
   uint32_t SleepCount() const { return sleeps_.load(); }
 
  private:
@@ -54,7 +55,7 @@ class StepClock : public platform::Clock {
   const bool follow_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<uint32_t> sleeps_{0};
-  std::atomic<uint32_t> idleSleepMs_{0};
+  std::atomic<int64_t> realSleepsUpTo_{-1};
 };
 
 }  // namespace vrx::test

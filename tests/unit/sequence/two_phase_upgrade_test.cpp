@@ -111,10 +111,11 @@ TEST(TwoPhaseUpgradeDeathTest, ServesTheTransitionImageThenTheFirmwareOnTheSameP
         FetchingDevice device("3.0.2", transition, firmware);
         test::FakeWebServer server(
             [&device](std::size_t, const std::string& request) { return device.Answer(request); });
-        // Real time for the socket loops; the restart waits pass at once; the main thread's
-        // 10 ms idle steps are slept for real.
+        // Real time for the socket loops and for the polls and idle steps (a thread polling
+        // at full speed would otherwise run the clock past the transfer's deadlines); the
+        // restart waits pass at once.
         test::StepClock clock(0, test::StepClock::RealTime::Follow);
-        clock.SetIdleSleep(10);
+        clock.SetRealSleepsUpTo(10);
         ui::ScriptedHost host;
         test::PrintWhatTheUserSawAtExit(host);
         auto ctx = std::make_unique<UpgradeContext>();
