@@ -145,6 +145,7 @@ int Device::Run() {
     if (after == After::kFetch) {
       Upgrade(target);
     } else if (after == After::kExit) {
+      listener_.Close();  // its neighbours may serve on: this device is gone
       log_.Line(std::string("exiting after the upgrade ") +
                 (upgradeAccepted_ ? "was taken" : "was refused"));
       return upgradeAccepted_ ? 0 : kExitUpgradeRefused;

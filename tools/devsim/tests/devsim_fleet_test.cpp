@@ -289,6 +289,35 @@ TEST_F(FleetTest, AnUpgradeRequestMakesOnlyThatDeviceFetch) {
   }
 }
 
+// With --exit-after-upgrade each device leaves after its upgrade, the process once all have,
+// with the code of a refused image if any device refused one.
+TEST_F(FleetTest, ExitsAfterEveryDeviceHasUpgraded) {
+  WriteFile(dir_.path() / "vrx9.bi1", MakeImage(3000, "vrx0712"));
+  WriteFile(dir_.path() / "other.bi1", MakeImage(3000, "vrx0730"));
+  TftpServer server(dir_);
+  ASSERT_TRUE(server.ready());
+  Start(2, {"--restart-seconds", "0", "--exit-after-upgrade"});
+  const std::string tftp = "/admin/upgrade?tftp://127.0.0.1:" + std::to_string(server.port());
+
+  EXPECT_EQ(RawGetAt("127.0.0.2", 80, tftp + "/vrx9.bi1", "").rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(WaitForLine("127.0.0.2", "upgrade: restarted")) << Log();
+  EXPECT_EQ(ValueAfterLabel(RawGetAt("127.0.0.2", 80, "/admin/advanced", ""), "Software Version:"),
+            "3.1.5");
+  ASSERT_TRUE(WaitForLine("127.0.0.2", "exiting after the upgrade was taken")) << Log();
+  const int gone = ConnectTo("127.0.0.2", 80);
+  EXPECT_EQ(gone, -1) << "the device has left";
+  if (gone >= 0) {
+    close(gone);
+  }
+
+  EXPECT_EQ(RawGetAt("127.0.0.3", 80, tftp + "/other.bi1", "").rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(WaitForLine("127.0.0.3", "upgrade: image refused")) << Log();
+  EXPECT_EQ(ValueAfterLabel(RawGetAt("127.0.0.3", 80, "/admin/advanced", ""), "Software Version:"),
+            "3.0.2");
+  EXPECT_EQ(devices_->Wait(), 3) << Log();
+  EXPECT_TRUE(HasLineStarting(Lines("127.0.0.3"), "exiting after the upgrade was refused"));
+}
+
 struct FaultCase {
   const char* name;
   std::vector<std::string> args;
