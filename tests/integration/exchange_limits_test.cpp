@@ -216,7 +216,7 @@ TEST(RequestSpacing, UnansweredCallLastsItsMinimum) {
   EXPECT_EQ(RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, silent.Port(), "/admin/advanced",
                              ctx->httpBuffer, kHttpCapacity, 500),
             0);
-  EXPECT_GE(MillisecondsSince(start), 500);
+  EXPECT_GE(MillisecondsSince(start), 500 - 5);  // the product reads another clock
   FakeWebServer answering({FakeResponse::Send(kPartPage)});
   start = Clock::now();
   EXPECT_GT(RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, answering.Port(), "/admin/advanced",
