@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/records.h"
 
@@ -11,6 +12,8 @@ namespace vrx::app {
 struct ModelIdentity {
   const char* displayName;  // shown in every dialog caption
   int32_t phoneVariant;     // 1 for the phone model
+  // The Product Names (trimmed) that devices of this model report; none for an unknown model.
+  std::span<const std::string_view> acceptedNames;
 };
 
 inline constexpr const char* kUnknownModelName = "ODM-Product";

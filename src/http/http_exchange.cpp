@@ -6,64 +6,15 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "http/exchange_core.h"
 #include "platform/clock.h"
 #include "ui/report_error.h"
 
 namespace vrx::http {
 namespace {
 
-// Each connection attempt creates a fresh socket and starts its bind search over.
-constexpr int kConnectAttempts = 10;
 // Ports localPort .. localPort + 100 are tried before giving up.
 constexpr int kMaxBindFailures = 100;
-// Every scraped value fits a 128-byte DeviceInfo field.
-constexpr int kScrapeLimit = 127;
-
-struct ScrapedField {
-  const char* label;
-  char (DeviceInfo::*field)[kDeviceInfoFieldSize];
-};
-
-// Scraped in this order; each search covers the whole response.
-constexpr ScrapedField kScrapedFields[] = {
-    {"Product Name:", &DeviceInfo::productName},
-    {"MAC Address:", &DeviceInfo::macAddress},
-    {"Software Version:", &DeviceInfo::softwareVersion},
-    {"Hardware Version:", &DeviceInfo::hardwareVersion},
-    {"Serial Number:", &DeviceInfo::serialNumber},
-};
-
-// Appends text to the request being built, never past `capacity` (which counts a NUL).
-class RequestWriter {
- public:
-  RequestWriter(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
-
-  void Append(std::string_view piece) {
-    std::size_t n = piece.size() < Writable() ? piece.size() : Writable();
-    std::memcpy(buffer_ + length_, piece.data(), n);
-    length_ += n;
-    if (length_ < capacity_)
-      buffer_[length_] = '\0';
-  }
-
-  char* End() { return buffer_ + length_; }
-  std::size_t Room() const { return length_ < capacity_ ? capacity_ - length_ : 0; }
-  // Moves the end on by `n` characters written in place, clamped to what fits.
-  void Advance(int n) {
-    if (n <= 0)
-      return;
-    length_ += static_cast<std::size_t>(n) < Writable() ? static_cast<std::size_t>(n) : Writable();
-  }
-  std::size_t Length() const { return length_; }
-
- private:
-  // Characters that still fit before the NUL.
-  std::size_t Writable() const { return Room() == 0 ? 0 : Room() - 1; }
-
-  char* buffer_;
-  std::size_t capacity_;
-  std::size_t length_ = 0;
-};
 
 }  // namespace
 
@@ -118,54 +69,11 @@ int32_t HttpGet(UpgradeContext& ctx, Ipv4Address localAddress, uint16_t localPor
   }
   if (!socket.Valid())
     return 0;
-
-  // The request is written into the start of the buffer; the response later overwrites it.
-  RequestWriter request(buffer, static_cast<std::size_t>(capacity) + 1);
-  request.Append("GET ");
-  request.Append(requestUri);
-  request.Append(" HTTP/1.1\r\n");
-  char hostLine[32];
-  std::snprintf(hostLine, sizeof hostLine, "Host: %u.%u.%u.%u\r\n", (deviceAddress >> 24) & 0xFFu,
-                (deviceAddress >> 16) & 0xFFu, (deviceAddress >> 8) & 0xFFu, deviceAddress & 0xFFu);
-  request.Append(hostLine);
-  DigestAuthState& auth = ctx.digestAuthState;
-  if (auth.password[0] != '\0') {
-    ++auth.nonceCount;
-    CopyBounded(auth.uri, requestUri);
-    request.Advance(auth::BuildDigestAuthorization(auth, request.End(), request.Room()));
-  }
-  request.Append("\r\n");
-  // A failed send goes unnoticed: the receive then normally yields nothing.
-  socket.Send(buffer, request.Length());
-  const uint32_t sentAt = ctx.clock->Milliseconds();
-
-  int32_t received = 0;
-  while (received < capacity) {
-    // A device that stops sending, or never stops, must not hold the wizard for ever.
-    const uint32_t passed = ctx.clock->Milliseconds() - sentAt;
-    const int limit = ctx.settings.exchangeLimitMs;
-    if (passed >= static_cast<uint32_t>(limit))
-      break;
-    const int left = limit - static_cast<int>(passed);
-    if (!socket.WaitReadable(
-            left < ctx.settings.receiveIdleLimitMs ? left : ctx.settings.receiveIdleLimitMs))
-      break;
-    int n = socket.Receive(buffer + received, static_cast<std::size_t>(capacity - received));
-    if (n <= 0)
-      break;
-    received += n;
-    buffer[received] = '\0';
-  }
-  if (received == 0)
-    return 0;
-
-  if (ClassifyHttpResponse(buffer, auth, ctx.random) == 1)
-    return -1;
-
-  for (const ScrapedField& scraped : kScrapedFields) {
-    ExtractLabeledValue(buffer, scraped.label, ctx.deviceInfo.*scraped.field, kScrapeLimit);
-  }
-  return received;
+  const ExchangeLimits limits{ctx.settings.connectTimeoutMs, ctx.settings.receiveIdleLimitMs,
+                              ctx.settings.exchangeLimitMs};
+  ResponseBuffer response(buffer, capacity);
+  return ExchangeOnSocket(socket, deviceAddress, requestUri, ctx.digestAuthState, ctx.random,
+                          *ctx.clock, limits, response, ctx.deviceInfo);
 }
 
 int ClassifyHttpResponse(const char* text, DigestAuthState& state, PseudoRandom& random) {

@@ -56,6 +56,10 @@ class Socket {
   int ReceiveFrom(void* data, std::size_t capacity, SocketAddress& from);
   // Waits at most `timeoutMs` for data to read; true when there is some.
   bool WaitReadable(int timeoutMs);
+  // Waits at most `timeoutMs` until one of `count` sockets has data to read, and marks those
+  // that have in `readable`. Returns how many have.
+  static int WaitAnyReadable(Socket* const* sockets, bool* readable, std::size_t count,
+                             int timeoutMs);
   // The address the socket is bound to.
   SocketAddress LocalAddress() const;
   void Close();

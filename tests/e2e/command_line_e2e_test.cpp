@@ -73,7 +73,7 @@ TEST(CommandLine, HelpPrintsTheUsage) {
   ProgramRun run = RunProgram("--help");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_THAT(run.out, testing::StartsWith("Usage: vrx-upgrade [--help | --version]\n"));
+  EXPECT_THAT(run.out, testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
 }
 
 TEST(CommandLine, AnUnknownArgumentIsNamedAndExitsWith2) {

@@ -39,20 +39,54 @@ std::string PrintableVersion(const FirmwareImage& firmware) {
 }  // namespace
 
 std::string HelpText() {
-  return R"(Usage: vrx-upgrade [--help | --version]
+  return R"(Usage: vrx-upgrade                          the wizard (dialogs in this terminal)
+       vrx-upgrade status  TARGET... [options]  read each device's status page
+       vrx-upgrade upgrade TARGET... [options]  upgrade each device to the image
+       vrx-upgrade scan    CIDR      [options]  find devices on a network
+       vrx-upgrade --help | --version
 
-Upgrades the firmware of a VRX VoIP adapter on this LAN to the image built into
-this program. Without arguments it runs the wizard: a few dialogs, drawn in this
-terminal, that read the device's status page, serve the image over TFTP and
-check the version the device reports after its restart.
+Upgrades the firmware of VRX VoIP adapters on this LAN to the image built into
+this program. Without arguments it runs the wizard: a few dialogs that read the
+device's status page, serve the image over TFTP and check the version the
+device reports after its restart. The commands do the same for one device or
+hundreds at once, without dialogs.
+
+Targets:
+  10.1.0.13            one device (dotted decimal, nothing else)
+  10.1.0.10-49         a range of the last byte
+  --devices FILE       one target a line, '#' starts a comment
+  At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
 
 Options:
-  -h, --help     print this help and exit
-      --version  print the program's version, the model and firmware version of
-                 the embedded image and its SHA-256, and exit
+  --local-address A    the PC address the devices fetch from (default: the
+                       address this PC routes from to reach each device)
+  --user U             user name for the device's password (default admin)
+  --password-file F    the password is the file's first line; otherwise the
+                       VRX_PASSWORD environment variable; otherwise, on a
+                       terminal, a prompt (echo off; empty for none)
+  --jobs N             exchanges and transfers in flight at once (default 32;
+                       a scan: probes in flight, default and at most 64)
+  --json               results as one JSON object per line on stdout
+  upgrade only:
+  --yes                do not ask for confirmation (needed without a terminal)
+  --restart-wait S     wait after the transfer before asking again (default 30)
+  --verify-timeout S   ask every 2 s for this long for the new version (120)
+  --fetch-timeout S    how long a device may take to fetch the image (120)
+  --skip-current       leave devices that already run the image's version
+  --force              upgrade a device of another model, or a newer version
+  --allow-stand-in     let a test build (stand-in image) upgrade simulated
+                       devices
+  -h, --help           print this help and exit
+      --version        print the program's version, the model and firmware
+                       version of the embedded image and its SHA-256, and exit
 
-Exit status: 0 when the wizard ends (whatever its result) or after --help and
---version; 2 for an unknown argument.
+Progress goes to stderr (live lines on a terminal, timestamped lines
+otherwise); results go to stdout, a table or JSON lines.
+
+Exit status: 0 when every device was upgraded or already current (status:
+every device answered; scan: the scan ran; the wizard: always); 1 when any
+device failed or was skipped, or the TFTP server could not start; 2 for a
+usage error or bad input.
 
 The keys, the wizard's steps and the ports it needs: man vrx-upgrade
 )";
@@ -81,6 +115,15 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
     return outcome;
   }
   std::string_view first = arguments[0];
+  if (first == "status" || first == "upgrade" || first == "scan") {
+    for (std::string_view argument : arguments) {
+      if (argument == "--help" || argument == "-h")
+        return Print(HelpText());
+    }
+    CommandLineOutcome outcome;
+    outcome.runFleet = true;
+    return outcome;
+  }
   bool help = first == "--help" || first == "-h";
   bool version = first == "--version";
   if (!help && !version) {

@@ -1,6 +1,7 @@
 #pragma once
-// The program's command line. Without arguments the program is the wizard; for now the only
-// arguments are --help and --version, and anything else is a usage error (exit code 2).
+// The program's command line. Without arguments the program is the wizard; --help and
+// --version print; `status`, `upgrade` and `scan` are run by RunFleetCommand (fleet_command.h);
+// anything else is a usage error (exit code 2).
 // Pure: the outcome carries the texts for stdout and stderr, so the entry point only prints.
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct EmbeddedImage {
 
 struct CommandLineOutcome {
   bool runWizard = false;  // no arguments: the caller runs the wizard; the rest is unused
+  bool runFleet = false;   // a command word: the caller runs RunFleetCommand
   int exitCode = 0;
   std::string out;  // for stdout
   std::string err;  // for stderr

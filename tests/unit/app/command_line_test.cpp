@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/named_case.h"
@@ -30,8 +31,9 @@ struct ArgumentsCase {
 
 const ArgumentsCase kArgumentsCases[] = {
     {"None", {}, true, 0, "", ""},
-    {"Help", {"--help"}, false, 0, "Usage: vrx-upgrade [--help | --version]\n", ""},
-    {"ShortHelp", {"-h"}, false, 0, "Usage: vrx-upgrade [--help | --version]\n", ""},
+    {"Help", {"--help"}, false, 0, "Usage: vrx-upgrade                          the wizard", ""},
+    {"ShortHelp", {"-h"}, false, 0, "Usage: vrx-upgrade                          the wizard", ""},
+    {"HelpOfACommand", {"upgrade", "10.1.0.13", "--help"}, false, 0, "Usage: vrx-upgrade ", ""},
     {"Version", {"--version"}, false, 0, "vrx-upgrade ", ""},
     {"UnknownOption",
      {"--bogus"},
@@ -51,12 +53,15 @@ const ArgumentsCase kArgumentsCases[] = {
      2,
      "",
      "vrx-upgrade: unknown option '--version=1' (try 'vrx-upgrade --help')\n"},
-    {"Command",
-     {"status", "10.1.0.13"},
+    // Run by RunFleetCommand (its own tests).
+    {"Command", {"status", "10.1.0.13"}, false, 0, "", ""},
+    {"CommandWordOnly", {"scan"}, false, 0, "", ""},
+    {"TargetBeforeTheCommand",
+     {"10.1.0.13", "status"},
      false,
      2,
      "",
-     "vrx-upgrade: unexpected argument 'status' (try 'vrx-upgrade --help')\n"},
+     "vrx-upgrade: unexpected argument '10.1.0.13' (try 'vrx-upgrade --help')\n"},
     {"LoneDash",
      {"-"},
      false,
@@ -91,6 +96,7 @@ TEST_P(CommandLineArguments, DecideWhatTheProgramDoes) {
   EmbeddedImage image{bytes, "00", true};
   CommandLineOutcome outcome = HandleCommandLine(c.arguments, image);
   EXPECT_EQ(outcome.runWizard, c.runWizard);
+  EXPECT_EQ(outcome.runFleet, std::string_view(c.name).starts_with("Command"));
   EXPECT_EQ(outcome.exitCode, c.exitCode);
   EXPECT_EQ(outcome.out.substr(0, c.outStart.size()), c.outStart);
   EXPECT_EQ(outcome.out.empty(), c.outStart.empty());

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""One `vrx-upgrade upgrade --jobs N` against N simulated devices, beside dnsmasq serving the same
+image to N more simulated devices, in the same run, in a private network namespace (root).
+
+  bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R]
+                            (default build/normal, 250 devices, 3 rounds; medians reported)
+
+Both sides serve vrx-devsim's TFTP client (`--count N`, `--restart-seconds 2`). dnsmasq
+(`--tftp-max N`) is started by upgrade requests sent to its devices at once. The transfer
+makespan of each side runs from the first read request to the last final ACK, from the
+devices' logs, whose lines this script timestamps as they are written. Prints the failures,
+whether every image is byte-identical (SHA-256 from the devices' logs), the makespans and their
+ratio, the wall time of the vrx-upgrade run against its goal, its peak RSS, and the time of a
+scan of a /24 of silent hosts (an nftables drop rule, in the namespace only).
+
+Only 127.x addresses are used, inside the namespace this script creates.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+RESTART_SECONDS = 2
+RESTART_WAIT = 3
+FINAL_ACK = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK")
+
+
+class TimedLog:
+    """A devsim log written to a pipe; each line is kept with the time it arrived."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path = path
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        with open(self.path, "r", errors="replace") as pipe:
+            for line in pipe:
+                now = time.monotonic()
+                with self.lock:
+                    self.lines.append((now, line.rstrip("\n")))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def count(self, needle):
+        return sum(1 for _, line in self.snapshot() if needle in line)
+
+
+def start_devices(devsim, first, count, log):
+    process = subprocess.Popen(
+        [devsim, "--listen", first, "--count", str(count), "--restart-seconds",
+         str(RESTART_SECONDS), "--log", log.path],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while log.count("listening on") < count:
+        if time.monotonic() > deadline or process.poll() is not None:
+            sys.exit("the simulated devices at %s did not start" % first)
+        time.sleep(0.05)
+    return process
+
+
+def transfers(log, sha):
+    """Makespan (s), completed transfers, identical images, from one side's devices' log."""
+    first_request = None
+    last_ack = None
+    done = 0
+    identical = 0
+    for when, line in log.snapshot():
+        if "tftp: RRQ " in line and first_request is None:
+            first_request = when
+        # The client's own line at the final ACK (the summary after its dally repeats it).
+        if FINAL_ACK.search(line):
+            done += 1
+            last_ack = when
+        if "tftp: received " in line and ("sha256 " + sha) in line:
+            identical += 1
+    makespan = (last_ack - first_request) if first_request and last_ack else float("nan")
+    return makespan, done, identical
+
+
+def addresses(prefix, count):
+    return ["%s.%d" % (prefix, i) for i in range(1, count + 1)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/normal")
+    parser.add_argument("--devices", type=int, default=250)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    if os.environ.get("VRX_BENCH_NAMESPACE") != "1":
+        if os.geteuid() != 0:
+            sys.exit("run as root: the benchmark makes its own network namespace")
+        os.environ["VRX_BENCH_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    build = os.path.abspath(args.build)
+    upgrade = os.path.join(build, "src", "vrx-upgrade")
+    devsim = os.path.join(build, "tools", "devsim", "vrx-devsim")
+    image = os.path.join(build, "firmware", "vrx-standin.bin")
+    n = args.devices
+    version = subprocess.run([upgrade, "--version"], capture_output=True, text=True).stdout
+    sha = re.search(r"SHA-256 ([0-9a-f]{64})", version).group(1)
+    work = tempfile.mkdtemp(prefix="vrx-fleet-bench-")
+    os.chmod(work, 0o755)  # dnsmasq reads the image as the user it drops to
+    try:
+        rounds = [one_round(r, work, upgrade, devsim, image, sha, n) for r in range(args.rounds)]
+        scan_seconds = scan_silent_network(work, upgrade)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("devices per side             %d, rounds %d (vrx-upgrade, then dnsmasq, each round)"
+          % (n, args.rounds))
+    for r, got in enumerate(rounds):
+        print("round %d: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs dnsmasq "
+              "%.3f s (ratio %.2f), wall %.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s" %
+              (r + 1, got["upgraded"], n, got["ours_identical"], got["peer_identical"],
+               got["ours_makespan"], got["peer_makespan"],
+               got["ours_makespan"] / got["peer_makespan"], got["wall"], got["rss"],
+               got["ours_cpu"], got["peer_cpu"]))
+        for line in got["failures"][:5]:
+            print("  " + line)
+    median = lambda key: statistics.median(got[key] for got in rounds)
+    failures = sum(n - got["upgraded"] for got in rounds)
+    identical = all(got["ours_identical"] == n and got["peer_identical"] == n for got in rounds)
+    ratio = statistics.median(got["ours_makespan"] / got["peer_makespan"] for got in rounds)
+    goal = RESTART_WAIT + median("peer_makespan") + 2
+    print("failures                     %d" % failures)
+    print("images byte-identical        %s (SHA-256 from the devices' logs)" %
+          ("all" if identical else "NOT all"))
+    print("transfer makespan (median)   vrx-upgrade %.3f s, dnsmasq %.3f s, ratio %.2f "
+          "(goal <= 1.0)" % (median("ours_makespan"), median("peer_makespan"), ratio))
+    print("wall time (median)           %.2f s (goal <= restart wait %d + dnsmasq makespan "
+          "%.2f + 2 = %.2f s, ratio %.2f)" % (median("wall"), RESTART_WAIT,
+                                              median("peer_makespan"), goal,
+                                              median("wall") / goal))
+    print("peak RSS of vrx-upgrade      %.1f MB (goal <= 32 MB)" % max(g["rss"] for g in rounds))
+    print("scan of a silent /24         %.2f s" % scan_seconds)
+
+
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def one_round(r, work, upgrade, devsim, image, sha, n):
+    got = {}
+    # --- vrx-upgrade: one run over all its devices ---
+    ours_log = TimedLog(os.path.join(work, "ours-%d.log" % r))
+    ours_net = "127.0.%d" % (10 + 2 * r)
+    ours_devices = start_devices(devsim, ours_net + ".1", n, ours_log)
+    command = [upgrade, "upgrade", "%s.1-%d" % (ours_net, n), "--jobs", str(n), "--restart-wait",
+               str(RESTART_WAIT), "--yes", "--allow-stand-in", "--json"]
+    started = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL, text=True)
+    out = child.stdout.read()
+    # vrx-upgrade's own peak RSS and CPU time, from waiting for that one process.
+    _, _, usage = os.wait4(child.pid, 0)
+    got["wall"] = time.monotonic() - started
+    got["ours_cpu"] = usage.ru_utime + usage.ru_stime
+    got["rss"] = usage.ru_maxrss / 1024.0
+    results = [line for line in out.splitlines() if line.strip()]
+    got["upgraded"] = sum(1 for line in results if '"result": "upgraded"' in line)
+    got["failures"] = [line for line in results if '"result": "upgraded"' not in line]
+    got["ours_makespan"], _, got["ours_identical"] = transfers(ours_log, sha)
+    ours_devices.terminate()
+    ours_devices.wait()
+
+    # --- dnsmasq: the same image to as many devices, started by upgrade requests ---
+    root = os.path.join(work, "tftp-%d" % r)
+    os.mkdir(root)
+    os.chmod(root, 0o755)
+    shutil.copy(image, os.path.join(root, "image.bin"))
+    os.chmod(os.path.join(root, "image.bin"), 0o644)
+    cpu_before = cpu_of_children()
+    dnsmasq = subprocess.Popen(
+        ["dnsmasq", "--keep-in-foreground", "--port=0", "--conf-file=/dev/null",
+         "--enable-tftp", "--tftp-root=" + root, "--quiet-tftp", "--tftp-max=%d" % n,
+         "--listen-address=127.0.0.2", "--bind-interfaces",
+         "--pid-file=" + os.path.join(work, "dnsmasq.pid")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    peer_log = TimedLog(os.path.join(work, "peer-%d.log" % r))
+    peer_net = "127.0.%d" % (11 + 2 * r)
+    peer_devices = start_devices(devsim, peer_net + ".1", n, peer_log)
+
+    def ask(address):
+        url = "http://%s/admin/upgrade?tftp://127.0.0.2:69/image.bin" % address
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            answer.read()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
+        list(pool.map(ask, addresses(peer_net, n)))
+    deadline = time.monotonic() + 120
+    while peer_log.count("tftp: received ") < n and time.monotonic() < deadline:
+        time.sleep(0.1)
+    got["peer_makespan"], _, got["peer_identical"] = transfers(peer_log, sha)
+    dnsmasq.terminate()
+    dnsmasq.wait()
+    # dnsmasq's own CPU: its devices are waited for only afterwards.
+    got["peer_cpu"] = cpu_of_children() - cpu_before
+    peer_devices.terminate()
+    peer_devices.wait()
+    return got
+
+
+def scan_silent_network(work, upgrade):
+    rules = os.path.join(work, "rules.nft")
+    with open(rules, "w") as f:
+        f.write("table ip bench {\n chain output {\n  type filter hook output priority 0;"
+                " policy accept;\n  ip daddr 127.0.20.0/24 drop\n }\n}\n")
+    subprocess.run(["nft", "-f", rules], check=True)
+    started = time.monotonic()
+    subprocess.run([upgrade, "scan", "127.0.20.0/24", "--json"], capture_output=True)
+    return time.monotonic() - started
+
+
+if __name__ == "__main__":
+    main()

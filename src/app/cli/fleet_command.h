@@ -1,0 +1,48 @@
+#pragma once
+// `vrx-upgrade status|upgrade|scan ...`: from the arguments to the printed results and the exit
+// code. The console is passed in, so that tests can play a terminal or a pipe.
+
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "app/cli/command_line.h"
+
+namespace vrx::platform {
+class Clock;
+}
+
+namespace vrx::app::cli {
+
+struct Console {
+  bool stdinIsTerminal = false;
+  bool stderrIsTerminal = false;
+  int rows = 24;
+  const char* passwordVariable = nullptr;            // VRX_PASSWORD, null when unset
+  std::function<bool(std::string&)> readSecretLine;  // echo off
+  std::function<bool(std::string&)> readLine;
+  std::function<void(const std::string&)> out;  // stdout
+  std::function<void(const std::string&)> err;  // stderr
+  bool timestamps = true;                       // in the plain progress lines
+  // Called once the prompts are over and the run begins: Ctrl-C at a prompt still ends the
+  // program at once; from here on it ends the run cleanly.
+  std::function<void()> runBegins;
+};
+
+// What the run needs beyond the arguments. Tests pass their own ports.
+struct CommandSetup {
+  EmbeddedImage image;
+  bool twoPhase = false;  // the build carries a transition image
+  platform::Clock* clock = nullptr;
+  const std::atomic<bool>* interrupted = nullptr;
+  uint16_t devicePort = 80;
+  uint16_t tftpFirstPort = 69;
+};
+
+// `arguments` start with the command word. Returns the exit code; `interrupted` is set when
+// Ctrl-C ended the run (the caller then ends the process without waiting for exchanges).
+int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
+                    Console& console, bool& interrupted);
+
+}  // namespace vrx::app::cli

@@ -1,0 +1,43 @@
+#pragma once
+// What the command line checks before it touches a device or the run: the guards that hold a
+// device back (model, downgrade, already current) and the refusals of a whole run (a stand-in
+// image, a two-phase build), and where the password comes from.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/cli/fleet_options.h"
+#include "core/records.h"
+
+namespace vrx::app::cli {
+
+enum class Verdict { Upgrade, Current, Skip };
+
+struct GuardDecision {
+  Verdict verdict = Verdict::Upgrade;
+  std::string message;  // why it is held back
+};
+
+// `acceptedNames`: the Product Names of the image's model (none for an unknown model).
+GuardDecision CheckDevice(const FirmwareImage& image,
+                          std::span<const std::string_view> acceptedNames, const DeviceInfo& info,
+                          bool skipCurrent, bool force);
+
+// Why a whole `upgrade` run must not start, or empty.
+std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn);
+
+struct PasswordSources {
+  std::string passwordFile;           // --password-file; empty when not given
+  const char* environment = nullptr;  // VRX_PASSWORD, null when unset
+  bool stdinIsTerminal = false;
+  std::function<bool(std::string&)> prompt;  // asks once with echo off; false on end of input
+};
+
+// The password from the first source given: the file's first line, the environment, or the
+// prompt on a terminal; none of them gives no password. False with `problem` set when the file
+// cannot be read or the password is too long for the Digest record.
+bool ResolvePassword(const PasswordSources& sources, std::string& password, UsageProblem& problem);
+
+}  // namespace vrx::app::cli

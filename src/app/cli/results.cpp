@@ -1,0 +1,157 @@
+#include "app/cli/results.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "upgrade/device_steps.h"
+
+namespace vrx::app::cli {
+namespace {
+
+bool IsPrintable(unsigned char c) {
+  return c >= 0x20 && c < 0x7f;
+}
+
+std::string Field(std::string_view name, std::string_view value) {
+  return JsonString(name) + ": " + JsonString(value);
+}
+
+std::string Number(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// A table: a header row and one row per device, columns padded to their widest cell.
+std::string Table(const std::vector<std::string>& header,
+                  const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    widths[c] = header[c].size();
+    for (const auto& row : rows)
+      widths[c] = std::max(widths[c], row[c].size());
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      text += cells[c];
+      if (c + 1 < cells.size())
+        text += std::string(widths[c] - cells[c].size() + 2, ' ');
+    }
+    return text + "\n";
+  };
+  std::string text = line(header);
+  for (const auto& row : rows)
+    text += line(row);
+  return text;
+}
+
+}  // namespace
+
+std::string_view ResultWord(Result result) {
+  switch (result) {
+    case Result::Upgraded:
+      return "upgraded";
+    case Result::Current:
+      return "current";
+    case Result::Failed:
+      return "failed";
+    case Result::Skipped:
+      return "skipped";
+    case Result::Ok:
+      return "ok";
+    case Result::PasswordRequired:
+      return "password required";
+  }
+  return "failed";
+}
+
+std::string Printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (!IsPrintable(static_cast<unsigned char>(c)))
+      c = '?';
+  }
+  return shown;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string json = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (IsPrintable(byte)) {
+      json += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      json += escaped;
+    }
+  }
+  return json + "\"";
+}
+
+// The fields every device object starts with.
+static std::string LeadingFields(const DeviceResult& r) {
+  return Field("address", upgrade::FormatAddress(r.address)) + ", " +
+         Field("result", ResultWord(r.result)) + ", " + Field("message", r.message) + ", " +
+         Field("product", r.info.productName) + ", " + Field("mac", r.info.macAddress);
+}
+
+std::string UpgradeJsonLine(const DeviceResult& r) {
+  return "{" + LeadingFields(r) + ", " + Field("serial", r.info.serialNumber) + ", " +
+         Field("hardware_version", r.info.hardwareVersion) + ", " +
+         Field("version_before", r.info.softwareVersion) + ", " +
+         Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
+         ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
+         ", \"seconds\": " + Number(r.seconds, 3) + "}\n";
+}
+
+std::string StatusJsonLine(const DeviceResult& r) {
+  return "{" + LeadingFields(r) + ", " + Field("software_version", r.info.softwareVersion) + ", " +
+         Field("hardware_version", r.info.hardwareVersion) + ", " +
+         Field("serial", r.info.serialNumber) + "}\n";
+}
+
+std::string ErrorJsonLine(std::string_view error, std::string_view argument) {
+  return "{" + Field("error", error) + ", " + Field("argument", argument) + "}\n";
+}
+
+std::string UpgradeTable(const std::vector<DeviceResult>& results) {
+  std::vector<std::vector<std::string>> rows;
+  for (const DeviceResult& r : results) {
+    rows.push_back({upgrade::FormatAddress(r.address), std::string(ResultWord(r.result)),
+                    Printable(r.info.productName), Printable(r.info.softwareVersion),
+                    Printable(r.versionAfter), Number(r.seconds, 1), Printable(r.message)});
+  }
+  return Table({"ADDRESS", "RESULT", "PRODUCT", "BEFORE", "AFTER", "SECONDS", "MESSAGE"}, rows);
+}
+
+std::string StatusTable(const std::vector<DeviceResult>& results) {
+  std::vector<std::vector<std::string>> rows;
+  for (const DeviceResult& r : results) {
+    rows.push_back({upgrade::FormatAddress(r.address), std::string(ResultWord(r.result)),
+                    Printable(r.info.productName), Printable(r.info.macAddress),
+                    Printable(r.info.softwareVersion), Printable(r.info.hardwareVersion),
+                    Printable(r.info.serialNumber), Printable(r.message)});
+  }
+  return Table({"ADDRESS", "RESULT", "PRODUCT", "MAC", "SOFTWARE", "HARDWARE", "SERIAL", "MESSAGE"},
+               rows);
+}
+
+int ExitCodeOf(Command command, const std::vector<DeviceResult>& results) {
+  if (command == Command::Scan)
+    return 0;
+  for (const DeviceResult& r : results) {
+    bool good = command == Command::Upgrade
+                    ? r.result == Result::Upgraded || r.result == Result::Current
+                    : r.result == Result::Ok || r.result == Result::PasswordRequired;
+    if (!good)
+      return 1;
+  }
+  return 0;
+}
+
+}  // namespace vrx::app::cli

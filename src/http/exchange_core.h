@@ -1,0 +1,64 @@
+#pragma once
+// The wire part of one exchange with the device's web server, shared by the wizard's HttpGet
+// and the command line: the GET request (with the Digest header when a password is known), the
+// bounded receive, classification and scraping. The caller owns the connection, the Digest
+// record and the buffer, so each device of a fleet brings its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/pseudo_random.h"
+#include "core/records.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+
+namespace vrx::http {
+
+// Connection attempts of one exchange, each with a fresh socket, one straight after the other.
+inline constexpr int kConnectAttempts = 10;
+
+// Time limits of one exchange.
+struct ExchangeLimits {
+  int connectTimeoutMs = platform::kConnectTimeoutMs;  // each connection attempt
+  int receiveIdleLimitMs = 10000;                      // no byte for this long ends the receive
+  int exchangeLimitMs = 60000;  // the receive ends this long after the request went out
+};
+
+// Where the request is written and its response received: the wizard's fixed buffer, or
+// storage that grows with the response. Either way at most `capacity` bytes are received and a
+// NUL follows the last one.
+class ResponseBuffer {
+ public:
+  ResponseBuffer(char* fixed, int32_t capacity) : fixed_(fixed), capacity_(capacity) {}
+  ResponseBuffer(std::vector<char>& growable, int32_t capacity)
+      : growable_(&growable), capacity_(capacity) {}
+
+  int32_t Capacity() const { return capacity_; }
+  // Room for at least `bytes` (NUL included, never more than capacity + 1) from the start;
+  // returns how many bytes may be written from Data().
+  std::size_t Reserve(std::size_t bytes);
+  char* Data() { return growable_ != nullptr ? growable_->data() : fixed_; }
+
+ private:
+  char* fixed_ = nullptr;
+  std::vector<char>* growable_ = nullptr;
+  int32_t capacity_;
+};
+
+// A blocking TCP socket connected from `localAddress` on a port the system picks, or an
+// invalid one when no connection was made within the limit. `socketFailed` tells a socket that
+// could not be created or bound (a problem of this PC) from a device that did not answer.
+platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address deviceAddress,
+                                          uint16_t devicePort, int connectTimeoutMs,
+                                          bool& socketFailed);
+
+// Sends "GET requestUri" on the connected socket and receives the answer into `buffer`.
+// -1: the device sent a challenge, now parsed into `auth`. Otherwise the number of response
+// bytes (0 when nothing arrived); an answer that is not a challenge is scraped into `info`.
+int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
+                         const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
+                         platform::Clock& clock, const ExchangeLimits& limits,
+                         ResponseBuffer& buffer, DeviceInfo& info);
+
+}  // namespace vrx::http

@@ -1,0 +1,23 @@
+#pragma once
+// The console of a command-line run: whether a stream is a terminal, its height, a line read
+// with echo off, and Ctrl-C turned into a flag.
+
+#include <atomic>
+#include <string>
+
+namespace vrx::platform {
+
+enum class Stream { In, Out, Err };
+
+bool IsTerminal(Stream stream);
+// Rows of the terminal on stderr; 24 when unknown.
+int TerminalRows();
+// Reads one line from the terminal on stdin with echo off (the newline is dropped). False at
+// the end of input.
+bool ReadLineWithoutEcho(std::string& line);
+// Reads one line from stdin. False at the end of input.
+bool ReadLine(std::string& line);
+// From now on Ctrl-C (and a termination request) sets `flag` instead of ending the process.
+void CatchInterrupt(std::atomic<bool>& flag);
+
+}  // namespace vrx::platform

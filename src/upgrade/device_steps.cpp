@@ -1,0 +1,118 @@
+#include "upgrade/device_steps.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/bounded_copy.h"
+#include "http/http_exchange.h"
+#include "platform/net.h"
+
+namespace vrx::upgrade {
+namespace {
+
+// One exchange: up to settings.connectAttempts connections, then the request on the first.
+int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
+                    const char* requestUri, bool& socketFailed) {
+  platform::Socket socket;
+  socketFailed = false;
+  for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
+    socket =
+        http::ConnectFromEphemeralPort(device.localAddress, device.address, settings.devicePort,
+                                       settings.limits.connectTimeoutMs, socketFailed);
+    if (socketFailed)
+      return 0;
+  }
+  if (!socket.Valid())
+    return 0;
+  // Freed when the exchange ends: an idle device holds no buffer.
+  std::vector<char> storage;
+  http::ResponseBuffer response(storage, settings.responseCapacity);
+  return http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
+                                clock, settings.limits, response, device.info);
+}
+
+}  // namespace
+
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri, int32_t* bytes) {
+  bool retried = false;
+  for (;;) {
+    bool socketFailed = false;
+    int32_t result = OneExchange(device, settings, clock, requestUri, socketFailed);
+    if (socketFailed)
+      return RequestOutcome::SocketFailed;
+    if (result > 0) {
+      if (bytes != nullptr)
+        *bytes = result;
+      return RequestOutcome::Answered;
+    }
+    if (result == 0)
+      return RequestOutcome::NoAnswer;
+    // A challenge. A nonce count of 0 means the device has just issued a new nonce.
+    const DigestAuthState& auth = device.digest;
+    if (auth.password[0] == '\0')
+      return RequestOutcome::PasswordRequired;
+    if (auth.nonceCount == 0 && !retried) {
+      retried = true;
+      continue;
+    }
+    return RequestOutcome::PasswordRefused;
+  }
+}
+
+void MakeExpectedFileName(DeviceState& device, int phaseDigit) {
+  char fileName[kExpectedFileNameSize];
+  std::snprintf(fileName, sizeof fileName, "/vrx%x.bi%d",
+                static_cast<unsigned>(device.random.Next() & 0xFFFF), phaseDigit);
+  CopyBounded(device.expectedFileName, fileName);
+}
+
+Ipv4Address RouteSourceAddress(Ipv4Address device) {
+  // Connecting a datagram socket sends nothing; it only picks the route and its source.
+  platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Datagram);
+  if (!socket.Valid())
+    return 0;
+  platform::SocketAddress address;
+  http::FillSockaddr(device, 9, address);
+  if (!socket.Connect(address, 0))
+    return 0;
+  Ipv4Address local = 0;
+  uint16_t port = 0;
+  http::UnpackSockaddr(socket.LocalAddress(), local, port);
+  return local;
+}
+
+std::string FormatAddress(Ipv4Address address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                (address >> 8) & 0xFFu, address & 0xFFu);
+  return text;
+}
+
+bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address) {
+  Ipv4Address value = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= length || text[i] != '.')
+        return false;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned number = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      number = number * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    std::size_t digits = i - start;
+    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0'))
+      return false;
+    value = (value << 8) | number;
+  }
+  if (i != length)
+    return false;
+  address = value;
+  return true;
+}
+
+}  // namespace vrx::upgrade

@@ -1,0 +1,67 @@
+#pragma once
+// The steps of one device's upgrade without dialogs, over that device's own state: the status
+// query and the upgrade request as the wizard sends them (the same request bytes, the same
+// Digest answers, the same limits), for the command line's many devices at once.
+//
+// Each step only records what happened; the front end decides what to say about it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/pseudo_random.h"
+#include "core/records.h"
+#include "http/exchange_core.h"
+#include "platform/clock.h"
+
+namespace vrx::upgrade {
+
+inline constexpr const char* kStatusPageUri = "/admin/advanced";
+
+struct StepSettings {
+  http::ExchangeLimits limits;
+  uint16_t devicePort = 80;
+  int connectAttempts = http::kConnectAttempts;
+  // Largest response kept, as the wizard's buffer (131071 bytes); the buffer grows up to it.
+  int32_t responseCapacity = kHttpCapacity;
+};
+
+// One device's state through its steps. Written only by the thread running its current step.
+struct DeviceState {
+  Ipv4Address address = 0;
+  Ipv4Address localAddress = 0;  // the PC address the device talks to and fetches from
+  DigestAuthState digest;        // the device's own nonce, count and credentials
+  DeviceInfo info;
+  char expectedFileName[kExpectedFileNameSize] = {};
+  PseudoRandom random;  // seeded per device: the file name and the Digest client nonce
+};
+
+enum class RequestOutcome {
+  Answered,          // the device sent a page that is not a challenge (scraped into info)
+  NoAnswer,          // no connection, or nothing came back within the limits
+  PasswordRequired,  // a challenge, and no password is known
+  PasswordRefused,   // a challenge again although the password was sent
+  SocketFailed,      // this PC could not create or bind a socket
+};
+
+// One request as the wizard's request runner makes it, without its dialogs: a challenge that
+// brings a new nonce while a password is known is answered once at once; any other challenge
+// ends the request. `bytes` receives the response's size when the device answered.
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                int32_t* bytes = nullptr);
+
+// A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator.
+void MakeExpectedFileName(DeviceState& device, int phaseDigit);
+
+// The PC address the system sends from to reach `device` (0 when there is no route).
+Ipv4Address RouteSourceAddress(Ipv4Address device);
+
+// "a.b.c.d".
+std::string FormatAddress(Ipv4Address address);
+
+// Strict dotted-decimal IPv4: four decimal numbers 0..255 of 1 to 3 digits, no leading zero
+// but a lone 0, nothing else. False otherwise.
+bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address);
+
+}  // namespace vrx::upgrade

@@ -1,0 +1,255 @@
+#include "upgrade/tftp_server.h"
+
+#include "http/http_exchange.h"
+#include "tftp/tftp_listener.h"
+#include "tftp/tftp_packets.h"
+#include "tftp/tftp_session.h"
+
+namespace vrx::upgrade {
+namespace {
+
+// The longest wait for a datagram between two looks at the clock, the stop flag and the list.
+constexpr uint32_t kIdleWaitMs = 10;
+// Datagrams taken from one socket in a row before the others get their turn.
+constexpr int kBurst = 256;
+
+uint64_t PeerKey(Ipv4Address address, uint16_t port) {
+  return (static_cast<uint64_t>(address) << 16) | port;
+}
+
+}  // namespace
+
+TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, platform::Clock& clock,
+                       TftpServerEvents& events)
+    : image_(image),
+      size_(size),
+      clock_(clock),
+      events_(events),
+      bytes_(new std::atomic<uint32_t>[static_cast<std::size_t>(deviceCount)]),
+      deviceCount_(deviceCount) {
+  for (int i = 0; i < deviceCount; ++i)
+    bytes_[static_cast<std::size_t>(i)].store(0);
+}
+
+TftpServer::~TftpServer() {
+  Stop();
+}
+
+uint16_t TftpServer::Listen(Ipv4Address local, uint16_t firstPort) {
+  for (const auto& listener : listeners_) {
+    if (listener->address == local)
+      return listener->port;
+  }
+  auto listener = std::make_unique<Listener>();
+  listener->socket = platform::Socket::Create(platform::Socket::Type::Datagram);
+  if (!listener->socket.Valid())
+    return 0;
+  // The port search of the wizard's listener.
+  for (int i = 0; i < tftp::kPortSearchLength; ++i) {
+    const auto port = static_cast<uint16_t>(firstPort + i);
+    platform::SocketAddress address;
+    http::FillSockaddr(local, port, address);
+    if (listener->socket.Bind(address)) {
+      listener->address = local;
+      listener->port = port;
+      listener->socket.SetNonBlocking(true);
+      // Many transfers share the socket: room for a burst of their ACKs.
+      listener->socket.SetReceiveBufferSize(tftp::kListenerReceiveQueueBytes);
+      listeners_.push_back(std::move(listener));
+      return port;
+    }
+  }
+  return 0;
+}
+
+bool TftpServer::Start() {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TftpServer::Stop() {
+  stop_.store(true);
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expected_[device] = Expectation{address, fileName};
+}
+
+void TftpServer::Forget(int device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expected_.erase(device);
+  forgotten_.push_back(device);
+}
+
+uint32_t TftpServer::BytesAcknowledged(int device) const {
+  if (device < 0 || device >= deviceCount_)
+    return 0;
+  return bytes_[static_cast<std::size_t>(device)].load(std::memory_order_relaxed);
+}
+
+void TftpServer::Loop() {
+  std::vector<platform::Socket*> sockets;
+  for (const auto& listener : listeners_)
+    sockets.push_back(&listener->socket);
+  auto readable = std::make_unique<bool[]>(sockets.size());
+  uint32_t nextTimerCheck = clock_.Milliseconds();
+  while (!stop_.load()) {
+    uint32_t now = clock_.Milliseconds();
+    uint32_t wait = kIdleWaitMs;
+    if (!transfers_.empty()) {
+      const uint32_t left = nextDeadline_ - now;
+      // A deadline already passed reads as a huge distance: no wait then.
+      wait = left >= 0x80000000u ? 0 : (left < wait ? left : wait);
+    }
+    bool* flags = readable.get();
+    if (platform::Socket::WaitAnyReadable(sockets.data(), flags, sockets.size(),
+                                          static_cast<int>(wait)) > 0) {
+      now = clock_.Milliseconds();
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (flags[i])
+          Drain(i, now);
+      }
+    }
+    now = clock_.Milliseconds();
+    {
+      // Transfers the run has given up on end without a word to the device.
+      std::vector<int> forgotten;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forgotten.swap(forgotten_);
+      }
+      for (int device : forgotten) {
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+          if (it->second->device == device) {
+            transfers_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+    // The periods are looked at after every wait, and at least every kIdleWaitMs while
+    // datagrams keep coming.
+    if (now - nextTimerCheck < 0x80000000u || now - nextDeadline_ < 0x80000000u) {
+      CheckTimers(now);
+      nextTimerCheck = now + kIdleWaitMs;
+    }
+  }
+}
+
+void TftpServer::Drain(std::size_t listener, uint32_t now) {
+  platform::Socket& socket = listeners_[listener]->socket;
+  for (int n = 0; n < kBurst; ++n) {
+    platform::SocketAddress from;
+    int received = socket.ReceiveFrom(packet_, sizeof packet_, from);
+    if (received < 0)
+      return;
+    Ipv4Address address = 0;
+    uint16_t port = 0;
+    http::UnpackSockaddr(from, address, port);
+    auto it = transfers_.find(PeerKey(address, port));
+    if (it != transfers_.end()) {
+      Transfer& transfer = *it->second;
+      tftp::TransferOutput out =
+          transfer.machine.OnPeerDatagram(now, packet_, static_cast<std::size_t>(received));
+      Act(transfer, out);
+      if (out.status != tftp::TransferStatus::Running)
+        End(it, out.status == tftp::TransferStatus::Completed);
+      continue;
+    }
+    OnReadRequest(listener, from, packet_, static_cast<std::size_t>(received), now);
+  }
+}
+
+void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
+                               const uint8_t* datagram, std::size_t length, uint32_t now) {
+  uint16_t opcode = 0;
+  if (!tftp::ReadOpcode(datagram, length, opcode) || opcode != tftp::kOpReadRequest)
+    return;
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  http::UnpackSockaddr(from, address, port);
+  int device = -1;
+  int elsewhere = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = expected_.begin(); it != expected_.end(); ++it) {
+      if (!tftp::IsReadRequestFor(datagram, length, it->second.fileName.c_str()))
+        continue;
+      if (it->second.address != address) {
+        // Someone else asked for this device's file: worth a hint, never a transfer.
+        elsewhere = it->first;
+        break;
+      }
+      device = it->first;
+      // One transfer per upgrade request: a later read request is not served again.
+      expected_.erase(it);
+      break;
+    }
+  }
+  if (elsewhere >= 0)
+    events_.RequestFromElsewhere(elsewhere, address);
+  if (device < 0 || device >= deviceCount_)
+    return;
+  bytes_[static_cast<std::size_t>(device)].store(0);
+  auto transfer = std::unique_ptr<Transfer>(
+      new Transfer{device, listener, from, tftp::TransferMachine(image_, size_)});
+  Transfer& started = *transfer;
+  transfers_[PeerKey(address, port)] = std::move(transfer);
+  events_.TransferStarted(device);
+  Act(started, started.machine.Start(now));
+  const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
+  if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
+    nextDeadline_ = deadline;
+}
+
+void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
+  platform::Socket& socket = listeners_[transfer.listener]->socket;
+  uint8_t packet[tftp::kMaxDataPacket + 16];
+  if (out.send == tftp::TransferOutput::Send::Oack) {
+    std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, size_);
+    socket.SendTo(packet, length, transfer.peer);
+  } else if (out.send == tftp::TransferOutput::Send::Data) {
+    std::size_t length =
+        tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
+    socket.SendTo(packet, length, transfer.peer);
+  }
+  if (out.progressChanged) {
+    bytes_[static_cast<std::size_t>(transfer.device)].store(transfer.machine.BytesAcknowledged(),
+                                                            std::memory_order_relaxed);
+  }
+}
+
+void TftpServer::CheckTimers(uint32_t now) {
+  uint32_t nearest = kIdleWaitMs;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    Transfer& transfer = *it->second;
+    tftp::TransferOutput out = transfer.machine.OnTimePassed(now);
+    Act(transfer, out);
+    auto next = std::next(it);
+    if (out.status != tftp::TransferStatus::Running) {
+      End(it, false);
+    } else {
+      const uint32_t left = transfer.machine.TimeToNextPeriod(now);
+      nearest = left < nearest ? left : nearest;
+    }
+    it = next;
+  }
+  nextDeadline_ = now + nearest;
+}
+
+void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
+                     bool completed) {
+  const int device = it->second->device;
+  const uint32_t bytes = it->second->machine.BytesAcknowledged();
+  transfers_.erase(it);
+  events_.TransferEnded(device, completed, bytes);
+}
+
+}  // namespace vrx::upgrade

@@ -1,0 +1,110 @@
+#pragma once
+// The TFTP server of a run with many devices: one listener socket for each local address in
+// use, all on one event loop in one thread, no thread per transfer. Each device is told its own
+// one-time file name; a read request starts a transfer only when it comes from that device's
+// address and names that device's file. Each transfer is a TransferMachine fed with the clock,
+// sending from the listener socket, serving the one image the program carries.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "tftp/transfer_machine.h"
+
+namespace vrx::upgrade {
+
+// What the server tells the run. Called on the server's thread.
+class TftpServerEvents {
+ public:
+  virtual ~TftpServerEvents() = default;
+  virtual void TransferStarted(int device) = 0;
+  virtual void TransferEnded(int device, bool completed, uint32_t bytesAcknowledged) = 0;
+  // A read request named the device's file but came from another address.
+  virtual void RequestFromElsewhere(int device, Ipv4Address from) = 0;
+};
+
+class TftpServer {
+ public:
+  // Devices are numbered 0 .. deviceCount - 1.
+  TftpServer(const uint8_t* image, uint32_t size, int deviceCount, platform::Clock& clock,
+             TftpServerEvents& events);
+  ~TftpServer();
+  TftpServer(const TftpServer&) = delete;
+  TftpServer& operator=(const TftpServer&) = delete;
+
+  // A listener on `local` (the one already open, or a new one bound at `firstPort` or one of
+  // the next 99 ports). Returns its port, or 0 when no port could be bound. Call before Start.
+  uint16_t Listen(Ipv4Address local, uint16_t firstPort);
+
+  // Starts the event loop on its own thread; false when the thread cannot start.
+  bool Start();
+  // Ends the loop; transfers in flight are abandoned.
+  void Stop();
+
+  // From now on a read request for `fileName` from `address` starts device `device`'s
+  // transfer (once). Thread-safe.
+  void Expect(int device, Ipv4Address address, const char* fileName);
+  // Forgets the device's expectation and abandons its transfer. Thread-safe.
+  void Forget(int device);
+
+  // Bytes acknowledged so far by the device's transfer (for progress lines). Thread-safe.
+  uint32_t BytesAcknowledged(int device) const;
+
+ private:
+  struct Listener {
+    Ipv4Address address = 0;
+    uint16_t port = 0;
+    platform::Socket socket;
+  };
+  struct Transfer {
+    int device;
+    std::size_t listener;
+    platform::SocketAddress peer;
+    tftp::TransferMachine machine;
+  };
+  struct Expectation {
+    Ipv4Address address;
+    std::string fileName;
+  };
+
+  void Loop();
+  void Drain(std::size_t listener, uint32_t now);
+  void OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
+                     const uint8_t* datagram, std::size_t length, uint32_t now);
+  void Act(Transfer& transfer, const tftp::TransferOutput& out);
+  void CheckTimers(uint32_t now);
+  void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it, bool completed);
+
+  const uint8_t* image_;
+  uint32_t size_;
+  platform::Clock& clock_;
+  TftpServerEvents& events_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  // Peer address and port -> transfer; touched by the loop's thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
+  uint8_t packet_[1024] = {};
+
+  // The earliest end of a transfer's period, as last looked at; never later than the truth.
+  uint32_t nextDeadline_ = 0;
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::unordered_map<int, Expectation> expected_;
+  std::vector<int> forgotten_;
+
+  // Per device, written by the loop on every matching ACK, read by the run for its progress.
+  std::unique_ptr<std::atomic<uint32_t>[]> bytes_;
+  int deviceCount_;
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vrx::upgrade

@@ -1,0 +1,119 @@
+// The command line's device request against a fake device web server: the same bytes on the
+// wire as the wizard's HttpGet, and a response buffer that grows with the response up to the
+// wizard's capacity.
+
+#include "upgrade/device_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/bounded_copy.h"
+#include "http/http_exchange.h"
+#include "platform/clock.h"
+#include "support/fake_web_server.h"
+#include "ui/scripted/scripted_host.h"
+
+namespace vrx::upgrade {
+namespace {
+
+using test::FakeResponse;
+using test::FakeWebServer;
+
+constexpr Ipv4Address kLoopback = 0x7F000001;
+
+const std::string kChallenge =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"vrx\", nonce=\"n0nce\", "
+    "qop=\"auth\", opaque=\"op\"\r\n\r\n";
+const std::string kPage =
+    "HTTP/1.1 200 OK\r\n\r\n<tr><td>Software Version:</td><td>3.0.2</td></tr>";
+
+TEST(DeviceRequest, SendsTheWizardsBytesWithAndWithoutAPassword) {
+  FakeWebServer wizardsDevice(
+      {FakeResponse::Send(kChallenge), FakeResponse::Send(kPage), FakeResponse::Send(kPage)});
+  FakeWebServer fleetsDevice(
+      {FakeResponse::Send(kChallenge), FakeResponse::Send(kPage), FakeResponse::Send(kPage)});
+
+  ui::ScriptedHost host;
+  auto ctx = std::make_unique<UpgradeContext>();
+  ctx->dialogs = &host;
+  ctx->clock = &platform::SystemClock();
+  ctx->random.Seed(77);
+  CopyBounded(ctx->digestAuthState.username, "admin");
+  CopyBounded(ctx->digestAuthState.password, "s3cret");
+
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  device.random.Seed(77);
+  CopyBounded(device.digest.username, "admin");
+  CopyBounded(device.digest.password, "s3cret");
+  StepSettings settings;
+  settings.devicePort = fleetsDevice.Port();
+
+  // The wizard: a challenge, then the answer with the new nonce, then one more request.
+  const char* uris[] = {"/admin/advanced", "/admin/advanced",
+                        "/admin/upgrade?tftp://127.0.0.1:69/vrx1f3a.bi1"};
+  for (const char* uri : uris) {
+    http::HttpGet(*ctx, kLoopback, 0, kLoopback, wizardsDevice.Port(), uri, ctx->httpBuffer,
+                  kHttpCapacity);
+  }
+  // The command line: one request that is answered after the same challenge, then the next.
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), uris[0]),
+            RequestOutcome::Answered);
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), uris[2]),
+            RequestOutcome::Answered);
+
+  ASSERT_EQ(wizardsDevice.RequestCount(), 3u);
+  ASSERT_EQ(fleetsDevice.RequestCount(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fleetsDevice.Requests()[i].bytes, wizardsDevice.Requests()[i].bytes) << i;
+  }
+  EXPECT_STREQ(device.info.softwareVersion, "3.0.2");
+  EXPECT_STREQ(device.info.softwareVersion, ctx->deviceInfo.softwareVersion);
+}
+
+TEST(DeviceRequest, KeepsAsMuchOfALongPageAsTheWizardAndScrapesIt) {
+  // 300 KB: the value sits near the start, the rest is filler past the capacity.
+  FakeResponse page =
+      FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n<tr><td>Product Name:</td><td>VRX-0712</td></tr>" +
+                         std::string(300000, 'x'));
+  FakeWebServer server({page});
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  StepSettings settings;
+  settings.devicePort = server.Port();
+  int32_t bytes = 0;
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri, &bytes),
+            RequestOutcome::Answered);
+  EXPECT_EQ(bytes, kHttpCapacity);
+  EXPECT_STREQ(device.info.productName, "VRX-0712");
+}
+
+TEST(DeviceRequest, TellsASilentDeviceFromOneThatWantsAPassword) {
+  FakeWebServer silent({FakeResponse::CloseWithoutAnswer()});
+  FakeWebServer guarded({FakeResponse::Send(kChallenge)});
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  StepSettings settings;
+  settings.devicePort = silent.Port();
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri),
+            RequestOutcome::NoAnswer);
+  settings.devicePort = guarded.Port();
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri),
+            RequestOutcome::PasswordRequired);
+  CopyBounded(device.digest.password, "wrong");
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri),
+            RequestOutcome::PasswordRefused);
+  // A local address that is not this machine's cannot be bound (a documentation address;
+  // the failed bind sends nothing).
+  device.localAddress = 0xC0000201;
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri),
+            RequestOutcome::SocketFailed);
+}
+
+}  // namespace
+}  // namespace vrx::upgrade

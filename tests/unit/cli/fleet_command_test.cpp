@@ -1,0 +1,184 @@
+// The commands end to end in one process, against a fake device web server on loopback, with
+// the console played by the test: what is refused before any device is contacted, where the
+// password comes from, and what stdout and stderr receive.
+
+#include "app/cli/fleet_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/fake_web_server.h"
+#include "unit/app/test_header.h"
+
+namespace vrx::app::cli {
+namespace {
+
+using test::FakeResponse;
+using test::FakeWebServer;
+using testing::HasSubstr;
+
+std::string StatusPage(const std::string& product) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<table>"
+         "<tr><td>Product Name:</td><td>" +
+         product +
+         "</td></tr>"
+         "<tr><td>MAC Address:</td><td>00:0E:08:12:34:56</td></tr>"
+         "<tr><td>Software Version:</td><td>3.0.2</td></tr>"
+         "<tr><td>Hardware Version:</td><td>2.0</td></tr>"
+         "<tr><td>Serial Number:</td><td>FM500123</td></tr></table>";
+}
+
+const std::string kChallenge =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"vrx\", nonce=\"n0nce\", "
+    "qop=\"auth\"\r\n\r\n";
+
+class FleetCommand : public testing::Test {
+ protected:
+  FleetCommand() {
+    image_ = testing_support::MakeImage("vrx0712", std::string("3.1.5\0", 6), 2000);
+    setup_.image = EmbeddedImage{image_, "00", false};
+    setup_.clock = &platform::SystemClock();
+    // High ports: no privileges needed, and the search moves past one in use.
+    setup_.tftpFirstPort = 47069;
+    console_.readSecretLine = [this](std::string& line) {
+      ++secretPrompts_;
+      line = typedPassword_;
+      return true;
+    };
+    console_.readLine = [this](std::string& line) {
+      line = answer_;
+      return true;
+    };
+    console_.out = [this](const std::string& text) { out_ += text; };
+    console_.err = [this](const std::string& text) { err_ += text; };
+    console_.timestamps = false;
+  }
+
+  int Run(FakeWebServer& device, std::vector<const char*> arguments) {
+    setup_.devicePort = device.Port();
+    bool interrupted = false;
+    int code = RunFleetCommand(arguments, setup_, console_, interrupted);
+    EXPECT_FALSE(interrupted);
+    return code;
+  }
+
+  std::vector<uint8_t> image_;
+  CommandSetup setup_;
+  Console console_;
+  std::string typedPassword_;
+  int secretPrompts_ = 0;
+  std::string answer_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(FleetCommand, UpgradeWithoutATerminalOrYesIsRefusedBeforeAnyDevice) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1"}), 2);
+  EXPECT_EQ(err_,
+            "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+TEST_F(FleetCommand, InJsonModeTheRefusalIsJsonOnStdout) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json"}), 2);
+  EXPECT_EQ(out_,
+            "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add "
+            "--yes\", \"argument\": \"upgrade\"}\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+TEST_F(FleetCommand, UsageErrorsNameTheCulpritOnStderrOrAsJson) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--jobs", "0"}), 2);
+  EXPECT_EQ(err_, "vrx-upgrade: not a number from 1 to 1024 for --jobs: '0'\n");
+  EXPECT_EQ(Run(device, {"status", "127.0.0.300", "--json"}), 2);
+  EXPECT_EQ(out_, "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+TEST_F(FleetCommand, AStandInOrTwoPhaseBuildRefusesToUpgrade) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  setup_.image.standIn = true;
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--yes"}), 2);
+  EXPECT_THAT(err_, HasSubstr("stand-in image, test filler, not firmware"));
+  err_.clear();
+  setup_.image.standIn = false;
+  setup_.twoPhase = true;
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--yes"}), 2);
+  EXPECT_THAT(err_, HasSubstr("upgrades in two phases"));
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+TEST_F(FleetCommand, OnATerminalUpgradeListsTheDevicesAndStopsWithoutYes) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  console_.stdinIsTerminal = true;
+  answer_ = "n";
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1"}), 2);
+  EXPECT_THAT(err_, HasSubstr("About to upgrade 1 device to VRX-0712 firmware 3.1.5:\n"
+                              "  127.0.0.1\n"));
+  EXPECT_THAT(err_, HasSubstr("Go ahead? [y/N] "));
+  EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was contacted"));
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+TEST_F(FleetCommand, OnATerminalYesGoesAheadAndTheModelGuardHoldsTheDeviceBack) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0730"))});
+  console_.stdinIsTerminal = true;
+  answer_ = "y";
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json"}), 1);
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"skipped\", \"message\": \"model mismatch: the device "
+                              "is a VRX-0730, the image is for VRX-0712"));
+  EXPECT_EQ(device.RequestCount(), 1u);
+  // The prompt came once, up front.
+  EXPECT_EQ(secretPrompts_, 1);
+}
+
+TEST_F(FleetCommand, TheEnvironmentsPasswordAnswersTheChallenge) {
+  FakeWebServer device(
+      {FakeResponse::Send(kChallenge), FakeResponse::Send(StatusPage("VRX-0712"))});
+  console_.passwordVariable = "s3cret";
+  console_.stdinIsTerminal = true;
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1"}), 0);
+  EXPECT_EQ(secretPrompts_, 0);
+  ASSERT_EQ(device.RequestCount(), 2u);
+  EXPECT_THAT(device.Requests()[1].bytes,
+              HasSubstr("Authorization: Digest username=\"admin\",realm=\"vrx\",nonce=\"n0nce\""));
+  EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712  00:0E:08:12:34:56  3.0.2     2.0"));
+}
+
+TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequired) {
+  FakeWebServer device({FakeResponse::Send(kChallenge)});
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 0);
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"password required\", \"message\": \"the device asks "
+                              "for a password: give it with --password-file or VRX_PASSWORD\""));
+  EXPECT_EQ(device.RequestCount(), 1u);
+}
+
+TEST_F(FleetCommand, ARefusedPasswordIsSaidSoAfterOneRetry) {
+  FakeWebServer device({FakeResponse::Send(kChallenge)});
+  console_.passwordVariable = "wrong";
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json", "--user", "root"}), 0);
+  EXPECT_THAT(out_, HasSubstr("\"message\": \"wrong password: the device refused user 'root' and "
+                              "its password\""));
+  // The first request without a nonce, the retry with the new nonce; then no more.
+  EXPECT_EQ(device.RequestCount(), 2u);
+}
+
+TEST_F(FleetCommand, ASilentDeviceFailsWithLikelyCauses) {
+  FakeWebServer device({FakeResponse::CloseWithoutAnswer()});
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1"}), 1);
+  EXPECT_THAT(out_, HasSubstr("failed"));
+  EXPECT_THAT(out_, HasSubstr("no answer from the device (possible causes: it is off or "
+                              "restarting; the address is wrong; a firewall blocks TCP port 80)"));
+}
+
+}  // namespace
+}  // namespace vrx::app::cli

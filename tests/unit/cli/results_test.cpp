@@ -1,0 +1,119 @@
+// The printed results: JSON lines with the device's bytes escaped, tables with them made safe,
+// and the exit code a set of results gives.
+
+#include "app/cli/results.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bounded_copy.h"
+#include "support/named_case.h"
+
+namespace vrx::app::cli {
+namespace {
+
+using test::PrintTo;
+
+DeviceResult Sample() {
+  DeviceResult r;
+  r.address = 0x0A01000D;
+  r.result = Result::Upgraded;
+  CopyBounded(r.info.productName, "VRX-0712");
+  CopyBounded(r.info.macAddress, "00:0E:08:A1:2B:3C");
+  CopyBounded(r.info.softwareVersion, "3.0.2");
+  CopyBounded(r.info.hardwareVersion, "1.0.4");
+  CopyBounded(r.info.serialNumber, "VX0712A0418263");
+  r.versionAfter = "3.1.5";
+  r.bytes = 710623;
+  r.transferSeconds = 1.25;
+  r.seconds = 34.5;
+  return r;
+}
+
+TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
+  EXPECT_EQ(UpgradeJsonLine(Sample()),
+            "{\"address\": \"10.1.0.13\", \"result\": \"upgraded\", \"message\": \"\", "
+            "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
+            "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
+            "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
+            "\"seconds\": 34.500}\n");
+}
+
+TEST(ResultLines, AStatusObjectHasTheFiveValues) {
+  DeviceResult r = Sample();
+  r.result = Result::PasswordRequired;
+  r.message = "the device asks for a password";
+  EXPECT_EQ(StatusJsonLine(r),
+            "{\"address\": \"10.1.0.13\", \"result\": \"password required\", \"message\": \"the "
+            "device asks for a password\", \"product\": \"VRX-0712\", \"mac\": "
+            "\"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": "
+            "\"1.0.4\", \"serial\": \"VX0712A0418263\"}\n");
+}
+
+TEST(ResultLines, DeviceBytesAreEscapedInJsonAndShownAsQuestionMarksInTables) {
+  DeviceResult r = Sample();
+  CopyBounded(r.info.productName, std::string_view("VRX\"\\\x1b[2J\n\xc3\xa9", 12));
+  const std::string json = UpgradeJsonLine(r);
+  EXPECT_NE(json.find("\"product\": \"VRX\\\"\\\\\\u001b[2J\\u000a\\u00c3\\u00a9\""),
+            std::string::npos)
+      << json;
+  // One object, one line: no raw control byte or line break inside it.
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+  for (char c : json.substr(0, json.size() - 1))
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
+
+  const std::string table = UpgradeTable({r});
+  EXPECT_NE(table.find("VRX\"\\?[2J???"), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+}
+
+TEST(ResultLines, ErrorsAreJsonToo) {
+  EXPECT_EQ(ErrorJsonLine("unknown option", "--colour"),
+            "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n");
+}
+
+TEST(ResultTables, LineUpTheirColumns) {
+  DeviceResult second = Sample();
+  second.address = 0x0A0100FE;
+  second.result = Result::Skipped;
+  second.message = "model mismatch";
+  EXPECT_EQ(UpgradeTable({Sample(), second}),
+            "ADDRESS     RESULT    PRODUCT   BEFORE  AFTER  SECONDS  MESSAGE\n"
+            "10.1.0.13   upgraded  VRX-0712  3.0.2   3.1.5  34.5     \n"
+            "10.1.0.254  skipped   VRX-0712  3.0.2   3.1.5  34.5     model mismatch\n");
+}
+
+struct ExitCase {
+  const char* name;
+  Command command;
+  std::vector<Result> results;
+  int exitCode;
+};
+
+const ExitCase kExitCases[] = {
+    {"UpgradedAndCurrent", Command::Upgrade, {Result::Upgraded, Result::Current}, 0},
+    {"OneFailed", Command::Upgrade, {Result::Upgraded, Result::Failed}, 1},
+    {"OneSkipped", Command::Upgrade, {Result::Upgraded, Result::Skipped}, 1},
+    {"StatusAllAnswered", Command::Status, {Result::Ok, Result::PasswordRequired}, 0},
+    {"StatusOneSilent", Command::Status, {Result::Ok, Result::Failed}, 1},
+    {"ScanAlwaysRan", Command::Scan, {}, 0},
+};
+
+class ExitCodes : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodes, FollowTheWorstResult) {
+  const ExitCase& c = GetParam();
+  std::vector<DeviceResult> results;
+  for (Result result : c.results) {
+    results.push_back(Sample());
+    results.back().result = result;
+  }
+  EXPECT_EQ(ExitCodeOf(c.command, results), c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodes, testing::ValuesIn(kExitCases), test::RowName());
+
+}  // namespace
+}  // namespace vrx::app::cli
