@@ -252,4 +252,12 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
   return ParseOutcome::kRun;
 }
 
+ParseOutcome ParseOptions(std::vector<std::string> args, Options& options, std::string& error) {
+  args.insert(args.begin(), "vrx-devsim");
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
 }  // namespace devsim

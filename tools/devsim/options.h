@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "digest_verify.h"
 
@@ -49,6 +50,8 @@ struct Options {
 enum class ParseOutcome { kRun, kHelp, kError };
 
 ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& error);
+// The same for the arguments after the program name.
+ParseOutcome ParseOptions(std::vector<std::string> args, Options& options, std::string& error);
 std::string UsageText();
 
 }  // namespace devsim

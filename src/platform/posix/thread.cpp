@@ -3,24 +3,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/common/thread_start_failures.h"
+
 namespace vrx::platform {
-namespace {
-
-std::atomic<int> failingStarts{0};
-
-// True when a start is to fail on purpose; each such start uses up one.
-bool TakeInjectedFailure() {
-  int left = failingStarts.load();
-  while (left > 0 && !failingStarts.compare_exchange_weak(left, left - 1)) {
-  }
-  return left > 0;
-}
-
-}  // namespace
-
-void FailNextThreadStarts(int count) {
-  failingStarts.store(count);
-}
 
 struct WorkerThread::Shared {
   std::atomic<bool> finished{false};
@@ -35,7 +20,7 @@ WorkerThread::WorkerThread(std::function<int32_t()> body)
     : shared_(std::make_shared<Shared>()), impl_(std::make_unique<Impl>()) {
   // The thread holds its own reference to the shared state, so a thread left running after
   // this object is gone still has somewhere to write.
-  if (TakeInjectedFailure())
+  if (TakeInjectedThreadStartFailure())
     return;
   try {
     impl_->thread = std::thread([shared = shared_, body = std::move(body)] {
@@ -67,7 +52,7 @@ int32_t WorkerThread::Result() const {
 }
 
 bool StartDetachedThread(std::function<void()> body) {
-  if (TakeInjectedFailure())
+  if (TakeInjectedThreadStartFailure())
     return false;
   try {
     std::thread(std::move(body)).detach();

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/common/thread_start_failures.h"
+
 namespace vrx::platform {
 
 // The thread's exit code is its result, as the system keeps it; nothing else is shared.
@@ -12,16 +14,6 @@ struct WorkerThread::Impl {
 };
 
 namespace {
-
-std::atomic<int> failingStarts{0};
-
-// True when a start is to fail on purpose; each such start uses up one.
-bool TakeInjectedFailure() {
-  int left = failingStarts.load();
-  while (left > 0 && !failingStarts.compare_exchange_weak(left, left - 1)) {
-  }
-  return left > 0;
-}
 
 DWORD WINAPI RunWorker(LPVOID parameter) {
   // The body is owned here: a thread left running after its WorkerThread is gone still has it.
@@ -40,12 +32,8 @@ DWORD WINAPI RunDetached(LPVOID parameter) {
 
 }  // namespace
 
-void FailNextThreadStarts(int count) {
-  failingStarts.store(count);
-}
-
 WorkerThread::WorkerThread(std::function<int32_t()> body) : impl_(std::make_unique<Impl>()) {
-  if (TakeInjectedFailure())
+  if (TakeInjectedThreadStartFailure())
     return;
   auto* owned = new std::function<int32_t()>(std::move(body));
   impl_->thread = CreateThread(nullptr, 0, RunWorker, owned, 0, nullptr);
@@ -73,7 +61,7 @@ int32_t WorkerThread::Result() const {
 }
 
 bool StartDetachedThread(std::function<void()> body) {
-  if (TakeInjectedFailure())
+  if (TakeInjectedThreadStartFailure())
     return false;
   auto* owned = new std::function<void()>(std::move(body));
   HANDLE thread = CreateThread(nullptr, 0, RunDetached, owned, 0, nullptr);

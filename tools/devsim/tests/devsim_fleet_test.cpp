@@ -101,15 +101,9 @@ class CountOptionTest : public testing::TestWithParam<CountCase> {};
 
 TEST_P(CountOptionTest, Parses) {
   const CountCase& c = GetParam();
-  std::vector<std::string> args = {"vrx-devsim"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
   Options options;
   std::string error;
-  EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error), c.outcome);
+  EXPECT_EQ(ParseOptions(c.args, options, error), c.outcome);
   if (c.outcome == ParseOutcome::kRun) {
     EXPECT_EQ(options.count, c.count);
   } else {

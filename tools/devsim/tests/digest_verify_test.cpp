@@ -369,16 +369,9 @@ class DigestOptions : public testing::TestWithParam<DigestOptionCase> {};
 
 TEST_P(DigestOptions, Parse) {
   const DigestOptionCase& c = GetParam();
-  std::vector<std::string> args = {"vrx-devsim"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
   Options options;
   std::string error;
-  const ParseOutcome outcome =
-      ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  const ParseOutcome outcome = ParseOptions(c.args, options, error);
   ASSERT_EQ(outcome, c.valid ? ParseOutcome::kRun : ParseOutcome::kError) << error;
   if (c.valid) {
     EXPECT_EQ(options.digest.qop, c.qop);
