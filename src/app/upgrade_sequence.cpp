@@ -1,9 +1,11 @@
 #include "app/upgrade_sequence.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "app/version_gate.h"
 #include "core/bounded_copy.h"
+#include "core/expected_file_name.h"
 #include "http/request_runner.h"
 #include "platform/clock.h"
 #include "tftp/tftp_listener.h"
@@ -28,7 +30,8 @@ int32_t SendDeviceRequest(UpgradeContext& ctx, const char* uri) {
 }
 
 [[noreturn]] void IdleForever(UpgradeContext& ctx) {
-  for (;;) ctx.clock->Sleep(10);
+  for (;;)
+    ctx.clock->Sleep(10);
 }
 
 }  // namespace
@@ -43,12 +46,15 @@ int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint
 }
 
 int RunUpgradeSequence(UpgradeContext& ctx) {
-  if (RunWizardDialog(ctx, ui::kWarningDialog, ui::WarningDlgProc) == 0) return 0;
+  if (RunWizardDialog(ctx, ui::kWarningDialog, ui::WarningDlgProc) == 0)
+    return 0;
 
   int addressDialog =
       ctx.firmwareImage.phoneVariant == 1 ? ui::kPhoneAddressDialog : ui::kAddressDialog;
-  if (RunWizardDialog(ctx, addressDialog, ui::DeviceAddressDlgProc) == 0) return 0;
-  if (ctx.deviceAddress == 0) return 0;
+  if (RunWizardDialog(ctx, addressDialog, ui::DeviceAddressDlgProc) == 0)
+    return 0;
+  if (ctx.deviceAddress == 0)
+    return 0;
 
   if (SendDeviceRequest(ctx, kStatusPageUri) <= 0) {
     ui::ReportError(*ctx.dialogs, "Upgrade Failed: No Response From VRX");
@@ -60,8 +66,8 @@ int RunUpgradeSequence(UpgradeContext& ctx) {
                                     ctx.settings.minimumDirectVersion));
   }
 
-  int confirmDialog = ctx.Phase() == UpgradePhaseValue::Target ? ui::kConfirmDialog
-                                                               : ui::kTransitionConfirmDialog;
+  int confirmDialog =
+      ctx.Phase() == UpgradePhaseValue::Target ? ui::kConfirmDialog : ui::kTransitionConfirmDialog;
   if (RunWizardDialog(ctx, confirmDialog, ui::ConfirmDlgProc) == 0) {
     ui::ReportError(*ctx.dialogs, "Upgrade Failed: User Abort");
     return 0;
@@ -75,11 +81,12 @@ int RunUpgradeSequence(UpgradeContext& ctx) {
 
   if (ctx.Phase() == UpgradePhaseValue::Transition) {
     // The listener sets Target once the transition image is in and the device has restarted.
-    while (ctx.Phase() != UpgradePhaseValue::Target) ctx.clock->Sleep(10);
-    char fileName[kExpectedFileNameSize];
-    std::snprintf(fileName, sizeof fileName, "/vrx%x.bi1",
-                  static_cast<unsigned>(ctx.random.Next() & 0xFFFF));
-    CopyBounded(ctx.expectedFileName, fileName);
+    while (ctx.Phase() != UpgradePhaseValue::Target)
+      ctx.clock->Sleep(10);
+    {
+      std::lock_guard lock(ctx.expectedFileNameLock);
+      MakeExpectedFileName(ctx.random, 1, ctx.expectedFileName);
+    }
     BuildUpgradeUri(uri, ctx.chosenLocalAddress, port, ctx.expectedFileName);
     SendDeviceRequest(ctx, uri);
   }

@@ -12,7 +12,9 @@
 //   password dialog (the thread running the request, while no worker runs):
 //     digestAuthState.username / password;
 //   TFTP listener thread: upgradePhase (read by the main thread every 10 ms, hence atomic);
-//     main thread: expectedFileName again in a second phase, after the listener set Target.
+//     main thread: expectedFileName again in a second phase, after the listener set Target,
+//     under expectedFileNameLock, which the listener also holds while it compares a request
+//     (a late datagram may arrive while the name is rewritten).
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +62,7 @@ struct UpgradeContext {
   Ipv4Address deviceAddress = 0;
   char deviceAddressText[kDeviceAddressTextSize] = {};
   char expectedFileName[kExpectedFileNameSize] = {};
+  std::mutex expectedFileNameLock;
   std::atomic<int32_t> upgradePhase{static_cast<int32_t>(UpgradePhaseValue::Target)};
 
   DeviceInfo deviceInfo;

@@ -1,5 +1,6 @@
 #include "tftp/tftp_listener.h"
 
+#include <mutex>
 #include <new>
 
 #include "http/http_exchange.h"
@@ -52,10 +53,11 @@ RequestSource WaitForReadRequest(UpgradeContext& ctx, TftpListener& listener,
     }
     RequestSource source;
     http::UnpackSockaddr(from, source.address, source.port);
-    if (source.address == ctx.deviceAddress &&
-        IsReadRequestFor(listener.receiveBuffer, static_cast<std::size_t>(received),
-                         ctx.expectedFileName)) {
-      return source;
+    if (source.address == ctx.deviceAddress) {
+      std::lock_guard lock(ctx.expectedFileNameLock);
+      if (IsReadRequestFor(listener.receiveBuffer, static_cast<std::size_t>(received),
+                           ctx.expectedFileName))
+        return source;
     }
     // A port that never falls silent must not shut out Cancel.
     const uint32_t now = clock.Milliseconds();

@@ -7,6 +7,7 @@
 
 #include "core/bounded_copy.h"
 #include "core/context.h"
+#include "core/expected_file_name.h"
 #include "ui/ip_address.h"
 #include "ui/report_error.h"
 
@@ -104,11 +105,7 @@ void AcceptDeviceAddress(DialogHandle dialog) {
     host.SetFocusTo(dialog, kDeviceAddressId);
     return;
   }
-  char fileName[32];
-  std::snprintf(fileName, sizeof fileName, "/vrx%x.bi%d",
-                static_cast<unsigned>(ctx.random.Next() & 0xFFFF),
-                static_cast<int>(ctx.upgradePhase.load()));
-  CopyBounded(ctx.expectedFileName, fileName);
+  MakeExpectedFileName(ctx.random, static_cast<int>(ctx.upgradePhase.load()), ctx.expectedFileName);
   int selected = host.SelectedListItem(dialog, kLocalAddressListId);
   if (selected >= 0 && static_cast<std::size_t>(selected) < kLocalAddressCount) {
     ctx.chosenLocalAddress = ctx.localAddressList.entries[selected];

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "core/expected_file_name.h"
 #include "http/http_exchange.h"
 #include "platform/net.h"
 
@@ -61,10 +62,7 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
 }
 
 void MakeExpectedFileName(DeviceState& device, int phaseDigit) {
-  char fileName[kExpectedFileNameSize];
-  std::snprintf(fileName, sizeof fileName, "/vrx%x.bi%d",
-                static_cast<unsigned>(device.random.Next() & 0xFFFF), phaseDigit);
-  CopyBounded(device.expectedFileName, fileName);
+  vrx::MakeExpectedFileName(device.random, phaseDigit, device.expectedFileName);
 }
 
 Ipv4Address RouteSourceAddress(Ipv4Address device) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,7 +588,10 @@ TEST(TftpListenerDeathTest, TransitionPhaseServesBothImagesThenEnds) {
         if (rig.ctx->Phase() != UpgradePhaseValue::Target ||
             !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
           std::_Exit(4);
-        CopyBounded(rig.ctx->expectedFileName, "/vrx2b.bi1");
+        {
+          std::lock_guard lock(rig.ctx->expectedFileNameLock);
+          CopyBounded(rig.ctx->expectedFileName, "/vrx2b.bi1");
+        }
         test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
         if (!second.complete || second.bytes != rig.image)
           std::_Exit(5);
