@@ -111,13 +111,13 @@ bool AddScanNetwork(std::string_view text, std::vector<Ipv4Address>& targets,
 }
 
 enum class Kind { Flag, Value };
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   Kind kind;
   bool forUpgrade;  // meaningful for `upgrade` only
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"--devices", Kind::Value, false},       {"--local-address", Kind::Value, false},
     {"--user", Kind::Value, false},          {"--password-file", Kind::Value, false},
     {"--jobs", Kind::Value, false},          {"--yes", Kind::Flag, true},
@@ -204,23 +204,23 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       continue;
     }
     std::string_view name = argument.substr(0, argument.find('='));
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : kOptions) {
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& candidate : kOptions) {
       if (candidate.name == name)
-        spec = &candidate;
+        rule = &candidate;
     }
-    if (spec == nullptr)
+    if (rule == nullptr)
       return Fail(problem, "unknown option", name);
-    if (spec->forUpgrade && options.command != Command::Upgrade)
+    if (rule->forUpgrade && options.command != Command::Upgrade)
       return Fail(problem, "an option of 'upgrade' only", name);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
     std::string_view value;
     if (name.size() < argument.size()) {
-      if (spec->kind == Kind::Flag)
+      if (rule->kind == Kind::Flag)
         return Fail(problem, "an option without a value", argument);
       value = argument.substr(name.size() + 1);
-    } else if (spec->kind == Kind::Value) {
+    } else if (rule->kind == Kind::Value) {
       if (i + 1 >= arguments.size())
         return Fail(problem, "a value is missing after", name);
       value = arguments[++i];
