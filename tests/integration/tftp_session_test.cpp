@@ -80,13 +80,14 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
                          ? SessionOutcome::Upgraded
                          : SessionOutcome::Failed);
   EXPECT_EQ(rig.web->RequestCount(), c.queries);
-  // The queries before the one answered (all ten when none was) were spaced out.
+  // The queries before the one answered (all ten when none was) were spaced out. The product
+  // counts whole milliseconds, so each spacing may end up to 1 ms early on this finer clock.
   const std::size_t unanswered =
       c.messages == std::vector<std::string>{kNoResponse} ? c.queries : c.queries - 1;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count(),
-            static_cast<long long>(unanswered * kQuerySpacingMs));
+            static_cast<long long>(unanswered * (kQuerySpacingMs - 1)));
   EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), c.queries);
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
