@@ -308,10 +308,11 @@ TEST_F(FleetEndToEnd, CtrlCLetsTransfersFinishAndEndsTheRestartWaits) {
 }
 
 TEST_F(FleetEndToEnd, AHangUpLetsTheTransferUnderWayFinishAndAsksNoOtherDevice) {
-  // One slot: the second device waits for the first one's transfer to end.
+  // One slot: the second device waits for the first one's transfer to end. A few lost ACKs
+  // (100 ms each) make that transfer last seconds, so the hang-up comes in the middle of it.
   Stop hangUp{{"HUP"}, "tftp: OACK"};
   Outcome run = RunWith(
-      {{"127.0.0.13", 2, "--restart-seconds 5"}},
+      {{"127.0.0.13", 2, "--restart-seconds 5 --drop-acks 3"}},
       "upgrade --yes --allow-stand-in --restart-wait 30 --json --jobs 1 127.0.0.13-14", "", hangUp);
   EXPECT_EQ(run.exitCode, 1);
   std::vector<std::string> first = LinesOf(run.out, "127.0.0.13");
