@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tmux_session.h"
@@ -492,6 +493,40 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
     }
     previous = second;
   }
+}
+
+TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  // The live lines are up when Ctrl-C comes, twice (the run ends at once, the transfer
+  // abandoned); the terminal echoes "^C" where the cursor is.
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  // Job control: vrx-upgrade runs as the terminal's foreground job, alone in receiving Ctrl-C.
+  std::ofstream(dir_ + "/terminal.sh")
+      << "set -m\nip link set lo up || exit 90\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.0.13 --drop-acks 30 --log " << d
+      << "/devices.log &\n"
+      << "tries=0\nuntil grep -q 'listening on' " << d
+      << "/devices.log 2>/dev/null; do tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; "
+         "sleep 0.05; done\n"
+      << ShellQuote(VRX_UPGRADE_BINARY)
+      << " upgrade --yes --allow-stand-in 127.0.0.13 --password-file " << d
+      << "/empty-password\nstatus=$?\nkill %1\necho exit status $status\nsleep 60\n";
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("sending the image")) << session.Screen();
+  // Two signals close together would reach the process as one.
+  session.SendKeys("C-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  session.SendKeys("C-c");
+  // The pane stays open after the run, for its screen to be read.
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("exit status 1"));
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)ADDRESS +RESULT")) << screen;
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)127\\.0\\.0\\.13 +failed .* interrupted\n"))
+      << screen;
 }
 
 }  // namespace
