@@ -17,7 +17,9 @@ int TerminalRows();
 bool ReadLineWithoutEcho(std::string& line);
 // Reads one line from stdin. False at the end of input.
 bool ReadLine(std::string& line);
-// From now on Ctrl-C (and a termination request) sets `flag` instead of ending the process.
-void CatchInterrupt(std::atomic<bool>& flag);
+// From now on Ctrl-C, a termination request and a hang-up (the terminal or SSH session gone)
+// add one to `count` instead of ending the process. A write to a pipe nobody reads fails
+// instead of ending it.
+void CatchInterrupt(std::atomic<int>& count);
 
 }  // namespace vrx::platform

@@ -167,7 +167,8 @@ int Device::Run() {
 }
 
 bool Device::Authorise(int fd, const HttpRequest& request) {
-  if (!options_.AuthEnabled()) {
+  if (!options_.AuthEnabled() ||
+      (options_.authUpgradeOnly && request.uri.rfind("/admin/upgrade", 0) != 0)) {
     return true;
   }
   const DigestCheck check = VerifyDigest(options_.digest, request.Header("Authorization"),

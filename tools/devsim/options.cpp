@@ -107,6 +107,7 @@ the image, "writes" it, restarts and then reports its version.
   --stop-after-blocks N      go silent after acknowledging N DATA blocks
   --never-fetch              accept the upgrade request but never fetch the image
   --close-without-answer     close every connection without answering
+  --auth-upgrade-only        ask for the password only for the upgrade request
   --slow-ms N                wait N ms before answering each request
   --log FILE                 append the log to FILE instead of stderr
   --save-image FILE          write the received image to FILE
@@ -214,6 +215,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--exit-after-upgrade", [&] { options.exitAfterUpgrade = true; }},
       {"--never-fetch", [&] { options.neverFetch = true; }},
       {"--close-without-answer", [&] { options.closeWithoutAnswer = true; }},
+      {"--auth-upgrade-only", [&] { options.authUpgradeOnly = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

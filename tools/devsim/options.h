@@ -39,6 +39,7 @@ struct Options {
   long stopAfterBlocks = -1;  // -1: never
   bool neverFetch = false;
   bool closeWithoutAnswer = false;
+  bool authUpgradeOnly = false;  // the status page is open, the upgrade request is not
   unsigned slowMs = 0;
 
   std::string logFile;

@@ -66,7 +66,9 @@ Options:
                        terminal, a prompt (echo off; empty for none)
   --jobs N             exchanges and transfers in flight at once (default 32;
                        a scan: probes in flight, default and at most 64)
-  --json               results as one JSON object per line on stdout
+  --json               results as one JSON object per line on stdout, each
+                       as its device finishes
+  --output F           the same JSON lines to the file F as well
   upgrade only:
   --yes                do not ask for confirmation (needed without a terminal)
   --restart-wait S     wait after the transfer before asking again (default 30)
@@ -83,10 +85,14 @@ Options:
 Progress goes to stderr (live lines on a terminal, timestamped lines
 otherwise); results go to stdout, a table or JSON lines.
 
+Ctrl-C, SIGTERM or SIGHUP stops a run: no new upgrade request, transfers
+under way finish; a second one abandons everything at once.
+
 Exit status: 0 when every device was upgraded or already current (status:
-every device answered; scan: the scan ran; the wizard: always); 1 when any
-device failed or was skipped, or the TFTP server could not start; 2 for a
-usage error or bad input.
+every device was read; scan: the scan ran; the wizard: always); 1 when any
+device failed or was skipped (status: could not be read, password required
+included), a result could not be written, or the TFTP server could not start;
+2 for a usage error or bad input.
 
 The keys, the wizard's steps and the ports it needs: man vrx-upgrade
 )";

@@ -1,6 +1,9 @@
 #include "app/cli/fleet_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/fleet_run.h"
@@ -49,6 +52,18 @@ bool Confirm(Console& console, const FleetOptions& options, const FirmwareImage&
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
+// A write that failed: one line on stderr, once per destination.
+void ReportWriteFailure(Console& console, const std::string& destination, int error,
+                        bool duringRun) {
+  console.err(std::string(kProgram) + ": cannot write the results to " + Printable(destination) +
+              " (" + std::strerror(error) + ")" +
+              (duringRun ? ": the run stops; transfers under way finish" : "") + "\n");
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 }  // namespace
 
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
@@ -77,6 +92,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                     "upgrade", false);
   }
 
+  // Opened before any device is contacted: a run whose results cannot be kept does not start.
+  std::unique_ptr<std::FILE, FileCloser> outputFile;
+  if (!options.outputFile.empty()) {
+    outputFile.reset(std::fopen(options.outputFile.c_str(), "w"));
+    if (outputFile == nullptr)
+      return Refuse(console, json,
+                    "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
+                    options.outputFile);
+  }
+
   PasswordSources sources;
   sources.passwordFile = options.passwordFile;
   sources.environment = console.passwordVariable;
@@ -103,6 +128,28 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.steps.devicePort = setup.devicePort;
   run.tftpFirstPort = setup.tftpFirstPort;
   run.seed = setup.clock->Milliseconds();
+  run.imageSha256 = std::string(setup.image.sha256);
+  // Each result is written as its device finishes, so that a run killed midway keeps them.
+  bool outFailed = false;
+  bool fileFailed = false;
+  run.deliver = [&](const DeviceResult& result) {
+    const std::string line =
+        options.command == Command::Upgrade ? UpgradeJsonLine(result) : StatusJsonLine(result);
+    bool written = true;
+    if (json && !outFailed && !console.out(line)) {
+      ReportWriteFailure(console, "stdout", errno, true);
+      outFailed = true;
+      written = false;
+    }
+    std::FILE* file = outputFile.get();
+    if (file != nullptr && !fileFailed &&
+        (std::fputs(line.c_str(), file) < 0 || std::fflush(file) != 0)) {
+      ReportWriteFailure(console, options.outputFile, errno, true);
+      fileFailed = true;
+      written = false;
+    }
+    return written && !outFailed && !fileFailed;
+  };
   if (console.runBegins)
     console.runBegins();
   RunOutcome outcome = RunFleet(options, run);
@@ -116,16 +163,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   ")\n");
     return 1;
   }
-  std::string text;
-  if (json) {
-    for (const DeviceResult& result : outcome.results)
-      text +=
-          options.command == Command::Upgrade ? UpgradeJsonLine(result) : StatusJsonLine(result);
-  } else {
-    text = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
-                                               : StatusTable(outcome.results);
+  if (!json) {
+    const std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
+                                                                  : StatusTable(outcome.results);
+    if (!console.out(table)) {
+      ReportWriteFailure(console, "stdout", errno, false);
+      outFailed = true;
+    }
   }
-  console.out(text);
+  if (outFailed || fileFailed)
+    return 1;
   return ExitCodeOf(options.command, outcome.results);
 }
 

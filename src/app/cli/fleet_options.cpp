@@ -124,7 +124,7 @@ constexpr OptionRule kOptions[] = {
     {"--json", Kind::Flag, false},           {"--restart-wait", Kind::Value, true},
     {"--verify-timeout", Kind::Value, true}, {"--fetch-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},    {"--force", Kind::Flag, true},
-    {"--allow-stand-in", Kind::Flag, true},
+    {"--allow-stand-in", Kind::Flag, true},  {"--output", Kind::Value, false},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -144,6 +144,10 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
   }
   if (name == "--password-file") {
     options.passwordFile = std::string(value);
+    return !value.empty() || Fail(problem, "an empty file name", name);
+  }
+  if (name == "--output") {
+    options.outputFile = std::string(value);
     return !value.empty() || Fail(problem, "an empty file name", name);
   }
   if (name == "--jobs")

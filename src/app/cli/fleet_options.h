@@ -29,6 +29,7 @@ struct FleetOptions {
   int jobs = 32;
   bool yes = false;
   bool json = false;
+  std::string outputFile;  // --output: the JSON lines also go there; empty: none
   int restartWaitSeconds = 30;
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;

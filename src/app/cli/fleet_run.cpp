@@ -1,5 +1,6 @@
 #include "app/cli/fleet_run.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,7 @@ struct Device {
   uint32_t startedAt = 0;
   uint32_t stageSince = 0;   // when the current stage began
   uint32_t nextQueryAt = 0;  // Verifying
+  uint16_t tftpPort = 0;     // the port its upgrade request names
   std::string lastVersion;   // Verifying: the last version the device answered with
   std::vector<std::string> hints;
   std::string shownPhase;
@@ -129,6 +131,9 @@ std::string WithHints(std::string message, const std::vector<std::string>& hints
   return message + ")";
 }
 
+constexpr const char* kInterruptedAfterTransfer =
+    "interrupted after the transfer: the device has the image, its version was not checked";
+
 std::string NoAnswerMessage() {
   return WithHints("no answer from the device", {"it is off or restarting", "the address is wrong",
                                                  "a firewall blocks TCP port 80"});
@@ -156,7 +161,10 @@ class Run {
   void AskForUpgrade(int i);
   void CheckTimes();
   void DispatchReady();
-  void ShowPhases();
+  void Stop();
+  void NotePhase(int i, ProgressSummary* summary);
+  void ShowPhases(bool refresh);
+  ProgressSummary Summary() const;
 
   const FleetOptions& options_;
   const RunSetup& setup_;
@@ -169,6 +177,9 @@ class Run {
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
   uint64_t bytesDone_ = 0;
+  std::size_t answered_ = 0;  // a scan's devices found
+  bool stopping_ = false;
+  bool writeFailed_ = false;
 };
 
 void Run::Dispatch(int i, std::string uri) {
@@ -197,11 +208,20 @@ void Run::Finish(int i, Result result, Reason reason, std::string message) {
   ++finished_;
   if (result == Result::Failed || result == Result::Skipped)
     ++failed_;
+  device.result.finishedAt = Iso8601Utc(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  device.result.imageVersion = setup_.firmware->Version();
+  device.result.imageSha256 = setup_.imageSha256;
   // A scan speaks only of the hosts that answered: most addresses of a network are silent.
   const bool answered = result == Result::Ok || result == Result::PasswordRequired;
-  if (options_.command != Command::Scan || answered)
+  answered_ += answered ? 1 : 0;
+  if (options_.command != Command::Scan || answered) {
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
                               device.result.message);
+    if (setup_.deliver && !setup_.deliver(device.result))
+      writeFailed_ = true;
+  }
 }
 
 bool Run::OpenListeners(RunOutcome& outcome) {
@@ -233,6 +253,7 @@ void Run::AskForUpgrade(int i) {
   Device& device = At(i);
   upgrade::MakeExpectedFileName(device.state, 1);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
+  device.tftpPort = port;
   char uri[kUpgradeUriSize];
   BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
   // Expected before the request goes out: the device may ask at once.
@@ -255,7 +276,8 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
              "the device asks for a password: give it with --password-file or VRX_PASSWORD");
       return;
     case RequestOutcome::PasswordRefused:
-      Finish(i, options_.command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+      // A scan lists the device all the same; status and upgrade could not read it.
+      Finish(i, options_.command == Command::Scan ? Result::PasswordRequired : Result::Failed,
              Reason::PasswordRefused,
              "wrong password: the device refused user '" + user + "' and its password");
       return;
@@ -317,8 +339,13 @@ void Run::OnEvent(const Event& event) {
       } else if (device.stage == Stage::AwaitingFetch || device.stage == Stage::Transferring) {
         // The upgrade request: the wizard goes on whatever came back; so does this, but a
         // refusal means the device will not fetch.
-        if (event.outcome == RequestOutcome::PasswordRefused ||
-            event.outcome == RequestOutcome::PasswordRequired) {
+        if (event.outcome == RequestOutcome::PasswordRequired) {
+          // It read its status page without one: only the upgrade request is protected.
+          if (device.stage == Stage::AwaitingFetch)
+            Finish(event.device, Result::Failed, Reason::PasswordRequired,
+                   "the device asks for a password for the upgrade request: give it with "
+                   "--password-file or VRX_PASSWORD");
+        } else if (event.outcome == RequestOutcome::PasswordRefused) {
           if (device.stage == Stage::AwaitingFetch)
             Finish(event.device, Result::Failed, Reason::PasswordRefused,
                    "the device refused the upgrade request (its password changed?)");
@@ -371,7 +398,8 @@ void Run::CheckTimes() {
                    static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u)) {
           std::vector<std::string> hints = device.hints;
           hints.push_back("it is busy (for example in a call) and fetches only when idle");
-          hints.push_back("a firewall on this PC blocks UDP port 69");
+          hints.push_back("a firewall on this PC blocks UDP port " +
+                          std::to_string(device.tftpPort));
           hints.push_back("it cannot reach " + upgrade::FormatAddress(device.state.localAddress) +
                           " (the wrong PC address? see --local-address)");
           Finish(i, Result::Failed, Reason::NotFetched,
@@ -411,6 +439,8 @@ void Run::CheckTimes() {
 }
 
 void Run::DispatchReady() {
+  if (stopping_)
+    return;
   int inUse = 0;
   for (int i = 0; i < Count(); ++i)
     inUse += At(i).httpBusy || At(i).holdsSlot ? 1 : 0;
@@ -442,52 +472,90 @@ void Run::DispatchReady() {
   }
 }
 
-void Run::ShowPhases() {
+void Run::Stop() {
+  stopping_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    switch (At(i).stage) {
+      case Stage::Transferring:  // never stopped mid-transfer: it ends in its restart wait
+      case Stage::Done:
+        break;
+      case Stage::Restarting:
+      case Stage::Verifying:
+        Finish(i, Result::Failed, Reason::Interrupted, kInterruptedAfterTransfer);
+        break;
+      case Stage::AwaitingFetch:
+        Finish(i, Result::Failed, Reason::Interrupted,
+               "interrupted before the device fetched the image");
+        break;
+      default:
+        Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
+        break;
+    }
+  }
+}
+
+ProgressSummary Run::Summary() const {
   ProgressSummary summary;
   summary.done = finished_ - failed_;
   summary.failed = failed_;
   summary.bytes = bytesDone_;
-  for (int i = 0; i < Count(); ++i) {
-    Device& device = At(i);
-    std::string phase;
-    switch (device.stage) {
-      case Stage::Waiting:
-      case Stage::Done:
-        continue;
-      case Stage::Querying:
-        phase = "reading the status page";
-        break;
-      case Stage::ReadyToAsk:
-        phase = "waiting for a slot";
-        break;
-      case Stage::AwaitingFetch:
-        phase = "asked to fetch the image, waiting for it";
-        break;
-      case Stage::Transferring: {
-        uint32_t bytes = server_->BytesAcknowledged(i);
-        summary.bytes += bytes;
-        // The live line counts bytes; the plain lines only name the phase.
-        if (setup_.progress->IsLive())
-          phase = "sending the image " + std::to_string(bytes) + "/" +
-                  std::to_string(setup_.firmware->size) + " bytes";
-        else
-          phase = "sending the image";
-        break;
-      }
-      case Stage::Restarting:
-        phase = "waiting for the restart";
-        break;
-      case Stage::Verifying:
-        phase = "checking the version";
-        break;
+  summary.scan = options_.command == Command::Scan;
+  summary.finished = finished_;
+  summary.total = shared_->devices.size();
+  summary.found = answered_;
+  return summary;
+}
+
+// The phase of a device in progress, shown when it changed; counted into `summary` if given.
+void Run::NotePhase(int i, ProgressSummary* summary) {
+  Device& device = At(i);
+  std::string phase;
+  switch (device.stage) {
+    case Stage::Waiting:
+    case Stage::Done:
+      return;
+    case Stage::Querying:
+      phase = "reading the status page";
+      break;
+    case Stage::ReadyToAsk:
+      phase = "waiting for a slot";
+      break;
+    case Stage::AwaitingFetch:
+      phase = "asked to fetch the image, waiting for it";
+      break;
+    case Stage::Transferring: {
+      uint32_t bytes = server_->BytesAcknowledged(i);
+      if (summary != nullptr)
+        summary->bytes += bytes;
+      // The live line counts bytes; the plain lines only name the phase.
+      if (setup_.progress->IsLive())
+        phase = "sending the image " + std::to_string(bytes) + "/" +
+                std::to_string(setup_.firmware->size) + " bytes";
+      else
+        phase = "sending the image";
+      break;
     }
-    ++summary.inFlight;
-    if (phase != device.shownPhase && options_.command != Command::Scan) {
-      device.shownPhase = phase;
-      setup_.progress->Phase(device.state.address, phase);
-    }
+    case Stage::Restarting:
+      phase = "waiting for the restart";
+      break;
+    case Stage::Verifying:
+      phase = "checking the version";
+      break;
   }
-  setup_.progress->Refresh(summary);
+  if (summary != nullptr)
+    ++summary->inFlight;
+  if (phase != device.shownPhase && options_.command != Command::Scan) {
+    device.shownPhase = phase;
+    setup_.progress->Phase(device.state.address, phase);
+  }
+}
+
+void Run::ShowPhases(bool refresh) {
+  ProgressSummary summary = Summary();
+  for (int i = 0; i < Count(); ++i)
+    NotePhase(i, &summary);
+  if (refresh)
+    setup_.progress->Refresh(summary);
 }
 
 RunOutcome Run::Go() {
@@ -525,13 +593,9 @@ RunOutcome Run::Go() {
     workers_.emplace_back(WorkerLoop, shared_);
 
   uint32_t lastShown = Now() - 1000;
-  while (finished_ < static_cast<std::size_t>(Count())) {
-    if (setup_.interrupted != nullptr && setup_.interrupted->load()) {
-      outcome.interrupted = true;
-      for (int i = 0; i < Count(); ++i)
-        Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
-      break;
-    }
+  uint32_t lastNoted = Now();
+  const std::size_t count = shared_->devices.size();
+  while (finished_ < count) {
     std::deque<Event> events;
     {
       std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -539,17 +603,39 @@ RunOutcome Run::Go() {
                                      [&] { return !shared_->events.empty(); });
       events.swap(shared_->events);
     }
-    for (const Event& event : events)
+    // Each event's phase is shown at once: a short one would be missed between refreshes.
+    for (const Event& event : events) {
       OnEvent(event);
+      NotePhase(event.device, nullptr);
+    }
+    // After the events: a transfer that has just begun is one under way.
+    const int signals = setup_.interrupted != nullptr ? setup_.interrupted->load() : 0;
+    if (signals >= 2) {
+      stopping_ = true;
+      for (int i = 0; i < Count(); ++i)
+        Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
+      break;
+    }
+    if (signals == 1 || writeFailed_)
+      Stop();
     CheckTimes();
     DispatchReady();
     const uint32_t now = Now();
-    if (now - lastShown >= 250 || finished_ == static_cast<std::size_t>(Count())) {
-      ShowPhases();
+    const bool refresh = now - lastShown >= 250 || finished_ == count;
+    ShowPhases(refresh);
+    if (refresh)
       lastShown = now;
+    // A scan's plain progress: most addresses stay silent, so it tells how far it is.
+    if (options_.command == Command::Scan && !setup_.progress->IsLive() &&
+        now - lastNoted >= 2000) {
+      setup_.progress->Note(SummaryLine(Summary()));
+      lastNoted = now;
     }
   }
+  outcome.interrupted = stopping_;
   setup_.progress->Close();
+  if (options_.command == Command::Scan)
+    setup_.progress->Note(SummaryLine(Summary()));
 
   if (server_)
     server_->Stop();
@@ -559,7 +645,7 @@ RunOutcome Run::Go() {
   }
   shared_->taskArrived.notify_all();
   for (std::thread& worker : workers_) {
-    // A worker still inside an exchange (only after Ctrl-C) is left to end on its own; it
+    // A worker still inside an exchange (only after a stop) is left to end on its own; it
     // holds its share of the run's state.
     if (outcome.interrupted)
       worker.detach();

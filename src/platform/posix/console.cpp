@@ -11,11 +11,11 @@
 namespace vrx::platform {
 namespace {
 
-std::atomic<bool>* g_interruptFlag = nullptr;
+std::atomic<int>* g_interruptCount = nullptr;
 
 void OnInterrupt(int) {
-  if (g_interruptFlag != nullptr)
-    g_interruptFlag->store(true);
+  if (g_interruptCount != nullptr)
+    g_interruptCount->fetch_add(1);
 }
 
 int Descriptor(Stream stream) {
@@ -56,13 +56,15 @@ bool ReadLineWithoutEcho(std::string& line) {
   return read;
 }
 
-void CatchInterrupt(std::atomic<bool>& flag) {
-  g_interruptFlag = &flag;
+void CatchInterrupt(std::atomic<int>& count) {
+  g_interruptCount = &count;
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace vrx::platform

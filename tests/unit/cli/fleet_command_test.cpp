@@ -53,7 +53,10 @@ class FleetCommand : public testing::Test {
       line = answer_;
       return true;
     };
-    console_.out = [this](const std::string& text) { out_ += text; };
+    console_.out = [this](const std::string& text) {
+      out_ += text;
+      return true;
+    };
     console_.err = [this](const std::string& text) { err_ += text; };
     console_.timestamps = false;
   }
@@ -155,20 +158,21 @@ TEST_F(FleetCommand, TheEnvironmentsPasswordAnswersTheChallenge) {
   EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712  00:0E:08:12:34:56  3.0.2     2.0"));
 }
 
-TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequired) {
+TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequiredAndTheStatusRunFails) {
   FakeWebServer device({FakeResponse::Send(kChallenge)});
-  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 0);
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 1);
   EXPECT_THAT(out_, HasSubstr("\"result\": \"password required\", \"reason\": "
                               "\"password_required\", \"message\": \"the device asks "
                               "for a password: give it with --password-file or VRX_PASSWORD\""));
   EXPECT_EQ(device.RequestCount(), 1u);
 }
 
-TEST_F(FleetCommand, ARefusedPasswordIsSaidSoAfterOneRetry) {
+TEST_F(FleetCommand, ARefusedPasswordFailsTheDeviceAfterOneRetry) {
   FakeWebServer device({FakeResponse::Send(kChallenge)});
   console_.passwordVariable = "wrong";
-  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json", "--user", "root"}), 0);
-  EXPECT_THAT(out_, HasSubstr("\"message\": \"wrong password: the device refused user 'root' and "
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json", "--user", "root"}), 1);
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"failed\", \"reason\": \"password_refused\", "
+                              "\"message\": \"wrong password: the device refused user 'root' and "
                               "its password\""));
   // The first request without a nonce, the retry with the new nonce; then no more.
   EXPECT_EQ(device.RequestCount(), 2u);
