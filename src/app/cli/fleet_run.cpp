@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/cli/guards.h"
 #include "app/upgrade_sequence.h"
@@ -37,20 +38,23 @@ struct Device {
   bool holdsSlot = false;  // from the upgrade request to the end of the transfer
   bool transferEnded = false;
   uint32_t startedAt = 0;
-  uint32_t stageSince = 0;   // when the current stage began
-  uint32_t nextQueryAt = 0;  // Verifying
-  std::string lastVersion;   // Verifying: the last version the device answered with
+  uint32_t stageSince = 0;              // when the current stage began
+  uint32_t nextQueryAt = 0;             // Verifying
+  std::string lastVersion;              // Verifying: the last version the device answered with
+  bool answeredWithoutVersion = false;  // Verifying: a status page without a version came
+  std::string notADeviceSeen;           // Verifying: what answered instead of a status page
   std::vector<std::string> hints;
   std::string shownPhase;
 };
 
 struct Event {
-  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere } kind;
+  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere, DeviceError } kind;
   int device = 0;
   RequestOutcome outcome = RequestOutcome::NoAnswer;
   bool completed = false;
   uint32_t bytes = 0;
   Ipv4Address from = 0;
+  std::string deviceText{};  // DeviceError: the device's own text, sanitised
 };
 
 struct HttpTask {
@@ -96,6 +100,19 @@ class ServerEvents : public upgrade::TftpServerEvents {
     event.from = from;
     shared_.Post(event);
   }
+  void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
+                               const std::string& text) override {
+    // The device's text: printable, trimmed, and not longer than a line.
+    constexpr std::size_t kLongest = 100;
+    std::string shown = Printable(text.substr(0, kLongest));
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    shown.erase(0, shown.find_first_not_of(' '));
+    Event event{Event::Kind::DeviceError, device};
+    event.bytes = bytes;
+    event.deviceText =
+        (shown.empty() ? "no reason given" : shown) + " (TFTP error " + std::to_string(code) + ")";
+    shared_.Post(event);
+  }
 
  private:
   Shared& shared_;
@@ -114,8 +131,11 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     }
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
-    event.outcome =
-        upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str());
+    // Status queries are read as pages; the upgrade request's answer is not one.
+    event.outcome = task.uri == upgrade::kStatusPageUri
+                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock)
+                        : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
+                                                    task.uri.c_str());
     shared->Post(event);
   }
 }
@@ -169,6 +189,7 @@ class Run {
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
   uint64_t bytesDone_ = 0;
+  std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
 };
 
 void Run::Dispatch(int i, std::string uri) {
@@ -198,7 +219,8 @@ void Run::Finish(int i, Result result, Reason reason, std::string message) {
   if (result == Result::Failed || result == Result::Skipped)
     ++failed_;
   // A scan speaks only of the hosts that answered: most addresses of a network are silent.
-  const bool answered = result == Result::Ok || result == Result::PasswordRequired;
+  const bool answered = result == Result::Ok || result == Result::PasswordRequired ||
+                        (options_.all && reason == Reason::NotADevice);
   if (options_.command != Command::Scan || answered)
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
                               device.result.message);
@@ -222,6 +244,8 @@ bool Run::OpenListeners(RunOutcome& outcome) {
       return false;
     }
   }
+  // An ERROR from a device ends its transfer with the device's text.
+  server_->SetEndOnPeerError(true);
   if (!server_->Start()) {
     outcome.fatal = "cannot start the TFTP server's thread";
     return false;
@@ -231,7 +255,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
 
 void Run::AskForUpgrade(int i) {
   Device& device = At(i);
-  upgrade::MakeExpectedFileName(device.state, 1);
+  upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
   char uri[kUpgradeUriSize];
   BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
@@ -267,16 +291,19 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
       return;
+    case RequestOutcome::NotADevice:
+      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + device.state.notADevice);
+      return;
   }
-  device.result.info = device.state.info;
+  device.result.info = device.state.page;
   if (options_.command != Command::Upgrade) {
     Finish(i, Result::Ok, Reason::None, "");
     return;
   }
-  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.info,
+  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.page,
                                        options_.skipCurrent, options_.force);
   if (decision.verdict == Verdict::Current) {
-    device.result.versionAfter = device.state.info.softwareVersion;
+    device.result.versionAfter = device.state.page.softwareVersion;
     Finish(i, Result::Current, Reason::None, decision.message);
     return;
   }
@@ -295,9 +322,16 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
 
 void Run::OnVerifyDone(int i, RequestOutcome outcome) {
   Device& device = At(i);
+  if (outcome == RequestOutcome::NotADevice)
+    device.notADeviceSeen = device.state.notADevice;
   if (outcome != RequestOutcome::Answered)
     return;  // asked again after the interval, until the time is up
-  device.lastVersion = device.state.info.softwareVersion;
+  // A page without a readable version is an answer all the same.
+  if (device.state.page.softwareVersion.empty()) {
+    device.answeredWithoutVersion = true;
+    return;
+  }
+  device.lastVersion = device.state.page.softwareVersion;
   const FirmwareImage& firmware = *setup_.firmware;
   if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
     device.result.versionAfter = device.lastVersion;
@@ -353,6 +387,15 @@ void Run::OnEvent(const Event& event) {
       device.stageSince = now;
       break;
     }
+    case Event::Kind::DeviceError:
+      if (device.stage != Stage::Transferring)
+        break;
+      device.result.bytes = event.bytes;
+      device.result.transferSeconds = static_cast<double>(Now() - device.stageSince) / 1000.0;
+      device.holdsSlot = false;
+      Finish(event.device, Result::Failed, Reason::DeviceError,
+             "the device stopped the transfer: " + event.deviceText);
+      break;
     case Event::Kind::Elsewhere:
       device.hints.push_back("a read request for its file came from " +
                              upgrade::FormatAddress(event.from) +
@@ -390,7 +433,14 @@ void Run::CheckTimes() {
         if (!device.httpBusy &&
             Passed(now, device.stageSince,
                    static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u)) {
-          if (device.lastVersion.empty()) {
+          if (device.lastVersion.empty() && device.answeredWithoutVersion) {
+            Finish(i, Result::Failed, Reason::NoVersion,
+                   "the device answers but its page shows no software version");
+          } else if (device.lastVersion.empty() && !device.notADeviceSeen.empty()) {
+            Finish(i, Result::Failed, Reason::NotADevice,
+                   "after the restart the address answers, but not as a VRX device: " +
+                       device.notADeviceSeen);
+          } else if (device.lastVersion.empty()) {
             Finish(i, Result::Failed, Reason::NoAnswer,
                    WithHints("no answer after the restart",
                              {"it is still writing the image", "it came back on another address",
@@ -570,7 +620,8 @@ RunOutcome Run::Go() {
   for (int i = 0; i < Count(); ++i) {
     const DeviceResult& result = At(i).result;
     if (options_.command == Command::Scan && result.result != Result::Ok &&
-        result.result != Result::PasswordRequired)
+        result.result != Result::PasswordRequired &&
+        !(options_.all && result.reason == Reason::NotADevice))
       continue;
     outcome.results.push_back(result);
   }
