@@ -332,11 +332,13 @@ TEST_F(FleetEndToEnd, APageWithNulBytesIsReadPastThemAndTheUpgradeIsVerified) {
                                  "\"1.0.4\", \"version_before\": \"3.0.2\", \"version_after\": "
                                  "\"3.1.5\""));
 
-  run = Run({{"127.0.0.13", 1, "--page-nul"}}, "status 127.0.0.13");
+  // HTML entities in the device's text are decoded.
+  run =
+      Run({{"127.0.0.13", 1, "--page-nul --hardware-version '1.0&lt;4&gt;'"}}, "status 127.0.0.13");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_THAT(run.out, testing::MatchesRegex(
                            "(.|\n)*127\\.0\\.0\\.13 +ok +VRX-0712 +00:0E:08:A1:2B:3C +3\\.0\\.2 "
-                           "+1\\.0\\.4 +VX0712A0418263\\? *\n"));
+                           "+1\\.0<4> +VX0712A0418263\\? *\n"));
 }
 
 TEST_F(FleetEndToEnd, ADeviceThatAnswersWithoutAVersionAfterTheRestartIsSaidSo) {

@@ -49,6 +49,8 @@ const ScrapeCase kScrapeCases[] = {
      kHeaders + "<tr><td>Product Name:</td><td></td></tr><tr><td>MAC Address:</td><td>00:0E</td>"
                 "</tr>",
      "", "00:0E", ""},
+    {"EmptyCellBeforeAnotherCell",
+     kHeaders + "<tr><td>Product Name:</td><td></td><td>note</td></tr>", "", "", ""},
     {"LabelAtTheEndOfItsRow",
      kHeaders + "<tr><td>Product Name:</td></tr><tr><td>MAC Address:</td><td>00:0E</td></tr>", "",
      "00:0E", ""},
