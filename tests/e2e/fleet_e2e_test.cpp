@@ -377,13 +377,14 @@ TEST_F(FleetEndToEnd, VersionsThatCannotBeComparedHoldTheDeviceBack) {
 }
 
 TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
-  Outcome run =
-      Run({{"127.0.0.13", 1, "--tftp-error 'disk full'"}}, std::string(kUpgrade) + " 127.0.0.13");
+  // The device's text with a terminal's escape sequence in it: shown, but made printable.
+  Outcome run = Run({{"127.0.0.13", 1, "--tftp-error 'disk full\x1b[2J'"}},
+                    std::string(kUpgrade) + " 127.0.0.13");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"device_error\", "
-                                 "\"message\": \"the device stopped the transfer: disk full (TFTP "
-                                 "error 3)\""));
-  EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full' after 0 blocks"));
+                                 "\"message\": \"the device stopped the transfer: disk full?[2J "
+                                 "(TFTP error 3)\""));
+  EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
   // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
   EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
 }
