@@ -38,11 +38,12 @@ struct Device {
   bool holdsSlot = false;  // from the upgrade request to the end of the transfer
   bool transferEnded = false;
   uint32_t startedAt = 0;
-  uint32_t stageSince = 0;              // when the current stage began
-  uint32_t nextQueryAt = 0;             // Verifying
-  std::string lastVersion;              // Verifying: the last version the device answered with
-  bool answeredWithoutVersion = false;  // Verifying: a status page without a version came
-  std::string notADeviceSeen;           // Verifying: what answered instead of a status page
+  uint32_t stageSince = 0;   // when the current stage began
+  uint32_t nextQueryAt = 0;  // Verifying
+  std::string lastVersion;   // Verifying: the last version the device answered with
+  // Verifying: whether a status page without a version came, and what answered instead of one.
+  bool answeredWithoutVersion = false;
+  std::string notADeviceSeen;
   std::vector<std::string> hints;
   std::string shownPhase;
 };
