@@ -106,7 +106,7 @@ std::string ValueAfter(std::string_view page, std::size_t from) {
     std::string text = DecodeHtmlEntities(page.substr(p, end - p));
     std::string_view value = Trimmed(text);
     if (!value.empty())
-      return std::string(value.substr(0, kValueLimit));
+      return std::string(Trimmed(value.substr(0, kValueLimit)));
     p = end;
   }
   return {};

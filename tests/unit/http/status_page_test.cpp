@@ -67,6 +67,8 @@ const ScrapeCase kScrapeCases[] = {
      "HTTP/1.1 200 OK\r\nX-Note: Product Name:<b>fake</b>\r\n\r\n" + Row("Product Name:", "real"),
      "real", "", ""},
     {"LongValueCut", Page("", std::string(300, 'p'), "m", "v"), std::string(127, 'p'), "m", "v"},
+    {"LongValueCutBeforeABlank", Page("", std::string(126, 'p') + " q", "m", "v"),
+     std::string(126, 'p'), "m", "v"},
 };
 
 class Scrape : public testing::TestWithParam<ScrapeCase> {};
