@@ -33,7 +33,8 @@ std::string StatusPageProblem(std::string_view response, ReceiveEnd end,
 PageValues ScrapeStatusPage(std::string_view response);
 
 // "&lt;" -> "<", "&amp;", "&gt;", "&quot;", "&#39;", "&apos;", "&nbsp;" (a blank) and numeric
-// references up to 255 (one byte, as the page's Latin-1); any other reference is kept as it is.
+// references from 1 to 255 (one byte, as the page's Latin-1; 0 or beyond 255: '?'); any other
+// reference is kept as it is.
 std::string DecodeHtmlEntities(std::string_view text);
 
 }  // namespace vrx::http
