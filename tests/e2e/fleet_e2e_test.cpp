@@ -529,5 +529,126 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
       << screen;
 }
 
+// Web servers that are not VRX devices: each is failed with what answered; a scan lists only
+// devices, and with --all the other hosts too.
+TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
+  struct NotADevice {
+    const char* answer;
+    const char* seen;
+  };
+  const NotADevice kAnswers[] = {
+      {"http500", "HTTP 500"},
+      {"redirect", "HTTP 302"},
+      {"basic", "asks for Basic authentication, which VRX devices do not use"},
+      {"itworks", "not a VRX status page (no Product Name)"},
+      {"garbage", "not HTTP"},
+      {"ssh", "not HTTP"},
+      {"close-mid-headers", "closed before the end of the headers"},
+  };
+  std::vector<Devices> fleet;
+  for (std::size_t i = 0; i < std::size(kAnswers); ++i)
+    fleet.push_back(
+        {"127.0.4." + std::to_string(20 + i), 1, std::string("--answer ") + kAnswers[i].answer});
+  fleet.push_back({"127.0.4.27", 1, ""});
+
+  Outcome run = Run(fleet, "status 127.0.4.20-27 --json");
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  for (std::size_t i = 0; i < std::size(kAnswers); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("{\"address\": \"127.0.4." + std::to_string(20 + i) +
+                                    "\", \"result\": \"failed\", \"reason\": \"not_a_device\", "
+                                    "\"message\": \"not a VRX device: " +
+                                    kAnswers[i].seen + "\", \"product\": \"\""))
+        << kAnswers[i].answer;
+  }
+  EXPECT_THAT(lines[7], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+
+  // Every other address of the network refuses at once.
+  run = Run(fleet, "scan 127.0.4.16/28 --json");
+  EXPECT_EQ(run.exitCode, 0);
+  lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+
+  run = Run(fleet, "scan 127.0.4.16/28 --all --json");
+  EXPECT_EQ(run.exitCode, 0);
+  lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.20\", \"result\": \"failed\", "
+                                  "\"reason\": \"not_a_device\", \"message\": \"not a VRX "
+                                  "device: HTTP 500\""));
+  EXPECT_THAT(lines[7], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+  EXPECT_THAT(run.err, HasSubstr("127.0.4.25 failed: not a VRX device: not HTTP"));
+}
+
+// NUL bytes in the page hide none of its values, before the upgrade or after the restart.
+TEST_F(FleetEndToEnd, APageWithNulBytesIsReadPastThemAndTheUpgradeIsVerified) {
+  Outcome run = Run({{"127.0.0.13", 1, "--page-nul --restart-seconds 2"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --verify-timeout 10");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\", "
+                                 "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", "
+                                 "\"serial\": \"VX0712A0418263\\u0000\", \"hardware_version\": "
+                                 "\"1.0.4\", \"version_before\": \"3.0.2\", \"version_after\": "
+                                 "\"3.1.5\""));
+
+  // HTML entities in the device's text are decoded.
+  run =
+      Run({{"127.0.0.13", 1, "--page-nul --hardware-version '1.0&lt;4&gt;'"}}, "status 127.0.0.13");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, testing::MatchesRegex(
+                           "(.|\n)*127\\.0\\.0\\.13 +ok +VRX-0712 +00:0E:08:A1:2B:3C +3\\.0\\.2 "
+                           "+1\\.0<4> +VX0712A0418263\\? *\n"));
+}
+
+TEST_F(FleetEndToEnd, ADeviceThatAnswersWithoutAVersionAfterTheRestartIsSaidSo) {
+  Outcome run = Run({{"127.0.0.13", 1, "--report-no-version --restart-seconds 2"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --verify-timeout 4");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"no_version\", "
+                                 "\"message\": \"the device answers but its page shows no "
+                                 "software version\""));
+  EXPECT_THAT(run.deviceLog, HasSubstr("http: status page, software version \n"));
+}
+
+// The downgrade guard holds back every device whose version it cannot compare, and a device
+// without a Product Name; none of them is asked to upgrade.
+TEST_F(FleetEndToEnd, VersionsThatCannotBeComparedHoldTheDeviceBack) {
+  Outcome run = Run({{"127.0.5.10", 1, "--software-version v3.2.0"},
+                     {"127.0.5.11", 1, "--software-version garbage"},
+                     {"127.0.5.12", 1, "--software-version ''"},
+                     {"127.0.5.13", 1, "--no-version-row"},
+                     {"127.0.5.14", 1, "--product ''"}},
+                    std::string(kUpgrade) + " 127.0.5.10-14");
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const char* versions[] = {"v3.2.0", "garbage", "", ""};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i],
+                HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_version\", "
+                          "\"message\": \"cannot compare the device's version '" +
+                          std::string(versions[i]) + "' with 3.1.5; --force upgrades anyway\""));
+  }
+  EXPECT_THAT(lines[4], HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_model\", "
+                                  "\"message\": \"the device reports no Product Name (--force to "
+                                  "upgrade anyway)\""));
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
+}
+
+TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
+  // The device's text with a terminal's escape sequence in it: shown, but made printable.
+  Outcome run = Run({{"127.0.0.13", 1, "--tftp-error 'disk full\x1b[2J'"}},
+                    std::string(kUpgrade) + " 127.0.0.13");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"device_error\", "
+                                 "\"message\": \"the device stopped the transfer: disk full?[2J "
+                                 "(TFTP error 3)\""));
+  EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
+  // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
+  EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
+}
+
 }  // namespace
 }  // namespace vrx::test

@@ -75,9 +75,12 @@ Options:
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
   --skip-current       leave devices that already run the image's version
-  --force              upgrade a device of another model, or a newer version
+  --force              upgrade a device of another model, one that runs a newer
+                       version or one whose version cannot be compared
   --allow-stand-in     let a test build (stand-in image) upgrade simulated
                        devices
+  scan only:
+  --all                also list the hosts that answer but are not VRX devices
   -h, --help           print this help and exit
       --version        print the program's version, the model and firmware
                        version of the embedded image and its SHA-256, and exit

@@ -125,6 +125,7 @@ constexpr OptionRule kOptions[] = {
     {"--verify-timeout", Kind::Value, true}, {"--fetch-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},    {"--force", Kind::Flag, true},
     {"--allow-stand-in", Kind::Flag, true},  {"--output", Kind::Value, false},
+    {"--all", Kind::Flag, false},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -169,6 +170,8 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.force = true;
   else if (name == "--allow-stand-in")
     options.allowStandIn = true;
+  else if (name == "--all")
+    options.all = true;
   return true;
 }
 
@@ -217,6 +220,8 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "unknown option", name);
     if (rule->forUpgrade && options.command != Command::Upgrade)
       return Fail(problem, "an option of 'upgrade' only", name);
+    if (name == "--all" && options.command != Command::Scan)
+      return Fail(problem, "an option of 'scan' only", name);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
     std::string_view value;

@@ -36,6 +36,7 @@ struct FleetOptions {
   bool skipCurrent = false;
   bool force = false;
   bool allowStandIn = false;
+  bool all = false;  // scan: also the hosts that answer but are not devices
 };
 
 // A usage error: what is wrong, and the argument at fault.

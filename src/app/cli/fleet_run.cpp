@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/cli/guards.h"
 #include "app/upgrade_sequence.h"
@@ -42,17 +43,21 @@ struct Device {
   uint32_t nextQueryAt = 0;  // Verifying
   uint16_t tftpPort = 0;     // the port its upgrade request names
   std::string lastVersion;   // Verifying: the last version the device answered with
+  // Verifying: whether a status page without a version came, and what answered instead of one.
+  bool answeredWithoutVersion = false;
+  std::string notADeviceSeen;
   std::vector<std::string> hints;
   std::string shownPhase;
 };
 
 struct Event {
-  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere } kind;
+  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere, DeviceError } kind;
   int device = 0;
   RequestOutcome outcome = RequestOutcome::NoAnswer;
   bool completed = false;
   uint32_t bytes = 0;
   Ipv4Address from = 0;
+  std::string deviceText{};  // DeviceError: the device's own text, sanitised
 };
 
 struct HttpTask {
@@ -98,6 +103,19 @@ class ServerEvents : public upgrade::TftpServerEvents {
     event.from = from;
     shared_.Post(event);
   }
+  void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
+                               const std::string& text) override {
+    // The device's text: printable, trimmed, and not longer than a line.
+    constexpr std::size_t kLongest = 100;
+    std::string shown = Printable(text.substr(0, kLongest));
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    shown.erase(0, shown.find_first_not_of(' '));
+    Event event{Event::Kind::DeviceError, device};
+    event.bytes = bytes;
+    event.deviceText =
+        (shown.empty() ? "no reason given" : shown) + " (TFTP error " + std::to_string(code) + ")";
+    shared_.Post(event);
+  }
 
  private:
   Shared& shared_;
@@ -116,8 +134,11 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     }
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
-    event.outcome =
-        upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str());
+    // Status queries are read as pages; the upgrade request's answer is not one.
+    event.outcome = task.uri == upgrade::kStatusPageUri
+                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock)
+                        : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
+                                                    task.uri.c_str());
     shared->Post(event);
   }
 }
@@ -180,6 +201,7 @@ class Run {
   std::size_t answered_ = 0;  // a scan's devices found
   bool stopping_ = false;
   bool writeFailed_ = false;
+  std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
 };
 
 void Run::Dispatch(int i, std::string uri) {
@@ -214,9 +236,10 @@ void Run::Finish(int i, Result result, Reason reason, std::string message) {
   device.result.imageVersion = setup_.firmware->Version();
   device.result.imageSha256 = setup_.imageSha256;
   // A scan speaks only of the hosts that answered: most addresses of a network are silent.
-  const bool answered = result == Result::Ok || result == Result::PasswordRequired;
-  answered_ += answered ? 1 : 0;
-  if (options_.command != Command::Scan || answered) {
+  const bool isDevice = result == Result::Ok || result == Result::PasswordRequired;
+  answered_ += isDevice ? 1 : 0;
+  const bool listed = isDevice || (options_.all && reason == Reason::NotADevice);
+  if (options_.command != Command::Scan || listed) {
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
                               device.result.message);
     if (setup_.deliver && !setup_.deliver(device.result))
@@ -242,6 +265,8 @@ bool Run::OpenListeners(RunOutcome& outcome) {
       return false;
     }
   }
+  // An ERROR from a device ends its transfer with the device's text.
+  server_->SetEndOnPeerError(true);
   if (!server_->Start()) {
     outcome.fatal = "cannot start the TFTP server's thread";
     return false;
@@ -251,7 +276,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
 
 void Run::AskForUpgrade(int i) {
   Device& device = At(i);
-  upgrade::MakeExpectedFileName(device.state, 1);
+  upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
   device.tftpPort = port;
   char uri[kUpgradeUriSize];
@@ -289,16 +314,19 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
       return;
+    case RequestOutcome::NotADevice:
+      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + device.state.notADevice);
+      return;
   }
-  device.result.info = device.state.info;
+  device.result.info = device.state.page;
   if (options_.command != Command::Upgrade) {
     Finish(i, Result::Ok, Reason::None, "");
     return;
   }
-  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.info,
+  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.page,
                                        options_.skipCurrent, options_.force);
   if (decision.verdict == Verdict::Current) {
-    device.result.versionAfter = device.state.info.softwareVersion;
+    device.result.versionAfter = device.state.page.softwareVersion;
     Finish(i, Result::Current, Reason::None, decision.message);
     return;
   }
@@ -317,9 +345,16 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
 
 void Run::OnVerifyDone(int i, RequestOutcome outcome) {
   Device& device = At(i);
+  if (outcome == RequestOutcome::NotADevice)
+    device.notADeviceSeen = device.state.notADevice;
   if (outcome != RequestOutcome::Answered)
     return;  // asked again after the interval, until the time is up
-  device.lastVersion = device.state.info.softwareVersion;
+  // A page without a readable version is an answer all the same.
+  if (device.state.page.softwareVersion.empty()) {
+    device.answeredWithoutVersion = true;
+    return;
+  }
+  device.lastVersion = device.state.page.softwareVersion;
   const FirmwareImage& firmware = *setup_.firmware;
   if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
     device.result.versionAfter = device.lastVersion;
@@ -380,6 +415,15 @@ void Run::OnEvent(const Event& event) {
       device.stageSince = now;
       break;
     }
+    case Event::Kind::DeviceError:
+      if (device.stage != Stage::Transferring)
+        break;
+      device.result.bytes = event.bytes;
+      device.result.transferSeconds = static_cast<double>(Now() - device.stageSince) / 1000.0;
+      device.holdsSlot = false;
+      Finish(event.device, Result::Failed, Reason::DeviceError,
+             "the device stopped the transfer: " + event.deviceText);
+      break;
     case Event::Kind::Elsewhere:
       device.hints.push_back("a read request for its file came from " +
                              upgrade::FormatAddress(event.from) +
@@ -418,7 +462,14 @@ void Run::CheckTimes() {
         if (!device.httpBusy &&
             Passed(now, device.stageSince,
                    static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u)) {
-          if (device.lastVersion.empty()) {
+          if (device.lastVersion.empty() && device.answeredWithoutVersion) {
+            Finish(i, Result::Failed, Reason::NoVersion,
+                   "the device answers but its page shows no software version");
+          } else if (device.lastVersion.empty() && !device.notADeviceSeen.empty()) {
+            Finish(i, Result::Failed, Reason::NotADevice,
+                   "after the restart the address answers, but not as a VRX device: " +
+                       device.notADeviceSeen);
+          } else if (device.lastVersion.empty()) {
             Finish(i, Result::Failed, Reason::NoAnswer,
                    WithHints("no answer after the restart",
                              {"it is still writing the image", "it came back on another address",
@@ -656,7 +707,8 @@ RunOutcome Run::Go() {
   for (int i = 0; i < Count(); ++i) {
     const DeviceResult& result = At(i).result;
     if (options_.command == Command::Scan && result.result != Result::Ok &&
-        result.result != Result::PasswordRequired)
+        result.result != Result::PasswordRequired &&
+        !(options_.all && result.reason == Reason::NotADevice))
       continue;
     outcome.results.push_back(result);
   }

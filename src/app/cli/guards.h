@@ -11,6 +11,7 @@
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
 #include "core/records.h"
+#include "http/status_page.h"
 
 namespace vrx::app::cli {
 
@@ -24,8 +25,8 @@ struct GuardDecision {
 
 // `acceptedNames`: the Product Names of the image's model (none for an unknown model).
 GuardDecision CheckDevice(const FirmwareImage& image,
-                          std::span<const std::string_view> acceptedNames, const DeviceInfo& info,
-                          bool skipCurrent, bool force);
+                          std::span<const std::string_view> acceptedNames,
+                          const http::PageValues& info, bool skipCurrent, bool force);
 
 // Why a whole `upgrade` run must not start, or empty.
 std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn);

@@ -10,6 +10,7 @@
 
 #include "app/cli/fleet_options.h"
 #include "core/records.h"
+#include "http/status_page.h"
 
 namespace vrx::app::cli {
 
@@ -50,7 +51,7 @@ struct DeviceResult {
   Result result = Result::Failed;
   Reason reason = Reason::None;
   std::string message;
-  DeviceInfo info;  // what the device reported (before the upgrade)
+  http::PageValues info;  // what the device reported (before the upgrade)
   std::string versionAfter;
   uint32_t bytes = 0;
   double transferSeconds = 0;

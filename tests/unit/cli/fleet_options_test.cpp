@@ -83,9 +83,11 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   const char* scan[] = {"scan", "10.1.0.0/24"};
   ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
   EXPECT_EQ(options.jobs, 64);
-  const char* slowScan[] = {"scan", "10.1.0.0/24", "--jobs", "8"};
+  EXPECT_FALSE(options.all);
+  const char* slowScan[] = {"scan", "10.1.0.0/24", "--jobs", "8", "--all"};
   ASSERT_TRUE(ParseFleetArguments(slowScan, options, problem));
   EXPECT_EQ(options.jobs, 8);
+  EXPECT_TRUE(options.all);
 
   const char* given[] = {"upgrade",
                          "10.1.0.13",
@@ -172,6 +174,7 @@ const BadCase kBadCases[] = {
      {"status", "10.1.0.1", "--force"},
      "an option of 'upgrade' only",
      "--force"},
+    {"ScanOptionOnStatus", {"status", "10.1.0.1", "--all"}, "an option of 'scan' only", "--all"},
     {"BadLocalAddress",
      {"status", "10.1.0.1", "--local-address", "10.1.0"},
      "not an IPv4 address for --local-address",

@@ -75,6 +75,37 @@ const GuardCase kGuardCases[] = {
      "anyway)"},
     {"OlderWithSkipCurrent", "vrx0712", "VRX-0712", "3.1.4", true, false, Verdict::Upgrade,
      Reason::None, ""},
+    // Three dot-separated numbers make a version comparable, whatever follows them.
+    {"NewerWithABuildTag", "vrx0712", "VRX-0712", "3.2.0(GXc)", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "downgrade: the device runs 3.2.0(GXc), newer than the image's 3.1.5 (--force to "
+     "downgrade)"},
+    {"OlderNtBuild", "vrx0712", "VRX-0712", "3.0.2(NT", false, false, Verdict::Upgrade,
+     Reason::None, ""},
+    {"NewerByItsThirdNumber", "vrx0712", "VRX-0712", "3.1.10", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "downgrade: the device runs 3.1.10, newer than the image's 3.1.5 (--force to downgrade)"},
+    // Any other version holds the device back: it cannot be told from a downgrade.
+    {"LetterBeforeTheNumbers", "vrx0712", "VRX-0712", "v3.2.0", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "cannot compare the device's version 'v3.2.0' with 3.1.5; --force upgrades anyway"},
+    {"NotAVersion", "vrx0712", "VRX-0712", "garbage", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "cannot compare the device's version 'garbage' with 3.1.5; --force upgrades anyway"},
+    {"NoVersion", "vrx0712", "VRX-0712", "", false, false, Verdict::Skip, Reason::GuardVersion,
+     "cannot compare the device's version '' with 3.1.5; --force upgrades anyway"},
+    {"TwoNumbersOnly", "vrx0712", "VRX-0712", "3.2", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "cannot compare the device's version '3.2' with 3.1.5; --force upgrades anyway"},
+    {"SecondNumberMissing", "vrx0712", "VRX-0712", "3..5", false, false, Verdict::Skip,
+     Reason::GuardVersion,
+     "cannot compare the device's version '3..5' with 3.1.5; --force upgrades anyway"},
+    {"NotAVersionForced", "vrx0712", "VRX-0712", "v3.2.0", false, true, Verdict::Upgrade,
+     Reason::None, ""},
+    {"NoProductName", "vrx0712", "", "3.0.2", false, false, Verdict::Skip, Reason::GuardModel,
+     "the device reports no Product Name (--force to upgrade anyway)"},
+    {"BlankProductName", "vrx0712", " \t ", "3.0.2", false, false, Verdict::Skip,
+     Reason::GuardModel, "the device reports no Product Name (--force to upgrade anyway)"},
 };
 
 class Guards : public testing::TestWithParam<GuardCase> {};
@@ -86,9 +117,9 @@ TEST_P(Guards, DecideWhetherTheDeviceIsUpgraded) {
   MapFirmwareImage(image, bytes);
   ModelIdentity model = IdentifyModel(
       std::span<const uint8_t, kFirmwareHeaderSize>(image.header, kFirmwareHeaderSize));
-  DeviceInfo info;
-  CopyBounded(info.productName, c.product);
-  CopyBounded(info.softwareVersion, c.deviceVersion);
+  http::PageValues info;
+  info.productName = c.product;
+  info.softwareVersion = c.deviceVersion;
   GuardDecision decision = CheckDevice(image, model.acceptedNames, info, c.skipCurrent, c.force);
   EXPECT_EQ(decision.verdict, c.verdict);
   EXPECT_EQ(ReasonCode(decision.reason), ReasonCode(c.reason));

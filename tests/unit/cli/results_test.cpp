@@ -20,11 +20,11 @@ DeviceResult Sample() {
   DeviceResult r;
   r.address = 0x0A01000D;
   r.result = Result::Upgraded;
-  CopyBounded(r.info.productName, "VRX-0712");
-  CopyBounded(r.info.macAddress, "00:0E:08:A1:2B:3C");
-  CopyBounded(r.info.softwareVersion, "3.0.2");
-  CopyBounded(r.info.hardwareVersion, "1.0.4");
-  CopyBounded(r.info.serialNumber, "VX0712A0418263");
+  r.info.productName = "VRX-0712";
+  r.info.macAddress = "00:0E:08:A1:2B:3C";
+  r.info.softwareVersion = "3.0.2";
+  r.info.hardwareVersion = "1.0.4";
+  r.info.serialNumber = "VX0712A0418263";
   r.versionAfter = "3.1.5";
   r.bytes = 710623;
   r.transferSeconds = 1.25;
@@ -64,9 +64,10 @@ TEST(ResultLines, AStatusObjectHasTheFiveValues) {
 
 TEST(ResultLines, DeviceBytesAreEscapedInJsonAndShownAsQuestionMarksInTables) {
   DeviceResult r = Sample();
-  CopyBounded(r.info.productName, std::string_view("VRX\"\\\x1b[2J\n\xc3\xa9", 12));
+  // A NUL byte too: the page's values are read past it and kept.
+  r.info.productName = std::string("VRX\"\\\x1b[2J\n\xc3\xa9\0.", 14);
   const std::string json = UpgradeJsonLine(r);
-  EXPECT_NE(json.find("\"product\": \"VRX\\\"\\\\\\u001b[2J\\u000a\\u00c3\\u00a9\""),
+  EXPECT_NE(json.find("\"product\": \"VRX\\\"\\\\\\u001b[2J\\u000a\\u00c3\\u00a9\\u0000.\""),
             std::string::npos)
       << json;
   // One object, one line: no raw control byte or line break inside it.
@@ -75,7 +76,7 @@ TEST(ResultLines, DeviceBytesAreEscapedInJsonAndShownAsQuestionMarksInTables) {
     EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
 
   const std::string table = UpgradeTable({r});
-  EXPECT_NE(table.find("VRX\"\\?[2J???"), std::string::npos) << table;
+  EXPECT_NE(table.find("VRX\"\\?[2J????."), std::string::npos) << table;
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
 }
 
