@@ -1,5 +1,7 @@
 #include "app/cli/command_line.h"
 
+#include "app/cli/fleet_options.h"
+#include "app/cli/results.h"
 #include "app/startup.h"
 #include "core/records.h"
 
@@ -18,10 +20,15 @@ CommandLineOutcome Print(std::string text) {
   return outcome;
 }
 
-CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit) {
+// One line naming the culprit on stderr; under --json, the JSON error on stdout.
+CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit, bool json) {
   CommandLineOutcome outcome;
   outcome.exitCode = kExitUsage;
-  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" + std::string(culprit) +
+  if (json) {
+    outcome.out = ErrorJsonLine(problem, culprit);
+    return outcome;
+  }
+  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" + Printable(culprit) +
                 "' (try '" + std::string(kProgram) + " --help')\n";
   return outcome;
 }
@@ -115,24 +122,34 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
     return outcome;
   }
   std::string_view first = arguments[0];
-  if (first == "status" || first == "upgrade" || first == "scan") {
-    for (std::string_view argument : arguments) {
-      if (argument == "--help" || argument == "-h")
-        return Print(HelpText());
-    }
+  bool help = first == "--help" || first == "-h";
+  bool version = first == "--version";
+  if (help || version) {
+    if (arguments.size() > 1)
+      return UsageError("unexpected argument", arguments[1], false);
+    return Print(help ? HelpText() : VersionText(image));
+  }
+  for (std::string_view argument : arguments) {
+    if (argument == "--")
+      break;
+    if (argument == "--help" || argument == "-h")
+      return Print(HelpText());
+  }
+  // Options may stand before the command word.
+  const bool json = WantsJson(arguments);
+  std::string_view word = FirstWord(arguments);
+  if (IsCommandWord(word)) {
     CommandLineOutcome outcome;
     outcome.runFleet = true;
     return outcome;
   }
-  bool help = first == "--help" || first == "-h";
-  bool version = first == "--version";
-  if (!help && !version) {
-    bool option = first.size() > 1 && first[0] == '-';
-    return UsageError(option ? "unknown option" : "unexpected argument", first);
-  }
-  if (arguments.size() > 1)
-    return UsageError("unexpected argument", arguments[1]);
-  return Print(help ? HelpText() : VersionText(image));
+  if (!word.empty())
+    return UsageError(word.size() > 1 && word[0] == '-' ? "unknown option" : "unexpected argument",
+                      word, json);
+  std::string_view unknown = FirstUnknownOption(arguments);
+  if (!unknown.empty())
+    return UsageError("unknown option", unknown, json);
+  return UsageError("an option without a command (status, upgrade or scan)", first, json);
 }
 
 }  // namespace vrx::app::cli
