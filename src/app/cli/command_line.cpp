@@ -137,15 +137,16 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
   }
   // Options may stand before the command word.
   const bool json = WantsJson(arguments);
-  std::string_view word = FirstWord(arguments);
-  if (IsCommandWord(word)) {
+  std::optional<std::string_view> word = FirstWord(arguments);
+  if (word && IsCommandWord(*word)) {
     CommandLineOutcome outcome;
     outcome.runFleet = true;
     return outcome;
   }
-  if (!word.empty())
-    return UsageError(word.size() > 1 && word[0] == '-' ? "unknown option" : "unexpected argument",
-                      word, json);
+  if (word) {
+    bool option = word->size() > 1 && word->front() == '-';
+    return UsageError(option ? "unknown option" : "unexpected argument", *word, json);
+  }
   std::string_view unknown = FirstUnknownOption(arguments);
   if (!unknown.empty())
     return UsageError("unknown option", unknown, json);

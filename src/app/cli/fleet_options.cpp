@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -242,18 +243,18 @@ bool IsCommandWord(std::string_view word) {
   return word == "status" || word == "upgrade" || word == "scan";
 }
 
-std::string_view FirstWord(std::span<const char* const> arguments) {
+std::optional<std::string_view> FirstWord(std::span<const char* const> arguments) {
   for (const Argument& argument : SplitArguments(arguments)) {
     if (argument.name.empty())
       return argument.text;
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string_view FirstUnknownOption(std::span<const char* const> arguments) {
   for (const Argument& argument : SplitArguments(arguments)) {
     if (!argument.name.empty() && FindOption(argument.name) == nullptr)
-      return argument.name;
+      return argument.text;
   }
   return {};
 }

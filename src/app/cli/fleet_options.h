@@ -3,6 +3,7 @@
 // for reading a --devices file.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,9 +61,9 @@ bool WantsJson(std::span<const char* const> arguments);
 // status, upgrade or scan.
 bool IsCommandWord(std::string_view word);
 // The first argument that is not an option or an option's value (the command word when the
-// arguments are right); empty when there is none.
-std::string_view FirstWord(std::span<const char* const> arguments);
-// The first option that no command knows; empty when there is none.
+// arguments are right); nothing when there is none.
+std::optional<std::string_view> FirstWord(std::span<const char* const> arguments);
+// The first option that no command knows, as given; empty when there is none.
 std::string_view FirstUnknownOption(std::span<const char* const> arguments);
 
 }  // namespace vrx::app::cli
