@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/named_case.h"
@@ -204,6 +206,38 @@ TEST(PasswordPrompt, CtrlDEndsThePromptWithANewlineAndNoPassword) {
   EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was contacted\n"));
   EXPECT_THAT(screen, HasSubstr("program ended: 2\n"));
   EXPECT_THAT(screen, HasSubstr("\nterminal: echo\n")) << screen;
+  session.SendKeys("Enter");
+  EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// Ctrl-Z in an interactive shell that keeps no terminal state of its own for stopped jobs.
+TEST(PasswordPrompt, CtrlZStopsItWithTheTerminalEchoingAndFgHidesTheRestAgain) {
+  TmuxSession session("PS1='shell> ' /bin/sh -i", 100, 20);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("shell>")) << session.Screen();
+  session.Type(ShellQuote(VRX_UPGRADE_BINARY) + " upgrade 127.0.0.1 --allow-stand-in");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
+  session.Type("first");
+  session.SendKeys("C-z");
+  ASSERT_TRUE(session.WaitForText("Stopped")) << session.Screen();
+  session.Type("stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed 's/^/terminal: /'");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("terminal: ")) << session.Screen();
+  EXPECT_THAT(session.Screen(), HasSubstr("\nterminal: echo\n")) << session.Screen();
+  session.Type("fg");
+  session.SendKeys("Enter");
+  // Give the program a moment to take the terminal back before the rest is typed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  session.Type("second");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("second"))) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("first"))) << session.Screen();
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("no device was contacted")) << session.Screen();
+  session.Type("exit 0");
   session.SendKeys("Enter");
   EXPECT_EQ(session.WaitForExit(), 0);
 }
