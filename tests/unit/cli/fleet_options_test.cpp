@@ -4,14 +4,12 @@
 #include "app/cli/fleet_options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/named_case.h"
+#include "support/temp_file.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -253,17 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BadArguments, testing::ValuesIn(kBadCases), test
 
 class DevicesFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vrx-devices-XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  void Write(const std::string& text) { file_.Write(text); }
 
-  std::string path_;
+  test::TempFile file_;
+  const std::string& path_ = file_.Path();
 };
 
 TEST_F(DevicesFile, TakesOneTargetALineWithCommentsBlanksAndCarriageReturns) {
@@ -376,12 +367,8 @@ std::string WithPath(std::string text, const std::string& path) {
 
 TEST_P(DevicesFileContent, GivesTheTargetsOrNamesTheFile) {
   const DevicesFileCase& c = GetParam();
-  char pattern[] = "/tmp/vrx-devices-XXXXXX";
-  int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  const std::string path = pattern;
-  std::ofstream(path, std::ios::binary) << c.content;
+  test::TempFile file(c.content);
+  const std::string& path = file.Path();
   FleetOptions options;
   UsageProblem problem;
   const char* arguments[] = {"status", "--devices", path.c_str()};
@@ -391,7 +378,6 @@ TEST_P(DevicesFileContent, GivesTheTargetsOrNamesTheFile) {
   if (c.message.empty()) {
     EXPECT_EQ(options.targets, c.targets);
   }
-  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DevicesFileContent, testing::ValuesIn(kDevicesFileCases),

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "app/startup.h"
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
+#include "support/temp_file.h"
 #include "unit/app/test_header.h"
 
 namespace vrx::app::cli {
@@ -146,23 +144,7 @@ const PasswordCase kPasswordCases[] = {
 
 class PasswordSourcesTest : public testing::TestWithParam<PasswordCase> {};
 
-// A password file of `text`, removed with the fixture; its mode as mkstemp gives it (0600).
-class PasswordFile {
- public:
-  explicit PasswordFile(std::string_view text) {
-    char pattern[] = "/tmp/vrx-password-XXXXXX";
-    int fd = mkstemp(pattern);
-    if (fd >= 0)
-      close(fd);
-    path_ = pattern;
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  ~PasswordFile() { std::remove(path_.c_str()); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using PasswordFile = test::TempFile;
 
 // What ResolvePassword gave and told.
 struct Resolved {

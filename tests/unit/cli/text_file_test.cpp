@@ -4,28 +4,20 @@
 #include "app/cli/text_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
+
+#include "support/temp_file.h"
 
 namespace vrx::app::cli {
 namespace {
 
 class TextFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vrx-text-XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  void Write(const std::string& text) { file_.Write(text); }
 
-  std::string path_;
+  test::TempFile file_;
+  const std::string& path_ = file_.Path();
 };
 
 TEST_F(TextFile, ALineTooLongStopsTheReadingNearItsLimit) {
