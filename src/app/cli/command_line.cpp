@@ -64,7 +64,7 @@ Targets:
   --devices FILE       one target a line, '#' starts a comment
   At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
 
-Options:
+Options (before or after the command word; -- ends them):
   --local-address A    the PC address the devices fetch from (default: the
                        address this PC routes from to reach each device)
   --user U             user name for the device's password (default admin)
