@@ -25,11 +25,11 @@ CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit
   CommandLineOutcome outcome;
   outcome.exitCode = kExitUsage;
   if (json) {
-    outcome.out = ErrorJsonLine(problem, culprit);
+    outcome.out = ErrorJsonLine(problem, Shortened(culprit));
     return outcome;
   }
-  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" + Printable(culprit) +
-                "' (try '" + std::string(kProgram) + " --help')\n";
+  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" +
+                Printable(Shortened(culprit)) + "' (try '" + std::string(kProgram) + " --help')\n";
   return outcome;
 }
 

@@ -10,20 +10,28 @@
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
-namespace {
 
-bool Fail(UsageProblem& problem, std::string message, std::string_view argument) {
-  problem.message = std::move(message);
-  problem.argument = std::string(argument);
-  return false;
-}
-
-// A bad line or argument is echoed up to its first 80 characters.
 std::string Shortened(std::string_view text) {
   constexpr std::size_t kShown = 80;
   if (text.size() <= kShown)
     return std::string(text);
   return std::string(text.substr(0, kShown)) + "...";
+}
+
+namespace {
+
+// The culprit as given, up to its first 80 characters.
+bool Fail(UsageProblem& problem, std::string message, std::string_view argument) {
+  problem.message = std::move(message);
+  problem.argument = Shortened(argument);
+  return false;
+}
+
+// A file named whole: its name is not a bad line.
+bool FailNamingFile(UsageProblem& problem, std::string message, std::string_view path) {
+  problem.message = std::move(message);
+  problem.argument = std::string(path);
+  return false;
 }
 
 bool ParseNumber(std::string_view text, int low, int high, int& value) {
@@ -52,19 +60,19 @@ bool AddTarget(std::string_view text, std::vector<Ipv4Address>& targets, UsagePr
   std::size_t dash = text.find('-');
   Ipv4Address first = 0;
   if (!ParseAddress(text.substr(0, dash), first))
-    return Fail(problem, "not an IPv4 address or range", Shortened(text));
+    return Fail(problem, "not an IPv4 address or range", text);
   Ipv4Address last = first;
   if (dash != std::string_view::npos) {
     std::string_view end = text.substr(dash + 1);
     int lastByte = 0;
     if (end.empty() || (end.size() > 1 && end[0] == '0') ||
         !ParseNumber(end, static_cast<int>(first & 0xFFu), 255, lastByte))
-      return Fail(problem, "not an IPv4 address or range", Shortened(text));
+      return Fail(problem, "not an IPv4 address or range", text);
     last = (first & ~0xFFu) | static_cast<Ipv4Address>(lastByte);
   }
   for (Ipv4Address address = first; address <= last; ++address) {
     if (targets.size() >= kMaxTargets)
-      return Fail(problem, "too many targets (at most 1024)", Shortened(text));
+      return Fail(problem, "too many targets (at most 1024)", text);
     targets.push_back(address);
     if (address == 0xFFFFFFFFu)
       break;
@@ -77,20 +85,20 @@ bool AddTargetsFromFile(const std::string& path, std::vector<Ipv4Address>& targe
   TextFileLines file;
   platform::InputFile::Opened opened = file.Open(path);
   if (opened == platform::InputFile::Opened::Directory)
-    return Fail(problem, "a directory, not a devices file", path);
+    return FailNamingFile(problem, "a directory, not a devices file", path);
   if (opened != platform::InputFile::Opened::Yes)
-    return Fail(problem, "cannot read the devices file", path);
+    return FailNamingFile(problem, "cannot read the devices file", path);
   std::string line;
   for (;;) {
     TextFileLines::Next next = file.NextLine(line, kLongestDevicesLine);
     if (next == TextFileLines::Next::End)
       return true;
     if (next == TextFileLines::Next::TooLong)
-      return Fail(problem, "a line longer than 4096 bytes in the devices file", path);
+      return FailNamingFile(problem, "a line longer than 4096 bytes in the devices file", path);
     if (next == TextFileLines::Next::Unreadable)
-      return Fail(problem, "cannot read the devices file", path);
+      return FailNamingFile(problem, "cannot read the devices file", path);
     if (file.BytesRead() > kLongestDevicesFile)
-      return Fail(problem, "a devices file longer than 4 MiB", path);
+      return FailNamingFile(problem, "a devices file longer than 4 MiB", path);
     std::string_view target = line;
     target = Trim(target.substr(0, target.find('#')));
     if (target.empty())
@@ -334,10 +342,10 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
     std::string files;
     for (std::string_view file : devicesFiles)
       files += (files.empty() ? "" : ", ") + std::string(file);
-    return Fail(problem,
-                devicesFiles.size() == 1 ? "no targets in the devices file"
-                                         : "no targets in the devices files",
-                files);
+    return FailNamingFile(problem,
+                          devicesFiles.size() == 1 ? "no targets in the devices file"
+                                                   : "no targets in the devices files",
+                          files);
   }
   std::set<Ipv4Address> seen;
   for (Ipv4Address address : options.targets) {

@@ -58,6 +58,9 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
 // error can be told as JSON.
 bool WantsJson(std::span<const char* const> arguments);
 
+// A bad line or argument as a message echoes it: up to its first 80 characters, "..." after.
+std::string Shortened(std::string_view text);
+
 // status, upgrade or scan.
 bool IsCommandWord(std::string_view word);
 // The first argument that is not an option or an option's value (the command word when the

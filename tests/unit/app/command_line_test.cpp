@@ -20,6 +20,8 @@ using test::PrintTo;
 using testing::HasSubstr;
 using testing::Not;
 
+const std::string kLongArgument(1000, 'a');
+
 struct ArgumentsCase {
   const char* name;
   std::vector<const char*> arguments;
@@ -79,6 +81,13 @@ const ArgumentsCase kArgumentsCases[] = {
      "{\"error\": \"an option without a command (status, upgrade or scan)\", \"argument\": "
      "\"--jobs\"}\n",
      ""},
+    {"LongArgumentIsCut",
+     {kLongArgument.c_str()},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '" + kLongArgument.substr(0, 80) +
+         "...' (try 'vrx-upgrade --help')\n"},
     {"UnknownWordAfterOptionsAsJson",
      {"--json", "flash", "10.1.0.13"},
      false,

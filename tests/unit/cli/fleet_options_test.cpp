@@ -128,6 +128,10 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
               options.allowStandIn);
 }
 
+const std::string kLongOption = "--" + std::string(200, 'o');
+const std::string kLongOptionShown = "--" + std::string(78, 'o') + "...";
+const std::string kLongNetworkShown = std::string(80, 'o') + "...";
+
 struct BadCase {
   const char* name;
   std::vector<const char*> arguments;
@@ -228,6 +232,14 @@ const BadCase kBadCases[] = {
      "not an IPv4 address or range",
      "--json"},
     {"OnlyOptions", {"--json"}, "unknown command", ""},
+    {"LongUnknownOptionIsCut",
+     {"status", "10.1.0.1", kLongOption.c_str()},
+     "unknown option",
+     kLongOptionShown.c_str()},
+    {"LongScanNetworkIsCut",
+     {"scan", kLongOption.c_str() + 2},
+     "not a network in CIDR form (a.b.c.d/n)",
+     kLongNetworkShown.c_str()},
     {"LongBadTargetIsCut",
      {"status",
       "10.1.0.1.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
