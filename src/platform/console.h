@@ -13,7 +13,10 @@ bool IsTerminal(Stream stream);
 // Rows of the terminal on stderr; 24 when unknown.
 int TerminalRows();
 // Reads one line from the terminal on stdin with echo off (the newline is dropped). False at
-// the end of input.
+// the end of input (Ctrl-D on an empty line), which ends the prompt's line on stderr. The
+// terminal is put back on every way out: a signal that ends the process (Ctrl-C, a termination
+// request, a hang-up, a quit) takes its default course once echo is back, and Ctrl-Z leaves the
+// terminal echoing while the program is stopped.
 bool ReadLineWithoutEcho(std::string& line);
 // Reads one line from stdin. False at the end of input.
 bool ReadLine(std::string& line);

@@ -194,6 +194,9 @@ constexpr const char* kUpgrade = "upgrade --yes --allow-stand-in --restart-wait 
 
 TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::ofstream(dir_ + "/password") << "demo\n";
+  // Readable by its owner only, as a password file should be (else a warning joins stderr).
+  std::filesystem::permissions(
+      dir_ + "/password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo --restart-seconds 2"}},
                     std::string(kUpgrade) + " 127.0.0.13 --password-file " + dir_ + "/password");
   EXPECT_EQ(run.exitCode, 0);

@@ -12,6 +12,7 @@
 #include "app/cli/results.h"
 #include "app/model_table.h"
 #include "app/startup.h"
+#include "platform/net.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -19,19 +20,31 @@ namespace {
 
 constexpr std::string_view kProgram = "vrx-upgrade";
 
+// One line for stderr: the message, and the culprit when there is one.
+std::string MessageLine(std::string_view message, std::string_view argument) {
+  std::string line = std::string(kProgram) + ": " + std::string(message);
+  if (!argument.empty())
+    line += ": '" + Printable(argument) + "'";
+  return line + "\n";
+}
+
 // A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
 // whole command names no argument in its line.
 int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
            bool nameArgument = true) {
-  if (json) {
+  if (json)
     console.out(ErrorJsonLine(error, argument));
-  } else {
-    std::string line = std::string(kProgram) + ": " + std::string(error);
-    if (nameArgument)
-      line += ": '" + Printable(argument) + "'";
-    console.err(line + "\n");
-  }
+  else
+    console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
+}
+
+// Whether a UDP socket of this PC can be bound to `address` (any port).
+bool IsLocalAddress(Ipv4Address address) {
+  platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Datagram);
+  platform::SocketAddress local;
+  local.address = platform::HostToNetwork32(address);
+  return socket.Valid() && socket.Bind(local);
 }
 
 // Lists what `upgrade` is about to do and asks; true on y or yes.
@@ -74,6 +87,11 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
     return Refuse(console, json, problem.message, problem.argument);
+  // The devices fetch from this address: it must be one of this PC's.
+  if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
+    return Refuse(console, json,
+                  "not an address of this PC for --local-address (no UDP socket binds to it)",
+                  upgrade::FormatAddress(options.localAddress));
 
   FirmwareImage firmware;
   MapFirmwareImage(firmware, setup.image.bytes);
@@ -109,6 +127,9 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   sources.prompt = [&console, &options](std::string& line) {
     console.err("Password for " + options.user + " (empty for none): ");
     return console.readSecretLine(line);
+  };
+  sources.tell = [&console](const UsageProblem& notice) {
+    console.err(MessageLine(notice.message, notice.argument));
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))

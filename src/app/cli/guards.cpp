@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 
+#include "app/cli/text_file.h"
 #include "app/model_table.h"
 
 namespace vrx::app::cli {
@@ -110,30 +110,55 @@ std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn) {
 
 bool ResolvePassword(const PasswordSources& sources, std::string& password, UsageProblem& problem) {
   password.clear();
-  if (!sources.passwordFile.empty()) {
-    std::ifstream in(sources.passwordFile, std::ios::binary);
-    if (!in) {
-      problem = {"cannot read the password file", sources.passwordFile};
+  auto tell = [&sources](std::string message, std::string argument) {
+    if (sources.tell)
+      sources.tell({std::move(message), std::move(argument)});
+  };
+  const std::string& path = sources.passwordFile;
+  std::string origin = path;
+  if (!path.empty()) {
+    TextFileLines file;
+    platform::InputFile::Opened opened = file.Open(path);
+    if (opened == platform::InputFile::Opened::Directory) {
+      problem = {"a directory, not a password file", path};
       return false;
     }
-    std::getline(in, password);
-    if (in.bad()) {
-      problem = {"cannot read the password file", sources.passwordFile};
+    TextFileLines::Next next = opened == platform::InputFile::Opened::Yes
+                                   ? file.NextLine(password, kLongestPassword)
+                                   : TextFileLines::Next::Unreadable;
+    if (next == TextFileLines::Next::Unreadable) {
+      problem = {"cannot read the password file", path};
       return false;
     }
+    if (next == TextFileLines::Next::TooLong) {
+      problem = {"the password is longer than 127 characters", path};
+      password.clear();
+      return false;
+    }
+    if (password.empty())
+      tell("no password: the first line of the password file is empty", path);
+    else if (file.ReadableByOthers())
+      tell("warning: other users can read the password file (chmod 600 it)", path);
   } else if (sources.environment != nullptr) {
+    origin = "VRX_PASSWORD";
     password = sources.environment;
+    if (password.empty())
+      tell("no password: VRX_PASSWORD is set but empty", "");
   } else if (sources.stdinIsTerminal && sources.prompt) {
+    origin = "the prompt";
     if (!sources.prompt(password))
       password.clear();
   }
   if (!password.empty() && password.back() == '\r')
     password.pop_back();
   if (password.size() > kLongestPassword) {
-    problem = {"the password is longer than 127 characters",
-               !sources.passwordFile.empty()    ? sources.passwordFile
-               : sources.environment != nullptr ? "VRX_PASSWORD"
-                                                : "the prompt"};
+    problem = {"the password is longer than 127 characters", origin};
+    password.clear();
+    return false;
+  }
+  // The Digest record holds the password as a C string: a NUL would cut it short unseen.
+  if (password.find('\0') != std::string::npos) {
+    problem = {"a NUL byte in the password", origin};
     password.clear();
     return false;
   }

@@ -178,6 +178,37 @@ TEST_F(FleetCommand, ARefusedPasswordFailsTheDeviceAfterOneRetry) {
   EXPECT_EQ(device.RequestCount(), 2u);
 }
 
+TEST_F(FleetCommand, AnEmptyPasswordVariableIsNoPasswordSaidOnce) {
+  FakeWebServer device({FakeResponse::Send(kChallenge)});
+  console_.passwordVariable = "";
+  console_.stdinIsTerminal = true;
+  Run(device, {"status", "127.0.0.1", "--json"});
+  EXPECT_EQ(secretPrompts_, 0);
+  // No password to answer the challenge with: no second request.
+  EXPECT_EQ(device.RequestCount(), 1u);
+  constexpr std::string_view kTold = "vrx-upgrade: no password: VRX_PASSWORD is set but empty\n";
+  EXPECT_THAT(err_, testing::StartsWith(kTold));
+  EXPECT_EQ(err_.find(kTold, 1), std::string::npos) << err_;
+}
+
+TEST_F(FleetCommand, TheLocalAddressMustBeOneOfThisPcs) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  // 192.0.2.1 is kept for documentation: no interface of this PC has it.
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
+  EXPECT_EQ(err_,
+            "vrx-upgrade: not an address of this PC for --local-address (no UDP socket binds to "
+            "it): '192.0.2.1'\n");
+  EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
+  EXPECT_EQ(out_,
+            "{\"error\": \"not an address of this PC for --local-address (no UDP socket binds to "
+            "it)\", \"argument\": \"192.0.2.1\"}\n");
+  EXPECT_EQ(device.RequestCount(), 0u);
+  out_.clear();
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--local-address", "127.0.0.1"}), 0);
+  EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712"));
+  EXPECT_EQ(device.RequestCount(), 1u);
+}
+
 TEST_F(FleetCommand, ASilentDeviceFailsWithLikelyCauses) {
   FakeWebServer device({FakeResponse::CloseWithoutAnswer()});
   EXPECT_EQ(Run(device, {"status", "127.0.0.1"}), 1);
