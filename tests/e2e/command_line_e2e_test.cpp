@@ -73,7 +73,8 @@ TEST(CommandLine, HelpPrintsTheUsage) {
   ProgramRun run = RunProgram("--help");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_THAT(run.out, testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
+  EXPECT_THAT(run.out,
+              testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
 }
 
 TEST(CommandLine, AnUnknownArgumentIsNamedAndExitsWith2) {

@@ -42,6 +42,7 @@ struct Options {
   unsigned slowMs = 0;
 
   std::string logFile;
+  std::string traceFile;
   std::string saveImage;
 
   bool AuthEnabled() const { return !digest.user.empty() || !digest.password.empty(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "trace.h"
 
 namespace devsim {
 
@@ -25,6 +26,7 @@ struct TftpFetchRequest {
   std::uint64_t seed = 1;
   long stopAfterBlocks = -1;                // go silent after acknowledging this many blocks
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
+  Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
 };
 
 struct TftpFetchResult {
