@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build/bench}
-[ -f "$build/build.ninja" ] ||
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DVRX_BUILD_TESTS=OFF >/dev/null
+# Configured every time (it is quick): a build directory left from a configuration without the
+# benchmarks gets them. The tests stay off; the benchmark does not need them.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DVRX_BUILD_TESTS=OFF \
+  -DVRX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target transfer_vs_dnsmasq -j2 >/dev/null
 exec "$build/bench/transfer_vs_dnsmasq" "$@"

@@ -17,11 +17,12 @@ function(vrx_layer)
 endfunction()
 
 # vrx_test(NAME <target> SOURCES ... DEPS ... [LABELS ...])
-# A GoogleTest executable registered with ctest, one ctest entry per test case.
+# A GoogleTest executable registered with ctest, one ctest entry per test case. Its main is
+# tests/support/test_main.cpp (vrx_test_main): an ordinary test that ends the process fails.
 function(vrx_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock vrx_test_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   vrx_warnings(${T_NAME})
   # Case names come from the tables; the raw bytes of a case are no help in a test name.

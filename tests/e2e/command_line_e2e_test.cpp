@@ -38,18 +38,28 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null; a
-// run that outlasts a minute is ended.
+// Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null. Each
+// of these runs ends at once; one still running after a minute has hung, and is stopped with
+// what it printed so far shown.
 ProgramRun RunProgram(const std::string& arguments) {
   char pattern[] = "/tmp/vrx-cli-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string command = "timeout 60 " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments +
-                        " </dev/null >" + dir + "/out 2>" + dir + "/err";
+  constexpr int kDeadlineSeconds = 60;
+  constexpr int kTimedOut = 124;  // timeout(1)'s exit code when the deadline passed
+  std::string command = "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " +
+                        ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " </dev/null >" + dir +
+                        "/out 2>" + dir + "/err";
   int status = std::system(command.c_str());
   ProgramRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = ReadFile(dir + "/out");
   run.err = ReadFile(dir + "/err");
+  if (run.exitCode == kTimedOut) {
+    ADD_FAILURE() << "vrx-upgrade " << arguments << " was still running after " << kDeadlineSeconds
+                  << " s; stdout so far:\n"
+                  << run.out << "\nstderr so far:\n"
+                  << run.err;
+  }
   std::filesystem::remove_all(dir);
   return run;
 }

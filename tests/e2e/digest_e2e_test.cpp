@@ -18,17 +18,6 @@ namespace {
 using DigestEndToEnd = UpgradeEndToEnd;
 using test::PrintTo;
 
-// Waits until the device's log holds `line`.
-bool DeviceLogged(const std::string& logPath, const std::string& line, int timeoutMs = 15000) {
-  for (int waited = 0; waited < timeoutMs; waited += 50) {
-    if (ReadFile(logPath).find(line) != std::string::npos)
-      return true;
-    usleep(50 * 1000);
-  }
-  ADD_FAILURE() << "the device never logged \"" << line << "\"";
-  return false;
-}
-
 // One whole upgrade through every part of Digest at once. The nonce changes with every
 // challenge, and the restart brings a new one: the status query after the restart is refused
 // once with the old nonce and answered on the silent retry, without a second password dialog.
@@ -77,7 +66,7 @@ TEST_P(DigestChallengeForms, AreAnsweredOnTheFirstPassword) {
   EnterDeviceAddress();
   EnterPassword("s3cret");
   ASSERT_TRUE(Wait("Confirm Upgrade to Ver. 3.1.5"));
-  EXPECT_TRUE(DeviceLogged(DeviceLog(), GetParam().accepted));
+  EXPECT_TRUE(DeviceLogged(GetParam().accepted));
   session_->SendKeys("Escape");
   ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
   session_->SendKeys("Enter");
@@ -106,7 +95,7 @@ TEST_F(DigestEndToEnd, Md5SessFromHexHA1IsRefused) {
   EnterDeviceAddress();
   EnterPassword("s3cret");
   ASSERT_TRUE(Wait("Enter Password Information"));
-  EXPECT_TRUE(DeviceLogged(DeviceLog(), "auth: wrong response user=admin nc=000000001"));
+  EXPECT_TRUE(DeviceLogged("auth: wrong response user=admin nc=000000001"));
   session_->SendKeys("Escape");
   ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
   session_->SendKeys("Enter");

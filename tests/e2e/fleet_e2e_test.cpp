@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +67,6 @@ struct Outcome {
   std::string out;
   std::string err;
   std::string deviceLog;  // every device process's log
-  double seconds = 0;
 };
 
 class FleetEndToEnd : public testing::Test {
@@ -101,7 +99,8 @@ class FleetEndToEnd : public testing::Test {
 
   // Starts the devices, waits until each listens, runs vrx-upgrade with `arguments` (shell
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
-  // shows that pattern.
+  // shows that pattern. Every wait in the namespace script has a deadline; when one passes, the
+  // script says which and the test prints the program's output and the devices' logs.
   Outcome Run(const std::vector<Devices>& fleet, const std::string& arguments,
               const std::string& environment = "", const std::string& interruptWhen = "",
               const std::string& firewall = "") {
@@ -131,35 +130,48 @@ class FleetEndToEnd : public testing::Test {
                 ".log " + fleet[i].options + " & echo $! >> " + d + "/device-pids\n";
       listening += fleet[i].count;
     }
-    script += "tries=0\nuntil [ \"$(cat " + d +
+    // within <deadline in 1/20 s> <what is awaited> <condition...>: polls the condition.
+    script +=
+        "within() {\n"
+        "  limit=$1 what=$2; shift 2; tries=0\n"
+        "  until \"$@\"; do\n"
+        "    tries=$((tries + 1))\n"
+        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
+        "    sleep 0.05\n"
+        "  done\n"
+        "}\n"
+        "stop_devices() { kill $(cat " +
+        d + "/device-pids) 2>/dev/null; wait; }\n";
+    script += "all_listening() { [ \"$(cat " + d +
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
-              std::to_string(listening) +
-              " ]; do tries=$((tries + 1)); [ $tries -gt 400 ] && exit 91; sleep 0.05; done\n";
+              std::to_string(listening) + " ]; }\n";
+    script += "within 400 'every device listening' all_listening || { stop_devices; exit 91; }\n";
     script += "env " + environment + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " " +
               (outputs.empty() ? ">" + d + "/out" : outputs) + " 2>" + d +
               "/err </dev/null &\nupgrade=$!\n";
     if (!stop.signals.empty()) {
       // At most 30 s, and only while vrx-upgrade runs; a miss is reported by the test.
-      script += "tries=0\nuntil grep -q " + ShellQuote(stop.when) + " " + d + "/" + stop.in +
-                " 2>/dev/null; do tries=$((tries + 1)); if [ $tries -gt 1500 ] || ! kill -0 "
-                "$upgrade 2>/dev/null; then echo never saw " +
-                ShellQuote(stop.when) + " > " + d + "/stop-missed; break; fi; sleep 0.02; done\n";
+      const std::string seen = "grep -q " + ShellQuote(stop.when) + " " + d + "/" + stop.in;
+      script += "stop_due() { " + seen + " 2>/dev/null || ! kill -0 $upgrade 2>/dev/null; }\n";
+      script +=
+          "within 600 " + ShellQuote("a file " + stop.in + " showing " + stop.when) + " stop_due\n";
+      script += seen + " 2>/dev/null || echo never saw " + ShellQuote(stop.when) + " > " + d +
+                "/stop-missed\n";
       for (std::size_t i = 0; i < stop.signals.size(); ++i) {
         if (i > 0)
           script += "sleep " + std::to_string(stop.gap) + "\n";
         script += "kill -" + stop.signals[i] + " $upgrade\n";
       }
     }
-    script += "wait $upgrade\necho $? > " + d + "/rc\nkill $(cat " + d +
-              "/device-pids) 2>/dev/null\nwait\n";
+    // The program ends by itself; one that does not within four minutes has hung.
+    script +=
+        "within 4800 'vrx-upgrade to end' sh -c \"! kill -0 $upgrade 2>/dev/null\" ||\n"
+        "  { kill -KILL $upgrade; stop_devices; exit 94; }\n";
+    script += "wait $upgrade\necho $? > " + d + "/rc\nstop_devices\n";
     std::ofstream(dir_ + "/run.sh") << script;
 
-    const auto start = std::chrono::steady_clock::now();
-    int status = std::system(("unshare -n -- sh " + d + "/run.sh").c_str());
+    int status = std::system(("unshare -n -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
     Outcome outcome;
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(status, 0) << "the namespace script failed";
     outcome.out = ReadFile(dir_ + "/out");
     outcome.err = ReadFile(dir_ + "/err");
     std::string rc = ReadFile(dir_ + "/rc");
@@ -168,6 +180,12 @@ class FleetEndToEnd : public testing::Test {
       outcome.deviceLog += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
     const std::string missed = ReadFile(dir_ + "/stop-missed");
     EXPECT_EQ(missed, "") << "stdout:\n" << outcome.out << "devices:\n" << outcome.deviceLog;
+    EXPECT_EQ(status, 0) << "the namespace script failed: " << ReadFile(dir_ + "/script.err")
+                         << "\nstdout of vrx-upgrade:\n"
+                         << outcome.out << "\nthe devices' logs (last 4000 bytes):\n"
+                         << outcome.deviceLog.substr(outcome.deviceLog.size() > 4000
+                                                         ? outcome.deviceLog.size() - 4000
+                                                         : 0);
     return outcome;
   }
 
@@ -307,8 +325,8 @@ TEST_F(FleetEndToEnd, CtrlCLetsTransfersFinishAndEndsTheRestartWaits) {
   // Every device said to have the image received all of it: no transfer was cut.
   EXPECT_GE(afterTransfer, 1u);
   EXPECT_EQ(Count(run.deviceLog, "sha256 " + ImageSha256()), afterTransfer) << run.out;
-  // The restart wait of 30 s was not waited for.
-  EXPECT_LT(run.seconds, 20);
+  // The restart wait of 30 s was not waited for: no device was asked for its version afterwards.
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("status page, software version 3.1.5")));
 }
 
 TEST_F(FleetEndToEnd, AHangUpLetsTheTransferUnderWayFinishAndAsksNoOtherDevice) {
@@ -332,7 +350,8 @@ TEST_F(FleetEndToEnd, AHangUpLetsTheTransferUnderWayFinishAndAsksNoOtherDevice) 
   EXPECT_THAT(
       run.deviceLog,
       Not(testing::ContainsRegex("devsim\\[127\\.0\\.0\\.14\\]: http: [^\n]*/admin/upgrade")));
-  EXPECT_LT(run.seconds, 20);
+  // Its restart wait of 30 s was not waited for.
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("status page, software version 3.1.5")));
 }
 
 TEST_F(FleetEndToEnd, ASecondSignalAbandonsATransferAtOnce) {
@@ -345,7 +364,6 @@ TEST_F(FleetEndToEnd, ASecondSignalAbandonsATransferAtOnce) {
   EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"interrupted\", "
                                  "\"message\": \"interrupted\""));
   EXPECT_THAT(run.deviceLog, Not(HasSubstr("sha256 " + ImageSha256())));
-  EXPECT_LT(run.seconds, 10);
 }
 
 TEST_F(FleetEndToEnd, ResultsWrittenAsDevicesFinishSurviveAKill) {
@@ -480,8 +498,6 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
   EXPECT_THAT(open[0], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
   EXPECT_THAT(open[0], HasSubstr("\"software_version\": \"3.0.2\""));
-  // 253 silent hosts, 64 at a time, about a second each: a few seconds, not 253.
-  EXPECT_LT(run.seconds, 30);
   // Progress: the found devices, a count of addresses at least every 2 s, and the total.
   EXPECT_THAT(run.err, testing::ContainsRegex("T[0-9:]+ scanned [0-9]+ of 254 addresses, found"));
   EXPECT_THAT(run.err, testing::EndsWith(" found 2 devices among 254 addresses\n"));

@@ -120,6 +120,18 @@ class UpgradeEndToEnd : public testing::Test {
     return seen;
   }
 
+  // Waits until the device's log holds `line` (what it marks is then on the wire).
+  bool DeviceLogged(const std::string& line, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+      if (ReadFile(DeviceLog()).find(line) != std::string::npos)
+        return true;
+      usleep(50 * 1000);
+    }
+    ADD_FAILURE() << "the device never logged \"" << line << "\"; its log:\n"
+                  << ReadFile(DeviceLog());
+    return false;
+  }
+
   bool WaitUntilGone(const std::string& text, int timeoutMs = 15000) {
     for (int waited = 0; waited < timeoutMs; waited += 50) {
       if (session_->Screen().find(text) == std::string::npos)

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/loopback_port.h"
+#include "support/machine_root.h"
 #include "support/named_case.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
@@ -84,6 +85,9 @@ struct ServerKind {
   // The configuration file's text for a folder and a port.
   std::string (*config)(const fs::path& dir, uint16_t port);
   std::vector<std::string> (*arguments)(const fs::path& configFile);
+  // Started as root, it switches to a system user: that needs root of the machine, which root
+  // of a user namespace (scripts/test run by an ordinary user) is not.
+  bool switchesUser = false;
 };
 
 // Both servers keep a connection open for the next request by default, while our client reads
@@ -255,6 +259,8 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
   const InteropCase& c = GetParam();
   if (::access(c.server.binary, X_OK) != 0)
     GTEST_SKIP() << c.server.binary << " not installed";
+  if (c.server.switchesUser && !test::RootOfTheMachine())
+    GTEST_SKIP() << c.server.name << " switches to another user, which needs root of the machine";
   RealServer server(c.server);
   ASSERT_TRUE(server.Running()) << server.Log();
 
@@ -291,7 +297,7 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
 }
 
 const ServerKind kLighttpd{"lighttpd", "/usr/sbin/lighttpd", LighttpdConfig, LighttpdArguments};
-const ServerKind kApache{"apache", "/usr/sbin/apache2", ApacheConfig, ApacheArguments};
+const ServerKind kApache{"apache", "/usr/sbin/apache2", ApacheConfig, ApacheArguments, true};
 
 // The Connecting dialog closes after each attempt; the password dialog ends with OK (1) or
 // Cancel (0). Both servers issue a new nonce with every challenge, so a refused answer is first

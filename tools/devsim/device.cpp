@@ -74,7 +74,7 @@ std::string ImageVersion(std::span<const std::uint8_t> image) {
 }
 
 FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& target, Logger& log,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, Trace* trace) {
   TftpFetchRequest request;
   request.localAddress = options.listen;
   request.serverAddress = target.address;
@@ -87,6 +87,7 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.stopAfterBlocks = options.stopAfterBlocks;
   request.errorText = options.tftpError;
   request.stop = stop;
+  request.trace = trace;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
            std::to_string(target.port));
   const TftpFetchResult fetched = TftpFetch(request, log);
@@ -109,18 +110,25 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   const std::string problem = ImageProblem(fetched, options.expectTag);
   if (!problem.empty()) {
     log.Line("upgrade: image refused: " + problem);
+    if (trace != nullptr) {
+      trace->Line("the device refuses the image: " + problem);
+    }
     return outcome;
   }
   outcome.accepted = true;
   outcome.version = ImageVersion(fetched.data);
   log.Line("upgrade: image accepted, version " + outcome.version);
+  if (trace != nullptr) {
+    trace->Line("the device takes the image, version " + outcome.version);
+  }
   return outcome;
 }
 
-Device::Device(const Options& options, Logger& log, const std::atomic<bool>& stop)
+Device::Device(const Options& options, Logger& log, const std::atomic<bool>& stop, Trace* trace)
     : options_(options),
       log_(log),
       stop_(stop),
+      trace_(trace),
       nonces_(options.nonceMode, options.nonceAfter, std::random_device{}()),
       values_{options.product, options.mac,     options.softwareVersion, options.hardwareVersion,
               options.serial,  options.pageNul, !options.noVersionRow} {}
@@ -160,11 +168,21 @@ int Device::Run() {
       listener_.Close();  // its neighbours may serve on: this device is gone
       log_.Line(std::string("exiting after the upgrade ") +
                 (upgradeAccepted_ ? "was taken" : "was refused"));
+      Note("device exits");
       return upgradeAccepted_ ? 0 : kExitUpgradeRefused;
     }
   }
   log_.Line("stopped");
+  Note("device stopped");
   return 0;
+}
+
+void Device::Answer(int fd, int status, std::string_view reason,
+                    const std::vector<std::string>& extraHeaders, std::string_view body,
+                    const std::string& traced) {
+  Note("< " + std::to_string(status) + " " + std::string(reason) +
+       (traced.empty() ? std::string() : ", " + traced));
+  SendAll(fd, BuildHttpResponse(status, reason, extraHeaders, body));
 }
 
 bool Device::Authorise(int fd, const HttpRequest& request) {
@@ -185,6 +203,7 @@ bool Device::Authorise(int fd, const HttpRequest& request) {
     line += " qop=" + check.qop;
   }
   log_.Line(line);
+  Note("  auth: " + std::string(DigestVerdictName(check.verdict)));
   if (check.verdict == DigestVerdict::kAccepted) {
     nonces_.OnAccepted();
     return true;
@@ -192,59 +211,78 @@ bool Device::Authorise(int fd, const HttpRequest& request) {
   nonces_.OnChallenge();
   const std::string challenge = DigestChallenge(options_.digest, nonces_.Current(),
                                                 check.verdict == DigestVerdict::kStaleNonce);
-  SendAll(fd, BuildHttpResponse(401, "Unauthorized", {"WWW-Authenticate: " + challenge},
-                                "<html><body><h1>401 Unauthorized</h1></body></html>\n"));
+  std::string traced;
+  if (trace_ != nullptr) {
+    traced = "a challenge with nonce " + trace_->Nonce(nonces_.Current()) +
+             (check.verdict == DigestVerdict::kStaleNonce ? ", stale" : "");
+  }
+  Answer(fd, 401, "Unauthorized", {"WWW-Authenticate: " + challenge},
+         "<html><body><h1>401 Unauthorized</h1></body></html>\n", traced);
   return false;
 }
 
 Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeTarget& target) {
   const std::string head = ReadRequestHead(fd, &stop_);
   const auto request = ParseHttpRequest(head);
+  if (trace_ != nullptr) {
+    trace_->Line("http from " + trace_->Address(peer) + " to " + options_.listen + ":" +
+                 trace_->Port(port_));
+    if (request) {
+      trace_->Lines(trace_->RequestHead(head));
+    }
+  }
   if (!request) {
     log_.Line("http: " + peer + ": no complete request");
+    Note("  no complete request");
     return After::kNothing;
   }
   log_.Line("http: " + peer + ": " + request->requestLine);
   if (options_.closeWithoutAnswer) {
     log_.Line("http: fault: closing without an answer");
+    Note("< closed without an answer");
     return After::kNothing;
   }
   Pause(options_.slowMs);
+  if (stop_.load()) {
+    Note("< no answer: the device was stopped");
+    return After::kNothing;
+  }
   if (!options_.answer.empty()) {
     AnswerAsAnotherHost(fd);
     return After::kNothing;
   }
   if (request->method != "GET") {
-    SendAll(fd, BuildHttpResponse(405, "Method Not Allowed", {"Allow: GET"}, ""));
+    Answer(fd, 405, "Method Not Allowed", {"Allow: GET"}, "", "");
     return After::kNothing;
   }
   if (!Authorise(fd, *request)) {
     return After::kNothing;
   }
   if (request->uri == "/admin/advanced") {
-    SendAll(fd, BuildHttpResponse(200, "OK", {}, StatusPage(values_)));
+    Answer(fd, 200, "OK", {}, StatusPage(values_),
+           "the status page with software version " + values_.softwareVersion);
     log_.Line("http: status page, software version " + values_.softwareVersion);
     return upgradeAttempted_ && options_.exitAfterUpgrade ? After::kExit : After::kNothing;
   }
   if (request->uri.rfind("/admin/upgrade", 0) == 0) {
     const auto parsed = ParseUpgradeUri(request->uri);
     if (!parsed) {
-      SendAll(fd, BuildHttpResponse(400, "Bad Request", {},
-                                    "<html><body>Bad upgrade request</body></html>\n"));
+      Answer(fd, 400, "Bad Request", {}, "<html><body>Bad upgrade request</body></html>\n", "");
       log_.Line("http: upgrade request not understood");
       return After::kNothing;
     }
-    SendAll(fd, BuildHttpResponse(200, "OK", {},
-                                  "<html><body>Firmware upgrade in progress. Do not remove "
-                                  "power.</body></html>\n"));
+    Answer(fd, 200, "OK", {},
+           "<html><body>Firmware upgrade in progress. Do not remove power.</body></html>\n",
+           "upgrade in progress");
     if (options_.neverFetch) {
       log_.Line("upgrade: fault: not fetching " + parsed->file);
+      Note("the device does not fetch the image");
       return After::kNothing;
     }
     target = *parsed;
     return After::kFetch;
   }
-  SendAll(fd, BuildHttpResponse(404, "Not Found", {}, "<html><body>Not Found</body></html>\n"));
+  Answer(fd, 404, "Not Found", {}, "<html><body>Not Found</body></html>\n", "");
   return After::kNothing;
 }
 
@@ -286,7 +324,7 @@ void Device::AnswerAsAnotherHost(int fd) {
 }
 
 void Device::Upgrade(const UpgradeTarget& target) {
-  const FirmwareOutcome outcome = FetchFirmware(options_, target, log_, &stop_);
+  const FirmwareOutcome outcome = FetchFirmware(options_, target, log_, &stop_, trace_);
   upgradeAttempted_ = true;
   upgradeAccepted_ = outcome.accepted;
   if (!outcome.accepted || stop_.load()) {
@@ -301,8 +339,13 @@ void Device::Upgrade(const UpgradeTarget& target) {
 void Device::Restart() {
   log_.Line("upgrade: writing the image and restarting, web server silent for " +
             std::to_string(options_.restartSeconds) + " s");
+  Note("the device restarts: its web server is closed for " +
+       std::to_string(options_.restartSeconds) + " s");
   listener_.Close();
   Pause(options_.restartSeconds * 1000u);
+  if (stop_.load()) {
+    return;  // stopped while restarting: the device never comes back
+  }
   nonces_.OnRestart();
   // The same port as before, also when it was picked by the system at the start.
   while (!stop_.load() && !listener_.Open(options_.listen, port_)) {
@@ -310,6 +353,7 @@ void Device::Restart() {
     Pause(500);
   }
   log_.Line("upgrade: restarted, software version " + values_.softwareVersion);
+  Note("the device is back, software version " + values_.softwareVersion);
 }
 
 }  // namespace devsim

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "options.h"
+#include "trace.h"
 
 namespace devsim {
 
@@ -20,8 +21,9 @@ struct FirmwareOutcome {
 
 // Fetches the image named by the upgrade request, checks it (complete, size as announced by
 // tsize, tag) and logs the transfer summary with the byte count and the SHA-256.
+// `trace` (may be null) receives the transfer's datagrams.
 FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& target, Logger& log,
-                              const std::atomic<bool>* stop);
+                              const std::atomic<bool>* stop, Trace* trace = nullptr);
 
 // The image version: the NUL-terminated text at offset 92, read within the 128-byte header.
 std::string ImageVersion(std::span<const std::uint8_t> image);
@@ -29,7 +31,9 @@ std::string ImageVersion(std::span<const std::uint8_t> image);
 // The simulated device: web server, authentication, upgrade and restart.
 class Device {
  public:
-  Device(const Options& options, Logger& log, const std::atomic<bool>& stop);
+  // `trace` (may be null): the wire transcript of --trace.
+  Device(const Options& options, Logger& log, const std::atomic<bool>& stop,
+         Trace* trace = nullptr);
 
   // Opens the web server; false (logged) when the port cannot be bound.
   bool Start();
@@ -47,10 +51,19 @@ class Device {
   void Upgrade(const UpgradeTarget& target);
   void Restart();
   void Pause(unsigned milliseconds) const;
+  void Answer(int fd, int status, std::string_view reason,
+              const std::vector<std::string>& extraHeaders, std::string_view body,
+              const std::string& traced);
+  void Note(const std::string& line) {
+    if (trace_ != nullptr) {
+      trace_->Line(line);
+    }
+  }
 
   Options options_;
   Logger& log_;
   const std::atomic<bool>& stop_;
+  Trace* trace_;
   HttpListener listener_;
   std::uint16_t port_ = 0;
   NonceKeeper nonces_;

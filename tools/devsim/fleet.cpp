@@ -88,9 +88,9 @@ Options DeviceOptions(const Options& options, unsigned index) {
   return device;
 }
 
-int RunDevices(const Options& options, Logger& log, const std::atomic<bool>& stop) {
+int RunDevices(const Options& options, Logger& log, const std::atomic<bool>& stop, Trace* trace) {
   if (options.count == 1) {
-    Device device(options, log, stop);
+    Device device(options, log, stop, trace);
     return device.Start() ? device.Run() : 1;
   }
   std::vector<std::unique_ptr<Logger>> logs;

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "options.h"
+#include "trace.h"
 
 namespace devsim {
 
@@ -15,6 +16,8 @@ Options DeviceOptions(const Options& options, unsigned index);
 // Starts every device, each on a thread of its own so that no device waits for another, and
 // serves until `stop` or until every device has ended (--exit-after-upgrade). Returns 1 when a
 // device cannot open its web server, else the highest exit code of the devices.
-int RunDevices(const Options& options, Logger& log, const std::atomic<bool>& stop);
+// A single device writes its wire transcript to `trace` when it is not null.
+int RunDevices(const Options& options, Logger& log, const std::atomic<bool>& stop,
+               Trace* trace = nullptr);
 
 }  // namespace devsim

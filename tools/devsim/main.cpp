@@ -5,6 +5,7 @@
 #include "fleet.h"
 #include "log.h"
 #include "options.h"
+#include "trace.h"
 
 namespace {
 
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  devsim::Trace trace;
+  if (!options.traceFile.empty() && !trace.Open(options.traceFile)) {
+    std::fprintf(stderr, "vrx-devsim: cannot write %s\n", options.traceFile.c_str());
+    return 2;
+  }
+
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -44,5 +51,5 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  return devsim::RunDevices(options, log, g_stop);
+  return devsim::RunDevices(options, log, g_stop, trace.Enabled() ? &trace : nullptr);
 }

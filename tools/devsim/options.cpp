@@ -41,6 +41,10 @@ bool CountFits(const Options& options, std::string& error) {
   if (options.count == 1) {
     return true;
   }
+  if (!options.traceFile.empty()) {
+    error = "--trace is for one device: the transcripts of several would interleave";
+    return false;
+  }
   in_addr first{};
   inet_pton(AF_INET, options.listen.c_str(), &first);
   if (first.s_addr == htonl(INADDR_ANY)) {
@@ -122,6 +126,12 @@ the image, "writes" it, restarts and then reports its version.
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
   --log FILE                 append the log to FILE instead of stderr
+  --trace FILE               write the wire transcript to FILE: each HTTP request byte for
+                             byte and each TFTP datagram once (opcode, block, size), with
+                             the values that change by run (Digest nonces, client nonces
+                             and responses, the one-time file name, ephemeral ports)
+                             numbered in order of appearance, so that the same exchange
+                             gives the same file; one device only
   --save-image FILE          write the received image to FILE
   --help                     this text
 Runs until SIGTERM or SIGINT.
@@ -228,6 +238,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
+      {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},
   };
   const std::map<std::string_view, std::function<void()>> flags = {

@@ -49,6 +49,7 @@ struct Options {
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
   std::string logFile;
+  std::string traceFile;
   std::string saveImage;
 
   bool AuthEnabled() const { return !digest.user.empty() || !digest.password.empty(); }

@@ -96,18 +96,27 @@ class Transfer {
         timeoutMs_(static_cast<int>(request.timeoutSeconds) * 1000) {}
 
   TftpFetchResult Run();
+  // The trace lines of the transfer so far, lock-step runs folded.
+  std::vector<std::string> TraceLines() const { return FoldLockStep(traceLines_); }
 
  private:
   enum class Wait { kPacket, kTimeout, kStopped, kFailed };
 
   Wait Receive(int timeoutMs);
   void Send(const std::vector<std::uint8_t>& packet, const sockaddr_in& to);
-  void SendAck(std::uint16_t block);
+  // `fresh`: the first ACK of this block, as opposed to a retransmission.
+  void SendAck(std::uint16_t block, bool fresh);
+  void Note(std::string line) {
+    if (request_.trace != nullptr) {
+      traceLines_.push_back(std::move(line));
+    }
+  }
   void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
   bool HandleOack();
   void Dally(std::uint16_t lastBlock);
   void LogDuration(std::chrono::steady_clock::time_point started);
   TftpFetchResult Fail(std::string why) {
+    Note("transfer ended: " + why);
     result_.error = std::move(why);
     return std::move(result_);
   }
@@ -124,6 +133,8 @@ class Transfer {
   sockaddr_in from_{};
   std::size_t size_ = 0;  // of the datagram in packet_
   TftpFetchResult result_;
+  bool oackSeen_ = false;
+  std::vector<std::string> traceLines_;
 };
 
 void Transfer::Send(const std::vector<std::uint8_t>& packet, const sockaddr_in& to) {
@@ -131,7 +142,10 @@ void Transfer::Send(const std::vector<std::uint8_t>& packet, const sockaddr_in& 
                sizeof to);
 }
 
-void Transfer::SendAck(std::uint16_t block) {
+void Transfer::SendAck(std::uint16_t block, bool fresh) {
+  if (fresh) {
+    Note("> ACK " + std::to_string(block));
+  }
   lastSent_.clear();
   PutU16(lastSent_, kAck);
   PutU16(lastSent_, block);
@@ -153,6 +167,7 @@ void Transfer::SendError(std::uint16_t code, std::string_view message, const soc
   PutU16(packet, kError);
   PutU16(packet, code);
   PutText(packet, message);
+  Note("> ERROR " + std::to_string(code) + " \"" + std::string(message) + "\"");
   Send(packet, to);
 }
 
@@ -184,9 +199,15 @@ Transfer::Wait Transfer::Receive(int timeoutMs) {
     if (!serverPortKnown_) {
       server_.sin_port = from_.sin_port;
       serverPortKnown_ = true;
+      if (request_.trace != nullptr) {
+        Note("< the server answers from port " + request_.trace->Port(ntohs(from_.sin_port)));
+      }
     } else if (from_.sin_port != server_.sin_port) {
       // RFC 1350: a packet from a foreign transfer ID gets an error and is otherwise ignored.
       log_.Line("tftp: packet from unknown port " + std::to_string(ntohs(from_.sin_port)));
+      if (request_.trace != nullptr) {
+        Note("< a packet from another port " + request_.trace->Port(ntohs(from_.sin_port)));
+      }
       SendError(5, "Unknown transfer ID", from_);
       continue;
     }
@@ -223,6 +244,9 @@ bool Transfer::HandleOack() {
     }
   }
   log_.Line("tftp: OACK" + listed);
+  if (!oackSeen_) {
+    Note("< OACK" + listed);
+  }
   return true;
 }
 
@@ -244,7 +268,7 @@ void Transfer::Dally(std::uint16_t lastBlock) {
       return;
     }
     if (size_ >= 4 && GetU16(packet_) == kData && GetU16(packet_ + 2) == lastBlock) {
-      SendAck(lastBlock);
+      SendAck(lastBlock, false);
     }
   }
 }
@@ -262,6 +286,15 @@ TftpFetchResult Transfer::Run() {
   }
   log_.Line("tftp: RRQ " + request_.fileName + (request_.sendOptions ? " with" : " without") +
             " options");
+  if (request_.trace != nullptr) {
+    std::string line = "> RRQ to " + request_.serverAddress + ":" +
+                       request_.trace->Port(request_.serverPort) + " \"" +
+                       request_.trace->FileName(request_.fileName) + "\" \"octet\"";
+    if (request_.sendOptions) {
+      line += " tsize=0 timeout=" + std::to_string(request_.timeoutSeconds);
+    }
+    Note(line);
+  }
   lastSent_ = rrq;
   const auto started = std::chrono::steady_clock::now();
   Send(rrq, server_);
@@ -283,7 +316,7 @@ TftpFetchResult Transfer::Run() {
       ++result_.retransmissions;
       log_.Line("tftp: timeout, sending the last packet again");
       if (GetU16(lastSent_.data()) == kAck) {
-        SendAck(GetU16(lastSent_.data() + 2));
+        SendAck(GetU16(lastSent_.data() + 2), false);
       } else {
         // The read request still has no answer, so its port is still the well-known one.
         Send(lastSent_, server_);
@@ -298,18 +331,22 @@ TftpFetchResult Transfer::Run() {
     if (opcode == kError) {
       const std::string message(reinterpret_cast<const char*>(packet_ + 4),
                                 strnlen(reinterpret_cast<const char*>(packet_ + 4), size_ - 4));
+      Note("< ERROR " + std::to_string(number) + " \"" + message + "\"");
       return Fail("server error " + std::to_string(number) + ": " + message);
     }
     if (opcode == kOack && expected == 1) {
       if (!HandleOack()) {
+        Note("transfer ended: " + result_.error);
         return std::move(result_);
       }
       retries = 0;
-      SendAck(0);
+      SendAck(0, !oackSeen_);
+      oackSeen_ = true;
       continue;
     }
     if (opcode != kData) {
       log_.Line("tftp: ignored opcode " + std::to_string(opcode));
+      Note("< opcode " + std::to_string(opcode) + ", ignored");
       continue;
     }
     const std::size_t payload = size_ - 4;
@@ -318,12 +355,13 @@ TftpFetchResult Transfer::Run() {
       return Fail("DATA block larger than 512 bytes");
     }
     if (number == static_cast<std::uint16_t>(expected - 1)) {
-      SendAck(number);  // our ACK was lost: the server sent the block again
+      SendAck(number, false);  // our ACK was lost: the server sent the block again
       continue;
     }
     if (number != static_cast<std::uint16_t>(expected)) {
       continue;
     }
+    Note("< DATA " + std::to_string(number) + " " + std::to_string(payload));
     if (!request_.errorText.empty() &&
         result_.blocks == (request_.stopAfterBlocks >= 0 ? request_.stopAfterBlocks : 0)) {
       log_.Line("tftp: fault: ERROR 3 '" + request_.errorText + "' after " +
@@ -332,14 +370,17 @@ TftpFetchResult Transfer::Run() {
       return Fail("stopped with an error after " + std::to_string(result_.blocks) + " blocks");
     }
     if (request_.stopAfterBlocks >= 0 && result_.blocks == request_.stopAfterBlocks) {
+      Note("the device goes silent");
       log_.Line("tftp: fault: silent after " + std::to_string(result_.blocks) + " blocks");
       return Fail("stopped after " + std::to_string(result_.blocks) + " blocks");
     }
     result_.data.insert(result_.data.end(), packet_ + 4, packet_ + size_);
     ++result_.blocks;
     retries = 0;
-    SendAck(number);
+    SendAck(number, true);
     if (payload < kBlockSize) {
+      Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
+           std::to_string(result_.blocks) + " blocks");
       result_.complete = true;
       LogDuration(started);
       Dally(number);
@@ -369,7 +410,12 @@ TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log) {
     failed.error = std::string("cannot open the TFTP socket: ") + std::strerror(errno);
     return failed;
   }
-  return Transfer(request, log, socket.fd(), server).Run();
+  Transfer transfer(request, log, socket.fd(), server);
+  TftpFetchResult result = transfer.Run();
+  if (request.trace != nullptr) {
+    request.trace->Lines(transfer.TraceLines());
+  }
+  return result;
 }
 
 }  // namespace devsim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "trace.h"
 
 namespace devsim {
 
@@ -26,6 +27,7 @@ struct TftpFetchRequest {
   long stopAfterBlocks = -1;  // go silent after acknowledging this many blocks
   std::string errorText;      // not empty: send an ERROR with it after stopAfterBlocks (or 0)
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
+  Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
 };
 
 struct TftpFetchResult {

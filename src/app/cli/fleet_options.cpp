@@ -147,13 +147,20 @@ struct OptionRule {
 };
 
 constexpr OptionRule kOptions[] = {
-    {"--devices", Kind::Value, false},       {"--local-address", Kind::Value, false},
-    {"--user", Kind::Value, false},          {"--password-file", Kind::Value, false},
-    {"--jobs", Kind::Value, false},          {"--yes", Kind::Flag, true},
-    {"--json", Kind::Flag, false},           {"--restart-wait", Kind::Value, true},
-    {"--verify-timeout", Kind::Value, true}, {"--fetch-timeout", Kind::Value, true},
-    {"--skip-current", Kind::Flag, true},    {"--force", Kind::Flag, true},
-    {"--allow-stand-in", Kind::Flag, true},  {"--output", Kind::Value, false},
+    {"--devices", Kind::Value, false},
+    {"--local-address", Kind::Value, false},
+    {"--user", Kind::Value, false},
+    {"--password-file", Kind::Value, false},
+    {"--jobs", Kind::Value, false},
+    {"--yes", Kind::Flag, true},
+    {"--json", Kind::Flag, false},
+    {"--restart-wait", Kind::Value, true},
+    {"--verify-timeout", Kind::Value, true},
+    {"--fetch-timeout", Kind::Value, true},
+    {"--skip-current", Kind::Flag, true},
+    {"--force", Kind::Flag, true},
+    {"--allow-stand-in", Kind::Flag, true},
+    {"--output", Kind::Value, false},
     {"--all", Kind::Flag, false},
 };
 

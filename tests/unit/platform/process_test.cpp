@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/thread.h"
+#include "support/test_main.h"
 
 namespace vrx::platform {
 namespace {
@@ -47,15 +49,17 @@ TEST_F(EndProcessDeathTest, RunsEveryHookBeforeExitingWithCodeZero) {
       testing::ExitedWithCode(0), "(\\[hook A\\].*\\[hook B\\]|\\[hook B\\].*\\[hook A\\])");
 }
 
+// The test main's guard holds the first slots of the eight.
 TEST_F(EndProcessDeathTest, HooksBeyondTheEighthAreIgnoredAndTheFirstEightRun) {
+  constexpr int kFree = 8 - test::kExitHooksTakenByTestMain;
   EXPECT_EXIT(
       {
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < kFree; ++i)
           AddExitHook(&HookA);
         AddExitHook(&HookC);
         EndProcess();
       },
-      testing::ExitedWithCode(0), "^(\\[hook A\\]){8}$");
+      testing::ExitedWithCode(0), "^(\\[hook A\\]){" + std::to_string(kFree) + "}$");
 }
 
 TEST_F(EndProcessDeathTest, EndsTheWholeProcessFromAnotherThread) {

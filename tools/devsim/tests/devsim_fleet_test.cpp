@@ -254,6 +254,9 @@ TEST_F(FleetTest, DevicesAnswerOnTheirOwnAddressesWithTheirOwnValues) {
 TEST_F(FleetTest, AnUpgradeRequestMakesOnlyThatDeviceFetch) {
   const std::vector<std::uint8_t> image = MakeImage(3000, "vrx0712");
   WriteFile(dir_.path() / "vrx9.bi1", image);
+  if (!vrx::test::RootOfTheMachine()) {
+    GTEST_SKIP() << kTftpdNeedsRoot;
+  }
   TftpServer server(dir_);
   ASSERT_TRUE(server.ready());
   Start(3, {"--restart-seconds", "1", "--save-image", (dir_.path() / "saved").string()});
@@ -288,6 +291,9 @@ TEST_F(FleetTest, AnUpgradeRequestMakesOnlyThatDeviceFetch) {
 TEST_F(FleetTest, ExitsAfterEveryDeviceHasUpgraded) {
   WriteFile(dir_.path() / "vrx9.bi1", MakeImage(3000, "vrx0712"));
   WriteFile(dir_.path() / "other.bi1", MakeImage(3000, "vrx0730"));
+  if (!vrx::test::RootOfTheMachine()) {
+    GTEST_SKIP() << kTftpdNeedsRoot;
+  }
   TftpServer server(dir_);
   ASSERT_TRUE(server.ready());
   Start(2, {"--restart-seconds", "0", "--exit-after-upgrade"});
@@ -325,6 +331,9 @@ class FleetFaultTest : public FleetTest, public testing::WithParamInterface<Faul
 TEST_P(FleetFaultTest, AppliesToEveryDevice) {
   const FaultCase& c = GetParam();
   WriteFile(dir_.path() / "vrx9.bi1", MakeImage(3000, "vrx0712"));
+  if (c.upgrade && !vrx::test::RootOfTheMachine()) {
+    GTEST_SKIP() << kTftpdNeedsRoot;  // only an upgrade makes the devices fetch from tftpd-hpa
+  }
   TftpServer server(dir_);
   ASSERT_TRUE(server.ready());
   constexpr unsigned kCount = 3;

@@ -163,8 +163,8 @@ class TftpFetchTest : public testing::TestWithParam<FetchCase> {};
 
 TEST_P(TftpFetchTest, FetchesChecksAndLogsTheImage) {
   const FetchCase& c = GetParam();
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "tftpd-hpa needs root to enter its directory";
+  if (!vrx::test::RootOfTheMachine()) {
+    GTEST_SKIP() << kTftpdNeedsRoot;
   }
   TempDir dir;
   const std::vector<std::uint8_t> image = MakeImage(c.size, c.tag);
@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole upgrade as the device plays it: request, fetch, silent restart, new version,
 // and the exit once it has been reported.
 TEST(DeviceUpgradeTest, ReportsTheImageVersionAfterRestartAndExits) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "tftpd-hpa needs root to enter its directory";
+  if (!vrx::test::RootOfTheMachine()) {
+    GTEST_SKIP() << kTftpdNeedsRoot;
   }
   TempDir dir;
   WriteFile(dir.path() / "vrx9.bi1", MakeImage(3000, "vrx0712"));

@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+#include "support/machine_root.h"
+
 namespace devsim_test {
 
 namespace fs = std::filesystem;
@@ -192,7 +194,10 @@ inline std::string ValueAfterLabel(const std::string& page, const std::string& l
   return page.substr(at + 1, page.find('<', at + 1) - at - 1);
 }
 
-// tftpd-hpa serving one directory on a free loopback port.
+// tftpd-hpa serving one directory on a free loopback port. It enters the directory and drops
+// its groups and its user, which needs root of the machine (support/machine_root.h).
+inline constexpr const char* kTftpdNeedsRoot =
+    "tftpd-hpa drops its groups and user, which needs root of the machine";
 class TftpServer {
  public:
   explicit TftpServer(const TempDir& dir) : port_(FreePort(SOCK_DGRAM)) {
