@@ -1,6 +1,7 @@
 #include "upgrade/device_steps.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/bounded_copy.h"
@@ -11,10 +12,10 @@
 namespace vrx::upgrade {
 namespace {
 
-// One exchange: up to settings.connectAttempts connections, then the request on the first.
+// One exchange: on `socket` when it is connected, otherwise up to settings.connectAttempts
+// connections, then the request on the first.
 int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                    const char* requestUri, bool& socketFailed) {
-  platform::Socket socket;
+                    const char* requestUri, platform::Socket socket, bool& socketFailed) {
   socketFailed = false;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
     socket =
@@ -36,10 +37,18 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri, int32_t* bytes) {
+  return RunDeviceRequest(device, settings, clock, requestUri, platform::Socket(), bytes);
+}
+
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                platform::Socket connected, int32_t* bytes) {
   bool retried = false;
   for (;;) {
     bool socketFailed = false;
-    int32_t result = OneExchange(device, settings, clock, requestUri, socketFailed);
+    // The given connection serves the first exchange; a retry connects anew.
+    int32_t result =
+        OneExchange(device, settings, clock, requestUri, std::move(connected), socketFailed);
     if (socketFailed)
       return RequestOutcome::SocketFailed;
     if (result > 0) {

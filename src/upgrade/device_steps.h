@@ -13,6 +13,7 @@
 #include "core/records.h"
 #include "http/exchange_core.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace vrx::upgrade {
 
@@ -50,6 +51,13 @@ enum class RequestOutcome {
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
                                 int32_t* bytes = nullptr);
+
+// The same, with the first exchange on `connected`, a connection already made (by a
+// Connector); a later connection of the same request (the retry with a new nonce) is made as
+// above.
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                platform::Socket connected, int32_t* bytes = nullptr);
 
 // A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator.
 void MakeExpectedFileName(DeviceState& device, int phaseDigit);

@@ -9,6 +9,7 @@
 #include "app/cli/results.h"
 #include "app/model_table.h"
 #include "app/startup.h"
+#include "platform/process.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -103,6 +104,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.steps.devicePort = setup.devicePort;
   run.tftpFirstPort = setup.tftpFirstPort;
   run.seed = setup.clock->Milliseconds();
+  // Many connections wait at once: as many open files as this process may have.
+  run.openFileLimit = platform::RaiseOpenFileLimit();
   if (console.runBegins)
     console.runBegins();
   RunOutcome outcome = RunFleet(options, run);

@@ -124,7 +124,7 @@ constexpr OptionRule kOptions[] = {
     {"--json", Kind::Flag, false},           {"--restart-wait", Kind::Value, true},
     {"--verify-timeout", Kind::Value, true}, {"--fetch-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},    {"--force", Kind::Flag, true},
-    {"--allow-stand-in", Kind::Flag, true},
+    {"--allow-stand-in", Kind::Flag, true},  {"--connect-timeout", Kind::Value, false},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -146,6 +146,9 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.passwordFile = std::string(value);
     return !value.empty() || Fail(problem, "an empty file name", name);
   }
+  if (name == "--connect-timeout")
+    return ParseNumber(value, 1, 300, options.connectTimeoutSeconds) ||
+           Fail(problem, "not a number of seconds (1 to 300) for --connect-timeout", value);
   if (name == "--jobs")
     return ParseNumber(value, 1, static_cast<int>(kMaxTargets), options.jobs) ||
            Fail(problem, "not a number from 1 to 1024 for --jobs", value);
@@ -215,6 +218,8 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "an option of 'upgrade' only", name);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
+    if (name == "--connect-timeout" && options.command == Command::Scan)
+      return Fail(problem, "a scan waits a second for each address; not for 'scan'", name);
     std::string_view value;
     if (name.size() < argument.size()) {
       if (rule->kind == Kind::Flag)
