@@ -50,6 +50,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::string deviceLog;  // every device process's log
+  std::string ruleset;    // with a firewall: its rules and counters after the run
   double seconds = 0;
 };
 
@@ -74,10 +75,11 @@ class FleetEndToEnd : public testing::Test {
 
   // Starts the devices, waits until each listens, runs vrx-upgrade with `arguments` (shell
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
-  // shows that pattern.
+  // shows that pattern; `firewall` is loaded into nft first; `wrapper` (shell words) runs
+  // vrx-upgrade.
   Outcome Run(const std::vector<Devices>& fleet, const std::string& arguments,
               const std::string& environment = "", const std::string& interruptWhen = "",
-              const std::string& firewall = "") {
+              const std::string& firewall = "", const std::string& wrapper = "") {
     const std::string d = ShellQuote(dir_);
     std::string script = "ip link set lo up || exit 90\n";
     if (!firewall.empty()) {
@@ -95,14 +97,16 @@ class FleetEndToEnd : public testing::Test {
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
               std::to_string(listening) +
               " ]; do tries=$((tries + 1)); [ $tries -gt 400 ] && exit 91; sleep 0.05; done\n";
-    script += "env " + environment + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " >" +
-              d + "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
+    script += "env " + environment + " " + wrapper + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " +
+              arguments + " >" + d + "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
     if (!interruptWhen.empty()) {
       script += "until grep -q " + ShellQuote(interruptWhen) + " " + d +
                 "/devices-*.log; do sleep 0.02; done\nkill -INT $upgrade\n";
     }
-    script += "wait $upgrade\necho $? > " + d + "/rc\nkill $(cat " + d +
-              "/device-pids) 2>/dev/null\nwait\n";
+    script += "wait $upgrade\necho $? > " + d + "/rc\n";
+    if (!firewall.empty())
+      script += "nft list ruleset > " + d + "/ruleset\n";  // with its counters
+    script += "kill $(cat " + d + "/device-pids) 2>/dev/null\nwait\n";
     std::ofstream(dir_ + "/run.sh") << script;
 
     const auto start = std::chrono::steady_clock::now();
@@ -115,6 +119,7 @@ class FleetEndToEnd : public testing::Test {
     outcome.err = ReadFile(dir_ + "/err");
     std::string rc = ReadFile(dir_ + "/rc");
     outcome.exitCode = rc.empty() ? -1 : std::stoi(rc);
+    outcome.ruleset = ReadFile(dir_ + "/ruleset");
     for (std::size_t i = 0; i < fleet.size(); ++i)
       outcome.deviceLog += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
     return outcome;
@@ -255,8 +260,65 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
   EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
   EXPECT_THAT(lines[1], HasSubstr("\"software_version\": \"3.0.2\""));
-  // 253 silent hosts, 64 at a time, about a second each: a few seconds, not 253.
+  // 253 silent hosts, waited for at once, a second each: a few seconds, not 253.
   EXPECT_LT(run.seconds, 30);
+}
+
+// Every host of 127.0.6.0/24 but a device (.1) and a refusing address (.99) drops what it is
+// sent; the connection requests to them (SYN) are counted.
+const char* const kSilentHosts =
+    "table ip silent {\n"
+    "  counter syns {}\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy accept;\n"
+    "    ip daddr 127.0.6.0/24 ip daddr != { 127.0.6.1, 127.0.6.99 } tcp flags syn counter name "
+    "syns drop\n"
+    "    ip daddr 127.0.6.0/24 ip daddr != { 127.0.6.1, 127.0.6.99 } drop\n"
+    "  }\n"
+    "}\n";
+
+// The results of `status 127.0.6.1-41 127.0.6.99`: the device answers, the 40 silent hosts have
+// no answer, the last refuses; the silent hosts were each asked about twice (the system repeats
+// a request once in a second's attempt, perhaps twice under load; ten attempts would be 400).
+void ExpectSilentAndRefusingHosts(const Outcome& run) {
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 42u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.6.1\", \"result\": \"ok\""));
+  for (std::size_t i = 1; i <= 40; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("\"address\": \"127.0.6." + std::to_string(i + 1) +
+                                    "\", \"result\": \"failed\", \"message\": \"no answer "
+                                    "(nothing at this address, or a firewall drops the "
+                                    "connection)\""));
+  }
+  EXPECT_THAT(lines[41], HasSubstr("{\"address\": \"127.0.6.99\", \"result\": \"failed\", "
+                                   "\"message\": \"connection refused (is this a VRX device?)\""));
+  std::smatch syns;
+  ASSERT_TRUE(
+      std::regex_search(run.ruleset, syns, std::regex("counter syns \\{\\s*packets (\\d+)")))
+      << run.ruleset;
+  EXPECT_GE(std::stoi(syns[1]), 80) << run.ruleset;
+  EXPECT_LE(std::stoi(syns[1]), 320) << run.ruleset;
+}
+
+TEST_F(FleetEndToEnd, SilentHostsHaveNoAnswerAfterTwoAttemptsAndARefusingOneSaysSo) {
+  if (std::system("command -v nft >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (Debian package nftables) for the silent hosts";
+  Outcome run =
+      Run({{"127.0.6.1", 1, ""}}, "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --json", "",
+          "", kSilentHosts);
+  ExpectSilentAndRefusingHosts(run);
+}
+
+TEST_F(FleetEndToEnd, ALowLimitOfOpenFilesPacesTheConnectionsInsteadOfFailingThem) {
+  if (std::system("command -v nft >/dev/null && command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (nftables) and prlimit (util-linux)";
+  // A hard limit of 64 open files leaves room for a few connections at once, not for 41.
+  Outcome run = Run({{"127.0.6.1", 1, ""}},
+                    "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --jobs 2 --json", "", "",
+                    kSilentHosts, "prlimit --nofile=64:64");
+  EXPECT_THAT(run.out, Not(HasSubstr("open files")));
+  ExpectSilentAndRefusingHosts(run);
 }
 
 }  // namespace

@@ -219,7 +219,10 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
     if (name == "--connect-timeout" && options.command == Command::Scan)
-      return Fail(problem, "a scan waits a second for each address; not for 'scan'", name);
+      return Fail(
+          problem,
+          "an option of 'status' and 'upgrade' only (a scan waits a second for each address)",
+          name);
     std::string_view value;
     if (name.size() < argument.size()) {
       if (rule->kind == Kind::Flag)

@@ -218,9 +218,9 @@ void Run::StartConnector() {
     settings.timeoutMs = kScanConnectTimeoutMs;
     settings.attempts = 1;
   }
-  // Kept for everything but the connections waited for: the exchanges and their retries, the
-  // connections waiting for a worker, the TFTP listeners, the standard streams.
-  const int reserved = 3 * jobs_ + 64;
+  // Kept for everything but the connections waited for: the workers' connections, those
+  // waiting for a worker, the TFTP listeners, the standard streams and a margin.
+  const int reserved = 2 * jobs_ + 32;
   settings.maxPending =
       upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
   connector_ = std::make_unique<upgrade::Connector>(clock_, settings);
