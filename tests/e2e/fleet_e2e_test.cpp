@@ -153,10 +153,12 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   EXPECT_EQ(run.exitCode, 0);
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.out;
-  EXPECT_THAT(lines[0], testing::MatchesRegex(
-                            "\\{\"address\": \"127.0.0.13\", \"result\": \"upgraded\", "
-                            "\"message\": \"\", \"product\": \"VRX-0712\", .*\"version_before\": "
-                            "\"3.0.2\", \"version_after\": \"3.1.5\", \"bytes\": 710623, .*"));
+  EXPECT_THAT(
+      lines[0],
+      testing::MatchesRegex(
+          "\\{\"address\": \"127.0.0.13\", \"result\": \"upgraded\", "
+          "\"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", .*\"version_before\": "
+          "\"3.0.2\", \"version_after\": \"3.1.5\", \"bytes\": 710623, .*"));
   // The device received every byte of the embedded image.
   EXPECT_THAT(run.deviceLog, HasSubstr("sha256 " + ImageSha256()));
   EXPECT_THAT(run.deviceLog, HasSubstr("auth: accepted user=admin"));
@@ -178,7 +180,8 @@ TEST_F(FleetEndToEnd, AWrongPasswordFailsThatDeviceBeforeAnyUpgradeRequest) {
   run = Run({{"127.0.0.13", 1, "--user admin --password demo"}},
             std::string(kUpgrade) + " 127.0.0.13", "VRX_PASSWORD=nope");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"message\": \"wrong password: the "
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"password_refused\", "
+                                 "\"message\": \"wrong password: the "
                                  "device refused user 'admin' and its password\""));
   EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
 }
@@ -188,7 +191,8 @@ TEST_F(FleetEndToEnd, ADeviceThatNeverFetchesFailsAfterTheFetchTimeoutWithItsLik
                     std::string(kUpgrade) + " 127.0.0.13 --fetch-timeout 2");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.out,
-              HasSubstr("\"result\": \"failed\", \"message\": \"the device did not fetch the image "
+              HasSubstr("\"result\": \"failed\", \"reason\": \"not_fetched\", \"message\": \"the "
+                        "device did not fetch the image "
                         "(possible causes: it is busy (for example in a call) and fetches only "
                         "when idle; a firewall on this PC blocks UDP port 69; it cannot reach "
                         "127.0.0.1 (the wrong PC address? see --local-address))\""));
@@ -199,7 +203,8 @@ TEST_F(FleetEndToEnd, AModelMismatchIsSkippedAndNeverAskedToUpgrade) {
   Outcome run =
       Run({{"127.0.0.13", 1, "--product VRX-0730"}}, std::string(kUpgrade) + " 127.0.0.13");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.out, HasSubstr("\"result\": \"skipped\", \"message\": \"model mismatch: the "
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_model\", "
+                                 "\"message\": \"model mismatch: the "
                                  "device is a VRX-0730, the image is for VRX-0712 (--force to "
                                  "upgrade anyway)\""));
   EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
@@ -233,7 +238,11 @@ TEST_F(FleetEndToEnd, CtrlCEndsTheRunWithAResultLineForEveryDevice) {
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 20u) << run.out;
   for (const std::string& line : lines) {
-    EXPECT_THAT(line, HasSubstr("\"result\": \"failed\", \"message\": \"interrupted\"")) << line;
+    EXPECT_THAT(
+        line,
+        HasSubstr(
+            "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"interrupted\""))
+        << line;
   }
   // Ended at once: transfers in flight abandoned, no restart waited for.
   EXPECT_LT(run.seconds, 20);
@@ -287,12 +296,14 @@ void ExpectSilentAndRefusingHosts(const Outcome& run) {
   EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.6.1\", \"result\": \"ok\""));
   for (std::size_t i = 1; i <= 40; ++i) {
     EXPECT_THAT(lines[i], HasSubstr("\"address\": \"127.0.6." + std::to_string(i + 1) +
-                                    "\", \"result\": \"failed\", \"message\": \"no answer "
+                                    "\", \"result\": \"failed\", \"reason\": \"no_answer\", "
+                                    "\"message\": \"no answer "
                                     "(nothing at this address, or a firewall drops the "
                                     "connection)\""));
   }
   EXPECT_THAT(lines[41], HasSubstr("{\"address\": \"127.0.6.99\", \"result\": \"failed\", "
-                                   "\"message\": \"connection refused (is this a VRX device?)\""));
+                                   "\"reason\": \"refused\", \"message\": \"connection refused "
+                                   "(is this a VRX device?)\""));
   std::smatch syns;
   ASSERT_TRUE(
       std::regex_search(run.ruleset, syns, std::regex("counter syns \\{\\s*packets (\\d+)")))

@@ -185,7 +185,7 @@ class Run {
   void StartExchanges();
   int SlotsInUse();
   void WaitForEvents(std::deque<Event>& events);
-  void Finish(int i, Result result, std::string message);
+  void Finish(int i, Result result, Reason reason, std::string message);
   void OnEvent(const Event& event);
   void OnQueryDone(int i, RequestOutcome outcome);
   void OnVerifyDone(int i, RequestOutcome outcome);
@@ -252,7 +252,9 @@ void Run::OnConnectEnded(upgrade::ConnectEnded& ended) {
   }
   if (device.stage == Stage::Querying) {
     device.httpBusy = false;
-    Finish(i, Result::Failed, ConnectFailureMessage(ended.outcome, device.state.localAddress));
+    Finish(i, Result::Failed,
+           ended.outcome == upgrade::ConnectOutcome::Refused ? Reason::Refused : Reason::NoAnswer,
+           ConnectFailureMessage(ended.outcome, device.state.localAddress));
     return;
   }
   // A device under way: as an exchange that had no answer.
@@ -315,7 +317,7 @@ void Run::WaitForEvents(std::deque<Event>& events) {
   events.swap(shared_->events);
 }
 
-void Run::Finish(int i, Result result, std::string message) {
+void Run::Finish(int i, Result result, Reason reason, std::string message) {
   Device& device = At(i);
   if (device.stage == Stage::Done)
     return;
@@ -326,6 +328,7 @@ void Run::Finish(int i, Result result, std::string message) {
     device.result.seconds = static_cast<double>(Now() - device.startedAt) / 1000.0;
   device.stage = Stage::Done;
   device.result.result = result;
+  device.result.reason = reason;
   device.result.message = std::move(message);
   ++finished_;
   if (result == Result::Failed || result == Result::Skipped)
@@ -384,39 +387,42 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
       break;
     case RequestOutcome::PasswordRequired:
       Finish(i, options_.command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+             Reason::PasswordRequired,
              "the device asks for a password: give it with --password-file or VRX_PASSWORD");
       return;
     case RequestOutcome::PasswordRefused:
       Finish(i, options_.command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+             Reason::PasswordRefused,
              "wrong password: the device refused user '" + user + "' and its password");
       return;
     case RequestOutcome::NoAnswer:
-      Finish(i, Result::Failed, NoAnswerMessage());
+      Finish(i, Result::Failed, Reason::NoAnswer, NoAnswerMessage());
       return;
     case RequestOutcome::SocketFailed:
-      Finish(i, Result::Failed,
+      Finish(i, Result::Failed, Reason::NoAnswer,
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
       return;
   }
   device.result.info = device.state.info;
   if (options_.command != Command::Upgrade) {
-    Finish(i, Result::Ok, "");
+    Finish(i, Result::Ok, Reason::None, "");
     return;
   }
   GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.info,
                                        options_.skipCurrent, options_.force);
   if (decision.verdict == Verdict::Current) {
     device.result.versionAfter = device.state.info.softwareVersion;
-    Finish(i, Result::Current, decision.message);
+    Finish(i, Result::Current, Reason::None, decision.message);
     return;
   }
   if (decision.verdict == Verdict::Skip) {
-    Finish(i, Result::Skipped, decision.message);
+    Finish(i, Result::Skipped, decision.reason, decision.message);
     return;
   }
   if (device.state.localAddress == 0) {
-    Finish(i, Result::Failed, "no route from this PC to the device (give --local-address)");
+    Finish(i, Result::Failed, Reason::NoAnswer,
+           "no route from this PC to the device (give --local-address)");
     return;
   }
   device.stage = Stage::ReadyToAsk;
@@ -431,7 +437,7 @@ void Run::OnVerifyDone(int i, RequestOutcome outcome) {
   const FirmwareImage& firmware = *setup_.firmware;
   if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
     device.result.versionAfter = device.lastVersion;
-    Finish(i, Result::Upgraded, "");
+    Finish(i, Result::Upgraded, Reason::None, "");
   }
 }
 
@@ -451,7 +457,7 @@ void Run::OnEvent(const Event& event) {
         if (event.outcome == RequestOutcome::PasswordRefused ||
             event.outcome == RequestOutcome::PasswordRequired) {
           if (device.stage == Stage::AwaitingFetch)
-            Finish(event.device, Result::Failed,
+            Finish(event.device, Result::Failed, Reason::PasswordRefused,
                    "the device refused the upgrade request (its password changed?)");
         } else if (event.outcome != RequestOutcome::Answered) {
           device.hints.push_back("the device did not answer the upgrade request");
@@ -472,7 +478,7 @@ void Run::OnEvent(const Event& event) {
       device.result.transferSeconds = static_cast<double>(now - device.stageSince) / 1000.0;
       device.holdsSlot = false;
       if (!event.completed) {
-        Finish(event.device, Result::Failed,
+        Finish(event.device, Result::Failed, Reason::TransferIncomplete,
                WithHints("the transfer did not complete: " + std::to_string(event.bytes) + " of " +
                              std::to_string(setup_.firmware->size) + " bytes acknowledged",
                          {"the device stopped acknowledging for 3 s",
@@ -505,7 +511,8 @@ void Run::CheckTimes() {
           hints.push_back("a firewall on this PC blocks UDP port 69");
           hints.push_back("it cannot reach " + upgrade::FormatAddress(device.state.localAddress) +
                           " (the wrong PC address? see --local-address)");
-          Finish(i, Result::Failed, WithHints("the device did not fetch the image", hints));
+          Finish(i, Result::Failed, Reason::NotFetched,
+                 WithHints("the device did not fetch the image", hints));
         }
         break;
       case Stage::Restarting:
@@ -521,13 +528,13 @@ void Run::CheckTimes() {
             Passed(now, device.stageSince,
                    static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u)) {
           if (device.lastVersion.empty()) {
-            Finish(i, Result::Failed,
+            Finish(i, Result::Failed, Reason::NoAnswer,
                    WithHints("no answer after the restart",
                              {"it is still writing the image", "it came back on another address",
                               "it failed to restart"}));
           } else {
             device.result.versionAfter = device.lastVersion;
-            Finish(i, Result::Failed,
+            Finish(i, Result::Failed, Reason::VersionMismatch,
                    WithHints("version not matching: the device reports " + device.lastVersion +
                                  ", the image is " + setup_.firmware->Version(),
                              {"the device refused the image"}));
@@ -667,7 +674,7 @@ RunOutcome Run::Go() {
     if (setup_.interrupted != nullptr && setup_.interrupted->load()) {
       outcome.interrupted = true;
       for (int i = 0; i < Count(); ++i)
-        Finish(i, Result::Failed, "interrupted");
+        Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
       break;
     }
     std::deque<Event> events;

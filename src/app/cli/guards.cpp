@@ -29,26 +29,28 @@ GuardDecision CheckDevice(const FirmwareImage& image,
   const std::string_view imageVersion = image.Version();
   if (!force) {
     if (acceptedNames.empty()) {
-      return {Verdict::Skip, std::string("the image is for an unknown model (") +
-                                 image.displayName + "): only --force upgrades with it"};
+      return {Verdict::Skip, Reason::GuardModel,
+              std::string("the image is for an unknown model (") + image.displayName +
+                  "): only --force upgrades with it"};
     }
     bool accepted = false;
     for (std::string_view name : acceptedNames)
       accepted = accepted || name == product;
     if (!accepted) {
-      return {Verdict::Skip, "model mismatch: the device is a " + std::string(product) +
-                                 ", the image is for " + image.displayName +
-                                 " (--force to upgrade anyway)"};
+      return {Verdict::Skip, Reason::GuardModel,
+              "model mismatch: the device is a " + std::string(product) + ", the image is for " +
+                  image.displayName + " (--force to upgrade anyway)"};
     }
   }
   if (skipCurrent && deviceVersion == imageVersion)
-    return {Verdict::Current, "already runs " + std::string(imageVersion)};
+    return {Verdict::Current, Reason::None, "already runs " + std::string(imageVersion)};
   // The version gate's comparison: three numbers, compared as signed values.
   if (!force && static_cast<int32_t>(VersionValue(deviceVersion)) >
                     static_cast<int32_t>(VersionValue(imageVersion))) {
-    return {Verdict::Skip, "downgrade: the device runs " + std::string(deviceVersion) +
-                               ", newer than the image's " + std::string(imageVersion) +
-                               " (--force to downgrade)"};
+    return {Verdict::Skip, Reason::GuardVersion,
+            "downgrade: the device runs " + std::string(deviceVersion) +
+                ", newer than the image's " + std::string(imageVersion) +
+                " (--force to downgrade)"};
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/cli/fleet_options.h"
+#include "app/cli/results.h"
 #include "core/records.h"
 
 namespace vrx::app::cli {
@@ -17,7 +18,8 @@ enum class Verdict { Upgrade, Current, Skip };
 
 struct GuardDecision {
   Verdict verdict = Verdict::Upgrade;
-  std::string message;  // why it is held back
+  Reason reason = Reason::None;  // which guard held it back
+  std::string message;           // why it is held back
 };
 
 // `acceptedNames`: the Product Names of the image's model (none for an unknown model).

@@ -66,6 +66,40 @@ std::string_view ResultWord(Result result) {
   return "failed";
 }
 
+std::string_view ReasonCode(Reason reason) {
+  switch (reason) {
+    case Reason::None:
+      return "";
+    case Reason::NoAnswer:
+      return "no_answer";
+    case Reason::Refused:
+      return "refused";
+    case Reason::NotADevice:
+      return "not_a_device";
+    case Reason::PasswordRequired:
+      return "password_required";
+    case Reason::PasswordRefused:
+      return "password_refused";
+    case Reason::GuardModel:
+      return "guard_model";
+    case Reason::GuardVersion:
+      return "guard_version";
+    case Reason::NotFetched:
+      return "not_fetched";
+    case Reason::TransferIncomplete:
+      return "transfer_incomplete";
+    case Reason::DeviceError:
+      return "device_error";
+    case Reason::NoVersion:
+      return "no_version";
+    case Reason::VersionMismatch:
+      return "version_mismatch";
+    case Reason::Interrupted:
+      return "interrupted";
+  }
+  return "";
+}
+
 std::string Printable(std::string_view text) {
   std::string shown(text);
   for (char& c : shown) {
@@ -96,8 +130,9 @@ std::string JsonString(std::string_view text) {
 // The fields every device object starts with.
 static std::string LeadingFields(const DeviceResult& r) {
   return Field("address", upgrade::FormatAddress(r.address)) + ", " +
-         Field("result", ResultWord(r.result)) + ", " + Field("message", r.message) + ", " +
-         Field("product", r.info.productName) + ", " + Field("mac", r.info.macAddress);
+         Field("result", ResultWord(r.result)) + ", " + Field("reason", ReasonCode(r.reason)) +
+         ", " + Field("message", r.message) + ", " + Field("product", r.info.productName) + ", " +
+         Field("mac", r.info.macAddress);
 }
 
 std::string UpgradeJsonLine(const DeviceResult& r) {

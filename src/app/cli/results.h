@@ -24,9 +24,31 @@ enum class Result {
 
 std::string_view ResultWord(Result result);
 
+// Why a device ended as it did, for scripts: a stable code beside the human message.
+enum class Reason {
+  None,                // upgraded, current, ok: nothing went wrong
+  NoAnswer,            // nothing answered at the address
+  Refused,             // the connection was refused
+  NotADevice,          // something answered, but not with a VRX status page
+  PasswordRequired,    // a challenge, and no password was given
+  PasswordRefused,     // a challenge again although the password was sent
+  GuardModel,          // the device's Product Name is not one of the image's model
+  GuardVersion,        // a downgrade, or a version that cannot be compared
+  NotFetched,          // the upgrade request went out, the image was never fetched
+  TransferIncomplete,  // the transfer stopped before the last block was acknowledged
+  DeviceError,         // the device stopped the transfer with a TFTP error
+  NoVersion,           // after the restart the device answers without a software version
+  VersionMismatch,     // after the restart the device reports another version
+  Interrupted,         // the run was stopped (a signal, or output that could not be written)
+};
+
+// The code as scripts see it: "no_answer", "guard_model", ...; empty for Reason::None.
+std::string_view ReasonCode(Reason reason);
+
 struct DeviceResult {
   Ipv4Address address = 0;
   Result result = Result::Failed;
+  Reason reason = Reason::None;
   std::string message;
   DeviceInfo info;  // what the device reported (before the upgrade)
   std::string versionAfter;

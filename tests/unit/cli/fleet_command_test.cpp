@@ -134,7 +134,8 @@ TEST_F(FleetCommand, OnATerminalYesGoesAheadAndTheModelGuardHoldsTheDeviceBack) 
   console_.stdinIsTerminal = true;
   answer_ = "y";
   EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json"}), 1);
-  EXPECT_THAT(out_, HasSubstr("\"result\": \"skipped\", \"message\": \"model mismatch: the device "
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_model\", \"message\": "
+                              "\"model mismatch: the device "
                               "is a VRX-0730, the image is for VRX-0712"));
   EXPECT_EQ(device.RequestCount(), 1u);
   // The prompt came once, up front.

@@ -30,37 +30,51 @@ struct GuardCase {
   bool skipCurrent;
   bool force;
   Verdict verdict;
+  Reason reason;
   const char* message;
 };
 
 // The image's version is 3.1.5 in every row.
 const GuardCase kGuardCases[] = {
-    {"SameModelOlder", "vrx0712", "VRX-0712", "3.0.2", false, false, Verdict::Upgrade, ""},
-    {"NameTrimmed", "vrx0712", "  VRX-0712\r\n", "3.0.2", false, false, Verdict::Upgrade, ""},
-    {"OneOfTheRowsNames", "vrx0710", "VRX-0700", "3.0.2", false, false, Verdict::Upgrade, ""},
-    {"TheRowsOtherName", "vrx0710", "VRX-0710", "3.0.2", false, false, Verdict::Upgrade, ""},
-    {"OtherModel", "vrx0712", "VRX-0730", "3.0.2", false, false, Verdict::Skip,
+    {"SameModelOlder", "vrx0712", "VRX-0712", "3.0.2", false, false, Verdict::Upgrade, Reason::None,
+     ""},
+    {"NameTrimmed", "vrx0712", "  VRX-0712\r\n", "3.0.2", false, false, Verdict::Upgrade,
+     Reason::None, ""},
+    {"OneOfTheRowsNames", "vrx0710", "VRX-0700", "3.0.2", false, false, Verdict::Upgrade,
+     Reason::None, ""},
+    {"TheRowsOtherName", "vrx0710", "VRX-0710", "3.0.2", false, false, Verdict::Upgrade,
+     Reason::None, ""},
+    {"OtherModel", "vrx0712", "VRX-0730", "3.0.2", false, false, Verdict::Skip, Reason::GuardModel,
      "model mismatch: the device is a VRX-0730, the image is for VRX-0712 (--force to upgrade "
      "anyway)"},
     {"CaseOfTheNameCounts", "vrx0712", "vrx-0712", "3.0.2", false, false, Verdict::Skip,
+     Reason::GuardModel,
      "model mismatch: the device is a vrx-0712, the image is for VRX-0712 (--force to upgrade "
      "anyway)"},
-    {"OtherModelForced", "vrx0712", "VRX-0730", "3.0.2", false, true, Verdict::Upgrade, ""},
+    {"OtherModelForced", "vrx0712", "VRX-0730", "3.0.2", false, true, Verdict::Upgrade,
+     Reason::None, ""},
     {"UnknownModelImage", "acme01", "VRX-0712", "3.0.2", false, false, Verdict::Skip,
+     Reason::GuardModel,
      "the image is for an unknown model (ODM-Product): only --force upgrades with it"},
-    {"UnknownModelForced", "acme01", "VRX-0712", "3.0.2", false, true, Verdict::Upgrade, ""},
-    {"Newer", "vrx0712", "VRX-0712", "3.2.0", false, false, Verdict::Skip,
+    {"UnknownModelForced", "acme01", "VRX-0712", "3.0.2", false, true, Verdict::Upgrade,
+     Reason::None, ""},
+    {"Newer", "vrx0712", "VRX-0712", "3.2.0", false, false, Verdict::Skip, Reason::GuardVersion,
      "downgrade: the device runs 3.2.0, newer than the image's 3.1.5 (--force to downgrade)"},
     {"NewerByTheGatesRule", "vrx0712", "VRX-0712", "3.1.100", false, false, Verdict::Skip,
+     Reason::GuardVersion,
      "downgrade: the device runs 3.1.100, newer than the image's 3.1.5 (--force to downgrade)"},
-    {"NewerForced", "vrx0712", "VRX-0712", "3.2.0", false, true, Verdict::Upgrade, ""},
-    {"SameVersionAgain", "vrx0712", "VRX-0712", "3.1.5", false, false, Verdict::Upgrade, ""},
+    {"NewerForced", "vrx0712", "VRX-0712", "3.2.0", false, true, Verdict::Upgrade, Reason::None,
+     ""},
+    {"SameVersionAgain", "vrx0712", "VRX-0712", "3.1.5", false, false, Verdict::Upgrade,
+     Reason::None, ""},
     {"SameVersionSkipped", "vrx0712", "VRX-0712", "3.1.5", true, false, Verdict::Current,
-     "already runs 3.1.5"},
+     Reason::None, "already runs 3.1.5"},
     {"SameVersionOtherModel", "vrx0712", "VRX-0730", "3.1.5", true, false, Verdict::Skip,
+     Reason::GuardModel,
      "model mismatch: the device is a VRX-0730, the image is for VRX-0712 (--force to upgrade "
      "anyway)"},
-    {"OlderWithSkipCurrent", "vrx0712", "VRX-0712", "3.1.4", true, false, Verdict::Upgrade, ""},
+    {"OlderWithSkipCurrent", "vrx0712", "VRX-0712", "3.1.4", true, false, Verdict::Upgrade,
+     Reason::None, ""},
 };
 
 class Guards : public testing::TestWithParam<GuardCase> {};
@@ -77,6 +91,7 @@ TEST_P(Guards, DecideWhetherTheDeviceIsUpgraded) {
   CopyBounded(info.softwareVersion, c.deviceVersion);
   GuardDecision decision = CheckDevice(image, model.acceptedNames, info, c.skipCurrent, c.force);
   EXPECT_EQ(decision.verdict, c.verdict);
+  EXPECT_EQ(ReasonCode(decision.reason), ReasonCode(c.reason));
   EXPECT_EQ(decision.message, c.message);
 }
 

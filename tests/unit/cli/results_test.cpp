@@ -33,20 +33,23 @@ DeviceResult Sample() {
 }
 
 TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
-  EXPECT_EQ(UpgradeJsonLine(Sample()),
-            "{\"address\": \"10.1.0.13\", \"result\": \"upgraded\", \"message\": \"\", "
-            "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
-            "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
-            "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
-            "\"seconds\": 34.500}\n");
+  EXPECT_EQ(
+      UpgradeJsonLine(Sample()),
+      "{\"address\": \"10.1.0.13\", \"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\", "
+      "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
+      "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
+      "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
+      "\"seconds\": 34.500}\n");
 }
 
 TEST(ResultLines, AStatusObjectHasTheFiveValues) {
   DeviceResult r = Sample();
   r.result = Result::PasswordRequired;
+  r.reason = Reason::PasswordRequired;
   r.message = "the device asks for a password";
   EXPECT_EQ(StatusJsonLine(r),
-            "{\"address\": \"10.1.0.13\", \"result\": \"password required\", \"message\": \"the "
+            "{\"address\": \"10.1.0.13\", \"result\": \"password required\", \"reason\": "
+            "\"password_required\", \"message\": \"the "
             "device asks for a password\", \"product\": \"VRX-0712\", \"mac\": "
             "\"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": "
             "\"1.0.4\", \"serial\": \"VX0712A0418263\"}\n");
