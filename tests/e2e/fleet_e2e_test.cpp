@@ -324,10 +324,10 @@ TEST_F(FleetEndToEnd, SilentHostsHaveNoAnswerAfterTwoAttemptsAndARefusingOneSays
 TEST_F(FleetEndToEnd, ALowLimitOfOpenFilesPacesTheConnectionsInsteadOfFailingThem) {
   if (std::system("command -v nft >/dev/null && command -v prlimit >/dev/null") != 0)
     GTEST_SKIP() << "needs nft (nftables) and prlimit (util-linux)";
-  // A hard limit of 64 open files leaves room for a few connections at once, not for 41.
+  // A hard limit of 40 open files leaves room for some connections at once, not for 41.
   Outcome run = Run({{"127.0.6.1", 1, ""}},
                     "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --jobs 2 --json", "", "",
-                    kSilentHosts, "prlimit --nofile=64:64");
+                    kSilentHosts, "prlimit --nofile=40:40");
   EXPECT_THAT(run.out, Not(HasSubstr("open files")));
   ExpectSilentAndRefusingHosts(run);
 }

@@ -25,6 +25,14 @@
 #include "support/private_network.h"
 
 namespace vrx::upgrade {
+
+// Outcomes by name in failures.
+void PrintTo(ConnectOutcome outcome, std::ostream* os) {
+  static const char* const kNames[] = {"Connected", "NoAnswer", "Refused", "NoDescriptor",
+                                       "LocalFailure"};
+  *os << kNames[static_cast<int>(outcome)];
+}
+
 namespace {
 
 using test::PrintTo;

@@ -220,7 +220,7 @@ void Run::StartConnector() {
   }
   // Kept for everything but the connections waited for: the workers' connections, those
   // waiting for a worker, the TFTP listeners, the standard streams and a margin.
-  const int reserved = 2 * jobs_ + 32;
+  const int reserved = 2 * jobs_ + 16;
   settings.maxPending =
       upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
   connector_ = std::make_unique<upgrade::Connector>(clock_, settings);
