@@ -243,6 +243,10 @@ TEST(Connector, AConnectionAddedAheadStartsBeforeThoseWaiting) {
     connected += got.outcome == ConnectOutcome::Connected ? 1 : 0;
     noDescriptor += got.outcome == ConnectOutcome::NoDescriptor ? 1 : 0;
   }
+  // Descriptors given back before the end: the sanitizers' runtime needs some of its own.
+  ended.clear();
+  for (int fd : fillers)
+    close(fd);
   std::fprintf(stderr, "connected %d, out of descriptors %d\n", connected, noDescriptor);
   std::exit(connected + noDescriptor == 10 ? 0 : 1);
 }
