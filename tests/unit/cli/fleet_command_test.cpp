@@ -158,7 +158,8 @@ TEST_F(FleetCommand, TheEnvironmentsPasswordAnswersTheChallenge) {
 TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequired) {
   FakeWebServer device({FakeResponse::Send(kChallenge)});
   EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 0);
-  EXPECT_THAT(out_, HasSubstr("\"result\": \"password required\", \"message\": \"the device asks "
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"password required\", \"reason\": "
+                              "\"password_required\", \"message\": \"the device asks "
                               "for a password: give it with --password-file or VRX_PASSWORD\""));
   EXPECT_EQ(device.RequestCount(), 1u);
 }
