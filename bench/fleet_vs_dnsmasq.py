@@ -9,7 +9,8 @@ Both sides serve vrx-devsim's TFTP client (`--count N`, `--restart-seconds 2`). 
 (`--tftp-max N`) is started by upgrade requests sent to its devices at once. The transfer
 makespan of each side runs from the first read request to the last final ACK, from the
 devices' logs, whose lines this script timestamps as they are written. Prints the failures,
-whether every image is byte-identical (SHA-256 from the devices' logs), the makespans and their
+whether every image is byte-identical (SHA-256 from the devices' logs) and every result line
+names each device once and the image's SHA-256, the makespans and their
 ratio, the wall time of the vrx-upgrade run against its goal, its peak RSS, and the time of a
 scan of a /24 of silent hosts (an nftables drop rule, in the namespace only).
 
@@ -18,6 +19,7 @@ Only 127.x addresses are used, inside the namespace this script creates.
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import resource
@@ -126,15 +128,16 @@ def main():
           % (n, args.rounds))
     for r, got in enumerate(rounds):
         print("round %d: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs dnsmasq "
-              "%.3f s (ratio %.2f), wall %.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s" %
+              "%.3f s (ratio %.2f), wall %.2f s, result lines from %.2f s to %.2f s, "
+              "RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s" %
               (r + 1, got["upgraded"], n, got["ours_identical"], got["peer_identical"],
                got["ours_makespan"], got["peer_makespan"],
-               got["ours_makespan"] / got["peer_makespan"], got["wall"], got["rss"],
-               got["ours_cpu"], got["peer_cpu"]))
+               got["ours_makespan"] / got["peer_makespan"], got["wall"], got["first_line"],
+               got["last_line"], got["rss"], got["ours_cpu"], got["peer_cpu"]))
         for line in got["failures"][:5]:
             print("  " + line)
     median = lambda key: statistics.median(got[key] for got in rounds)
-    failures = sum(n - got["upgraded"] for got in rounds)
+    failures = sum(len(got["failures"]) for got in rounds)
     identical = all(got["ours_identical"] == n and got["peer_identical"] == n for got in rounds)
     ratio = statistics.median(got["ours_makespan"] / got["peer_makespan"] for got in rounds)
     goal = RESTART_WAIT + median("peer_makespan") + 2
@@ -167,15 +170,29 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, text=True)
-    out = child.stdout.read()
+    # One JSON object a line, each as its device finishes: kept with the time it arrived.
+    results = []
+    for line in child.stdout:
+        if line.strip():
+            results.append((time.monotonic() - started, json.loads(line)))
     # vrx-upgrade's own peak RSS and CPU time, from waiting for that one process.
     _, _, usage = os.wait4(child.pid, 0)
     got["wall"] = time.monotonic() - started
     got["ours_cpu"] = usage.ru_utime + usage.ru_stime
     got["rss"] = usage.ru_maxrss / 1024.0
-    results = [line for line in out.splitlines() if line.strip()]
-    got["upgraded"] = sum(1 for line in results if '"result": "upgraded"' in line)
-    got["failures"] = [line for line in results if '"result": "upgraded"' not in line]
+    objects = [o for _, o in results]
+    got["upgraded"] = sum(1 for o in objects if o["result"] == "upgraded")
+    got["failures"] = ["%s %s %s: %s" % (o["address"], o["result"], o["reason"], o["message"])
+                       for o in objects if o["result"] != "upgraded"]
+    # Every device exactly once, each line naming the image the devices received.
+    seen = sorted(o["address"] for o in objects)
+    if seen != sorted(addresses(ours_net, n)):
+        got["failures"].append("the lines do not name each device once (%d lines)" % len(seen))
+    wrong_image = [o["address"] for o in objects if o["image_sha256"] != sha]
+    if wrong_image:
+        got["failures"].append("image_sha256 is not the image's on %d lines" % len(wrong_image))
+    got["first_line"] = results[0][0] if results else float("nan")
+    got["last_line"] = results[-1][0] if results else float("nan")
     got["ours_makespan"], _, got["ours_identical"] = transfers(ours_log, sha)
     ours_devices.terminate()
     ours_devices.wait()

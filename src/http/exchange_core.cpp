@@ -99,7 +99,7 @@ platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address 
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
                          const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
                          platform::Clock& clock, const ExchangeLimits& limits,
-                         ResponseBuffer& buffer, DeviceInfo& info) {
+                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end) {
   // The request is written into the start of the buffer; the response later overwrites it.
   RequestWriter request(buffer.Data(), buffer.Reserve(kRequestRoom));
   request.Append("GET ");
@@ -121,25 +121,35 @@ int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
 
   const int32_t capacity = buffer.Capacity();
   int32_t received = 0;
+  ReceiveEnd why = ReceiveEnd::Full;
   while (received < capacity) {
     // A device that stops sending, or never stops, must not hold the caller for ever.
     const uint32_t passed = clock.Milliseconds() - sentAt;
     const int limit = limits.exchangeLimitMs;
-    if (passed >= static_cast<uint32_t>(limit))
+    if (passed >= static_cast<uint32_t>(limit)) {
+      why = ReceiveEnd::TimeLimit;
       break;
+    }
     const int left = limit - static_cast<int>(passed);
-    if (!socket.WaitReadable(left < limits.receiveIdleLimitMs ? left : limits.receiveIdleLimitMs))
+    const bool idleFirst = limits.receiveIdleLimitMs <= left;
+    if (!socket.WaitReadable(idleFirst ? limits.receiveIdleLimitMs : left)) {
+      why = idleFirst ? ReceiveEnd::Idle : ReceiveEnd::TimeLimit;
       break;
+    }
     const std::size_t room = buffer.Reserve(static_cast<std::size_t>(received) + 1 + kReceiveStep) -
                              1 - static_cast<std::size_t>(received);
     const std::size_t wanted = static_cast<std::size_t>(capacity - received);
     char* data = buffer.Data();
     int n = socket.Receive(data + received, room < wanted ? room : wanted);
-    if (n <= 0)
+    if (n <= 0) {
+      why = ReceiveEnd::Closed;
       break;
+    }
     received += n;
     data[received] = '\0';
   }
+  if (end != nullptr)
+    *end = why;
   if (received == 0)
     return 0;
 

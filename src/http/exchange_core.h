@@ -25,6 +25,14 @@ struct ExchangeLimits {
   int exchangeLimitMs = 60000;  // the receive ends this long after the request went out
 };
 
+// Why the receive of an exchange stopped.
+enum class ReceiveEnd {
+  Closed,     // the device closed the connection (or it failed)
+  Idle,       // nothing arrived for receiveIdleLimitMs
+  TimeLimit,  // exchangeLimitMs passed after the request went out
+  Full,       // the buffer's capacity was reached
+};
+
 // Where the request is written and its response received: the wizard's fixed buffer, or
 // storage that grows with the response. Either way at most `capacity` bytes are received and a
 // NUL follows the last one.
@@ -56,9 +64,10 @@ platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address 
 // Sends "GET requestUri" on the connected socket and receives the answer into `buffer`.
 // -1: the device sent a challenge, now parsed into `auth`. Otherwise the number of response
 // bytes (0 when nothing arrived); an answer that is not a challenge is scraped into `info`.
+// `end`, when given, receives why the receive stopped.
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
                          const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
                          platform::Clock& clock, const ExchangeLimits& limits,
-                         ResponseBuffer& buffer, DeviceInfo& info);
+                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end = nullptr);
 
 }  // namespace vrx::http

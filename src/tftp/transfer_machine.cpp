@@ -58,6 +58,19 @@ TransferOutput TransferMachine::OnPeerDatagram(uint32_t now, const uint8_t* data
   TransferOutput timed = CheckPeriods(now);
   if (timed.status != TransferStatus::Running)
     return timed;
+  uint16_t opcode = 0;
+  if (endOnPeerError_ && length >= 4 && ReadOpcode(datagram, length, opcode) &&
+      opcode == kOpError) {
+    endedByPeerError_ = true;
+    peerErrorCode_ = GetU16BE(datagram + 2);
+    const uint8_t* text = datagram + 4;
+    std::size_t size = 0;
+    while (4 + size < length && text[size] != 0)
+      ++size;
+    peerErrorText_.assign(reinterpret_cast<const char*>(text), size);
+    status_ = TransferStatus::Failed;
+    return TransferOutput{.status = status_};
+  }
   uint16_t ackBlock = 0;
   // The counter is 32 bits wide and must match in full: past block 65535 nothing matches.
   if (!ParseTftpAck(datagram, length, ackBlock) || ackBlock != block_)

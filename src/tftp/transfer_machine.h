@@ -8,10 +8,12 @@
 // 100 ms without one sends the current packet again, and the 30th period fails the transfer.
 // Only a matching ACK restarts the periods; a repeated or early ACK, anything else from the
 // peer (ERROR, an empty datagram) and every datagram from elsewhere change nothing, so neither
-// a flood nor silence moves the deadlines.
+// a flood nor silence moves the deadlines. A machine told to end on the peer's ERROR fails at
+// once on it instead, and keeps its code and text.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vrx::tftp {
 
@@ -35,6 +37,10 @@ class TransferMachine {
  public:
   TransferMachine(const uint8_t* image, uint32_t totalSize);
 
+  // An ERROR from the peer fails the transfer at once (off: it is ignored like any other
+  // datagram that is not the awaited ACK).
+  void SetEndOnPeerError(bool end) { endOnPeerError_ = end; }
+
   // The first OACK; the first period starts at `now`.
   TransferOutput Start(uint32_t now);
   // A datagram from the peer's address and port (an empty one included).
@@ -54,6 +60,11 @@ class TransferMachine {
   uint32_t BlockCount() const { return blockCount_; }
   uint32_t LastBlockSize() const { return lastBlockSize_; }
   TransferStatus Status() const { return status_; }
+  // Whether the peer's ERROR ended the transfer, with its error code and its text (the bytes up
+  // to its NUL or the end of the datagram).
+  bool EndedByPeerError() const { return endedByPeerError_; }
+  uint16_t PeerErrorCode() const { return peerErrorCode_; }
+  const std::string& PeerErrorText() const { return peerErrorText_; }
 
  private:
   // Resends or fails for the periods that have ended by `now`.
@@ -71,6 +82,10 @@ class TransferMachine {
   uint32_t lastProgressAt_ = 0;  // the start or the last matching ACK
   uint32_t periodsHandled_ = 0;  // silent periods since then already answered with a resend
   TransferStatus status_ = TransferStatus::Running;
+  bool endOnPeerError_ = false;
+  bool endedByPeerError_ = false;
+  uint16_t peerErrorCode_ = 0;
+  std::string peerErrorText_;
 };
 
 }  // namespace vrx::tftp

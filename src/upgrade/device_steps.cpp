@@ -13,9 +13,11 @@ namespace vrx::upgrade {
 namespace {
 
 // One exchange: on `socket` when it is connected, otherwise up to settings.connectAttempts
-// connections, then the request on the first.
+// connections, then the request on the first. With `statusQuery` the answer is read as the
+// command line reads a status page.
 int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                    const char* requestUri, platform::Socket socket, bool& socketFailed) {
+                    const char* requestUri, bool statusQuery, platform::Socket socket,
+                    bool& socketFailed) {
   socketFailed = false;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
     socket =
@@ -29,31 +31,34 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
   // Freed when the exchange ends: an idle device holds no buffer.
   std::vector<char> storage;
   http::ResponseBuffer response(storage, settings.responseCapacity);
-  return http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
-                                clock, settings.limits, response, device.info);
+  http::ReceiveEnd end = http::ReceiveEnd::Closed;
+  const int32_t result =
+      http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
+                             clock, settings.limits, response, device.info, &end);
+  if (statusQuery && result > 0) {
+    const std::string_view bytes(storage.data(), static_cast<std::size_t>(result));
+    device.notADevice = http::StatusPageProblem(bytes, end, settings.limits);
+    device.page = http::ScrapeStatusPage(bytes);
+  }
+  return result;
 }
 
-}  // namespace
-
-RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
-                                platform::Clock& clock, const char* requestUri, int32_t* bytes) {
-  return RunDeviceRequest(device, settings, clock, requestUri, platform::Socket(), bytes);
-}
-
-RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
-                                platform::Clock& clock, const char* requestUri,
-                                platform::Socket connected, int32_t* bytes) {
+RequestOutcome Request(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
+                       const char* requestUri, bool statusQuery, platform::Socket connected,
+                       int32_t* bytes) {
   bool retried = false;
   for (;;) {
     bool socketFailed = false;
     // The given connection serves the first exchange; a retry connects anew.
-    int32_t result =
-        OneExchange(device, settings, clock, requestUri, std::move(connected), socketFailed);
+    int32_t result = OneExchange(device, settings, clock, requestUri, statusQuery,
+                                 std::move(connected), socketFailed);
     if (socketFailed)
       return RequestOutcome::SocketFailed;
     if (result > 0) {
       if (bytes != nullptr)
         *bytes = result;
+      if (statusQuery && !device.notADevice.empty())
+        return RequestOutcome::NotADevice;
       return RequestOutcome::Answered;
     }
     if (result == 0)
@@ -70,8 +75,36 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
   }
 }
 
+}  // namespace
+
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri, int32_t* bytes) {
+  return Request(device, settings, clock, requestUri, false, platform::Socket(), bytes);
+}
+
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                platform::Socket connected, int32_t* bytes) {
+  return Request(device, settings, clock, requestUri, false, std::move(connected), bytes);
+}
+
+RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
+                              platform::Clock& clock, platform::Socket connected) {
+  device.page = {};
+  device.notADevice.clear();
+  return Request(device, settings, clock, kStatusPageUri, true, std::move(connected), nullptr);
+}
+
 void MakeExpectedFileName(DeviceState& device, int phaseDigit) {
   vrx::MakeExpectedFileName(device.random, phaseDigit, device.expectedFileName);
+}
+
+void MakeDistinctFileName(DeviceState& device, int phaseDigit,
+                          std::unordered_set<std::string>& taken) {
+  // 65,536 names per phase; a run has at most 1,024 devices.
+  do {
+    MakeExpectedFileName(device, phaseDigit);
+  } while (!taken.insert(device.expectedFileName).second);
 }
 
 Ipv4Address RouteSourceAddress(Ipv4Address device) {

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "core/pseudo_random.h"
 #include "core/records.h"
 #include "http/exchange_core.h"
+#include "http/status_page.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -35,6 +37,10 @@ struct DeviceState {
   DeviceInfo info;
   char expectedFileName[kExpectedFileNameSize] = {};
   PseudoRandom random;  // seeded per device: the file name and the Digest client nonce
+  // RunStatusQuery: the page's values as the command line reads them, and what answered
+  // instead of a status page (empty when it was one).
+  http::PageValues page;
+  std::string notADevice;
 };
 
 enum class RequestOutcome {
@@ -43,6 +49,7 @@ enum class RequestOutcome {
   PasswordRequired,  // a challenge, and no password is known
   PasswordRefused,   // a challenge again although the password was sent
   SocketFailed,      // this PC could not create or bind a socket
+  NotADevice,        // RunStatusQuery: something answered, but not with a VRX status page
 };
 
 // One request as the wizard's request runner makes it, without its dialogs: a challenge that
@@ -59,8 +66,19 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
                                 platform::Clock& clock, const char* requestUri,
                                 platform::Socket connected, int32_t* bytes = nullptr);
 
+// The status query as the command line makes it: RunDeviceRequest for the status page, and an
+// answer counts only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice
+// otherwise, with what was seen in `device.notADevice`). The page's values go to `device.page`.
+// With `connected`, the first exchange goes on that connection.
+RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
+                              platform::Clock& clock, platform::Socket connected = {});
+
 // A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator.
 void MakeExpectedFileName(DeviceState& device, int phaseDigit);
+// The same, drawn again until it is none of `taken`, which then holds it: the names of one
+// run differ from each other.
+void MakeDistinctFileName(DeviceState& device, int phaseDigit,
+                          std::unordered_set<std::string>& taken);
 
 // The PC address the system sends from to reach `device` (0 when there is no route).
 Ipv4Address RouteSourceAddress(Ipv4Address device);

@@ -179,13 +179,13 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   int elsewhere = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The device whose address and file name both match; several devices may expect one name.
     for (auto it = expected_.begin(); it != expected_.end(); ++it) {
       if (!tftp::IsReadRequestFor(datagram, length, it->second.fileName.c_str()))
         continue;
       if (it->second.address != address) {
-        // Someone else asked for this device's file: worth a hint, never a transfer.
         elsewhere = it->first;
-        break;
+        continue;
       }
       device = it->first;
       // One transfer per upgrade request: a later read request is not served again.
@@ -193,13 +193,15 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
       break;
     }
   }
-  if (elsewhere >= 0)
+  // Someone else asked for a device's file: worth a hint, never a transfer.
+  if (device < 0 && elsewhere >= 0)
     events_.RequestFromElsewhere(elsewhere, address);
   if (device < 0 || device >= deviceCount_)
     return;
   bytes_[static_cast<std::size_t>(device)].store(0);
   auto transfer = std::unique_ptr<Transfer>(
       new Transfer{device, listener, from, tftp::TransferMachine(image_, size_)});
+  transfer->machine.SetEndOnPeerError(endOnPeerError_);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
   events_.TransferStarted(device);
@@ -247,7 +249,15 @@ void TftpServer::CheckTimers(uint32_t now) {
 void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
                      bool completed) {
   const int device = it->second->device;
-  const uint32_t bytes = it->second->machine.BytesAcknowledged();
+  const tftp::TransferMachine& machine = it->second->machine;
+  const uint32_t bytes = machine.BytesAcknowledged();
+  if (machine.EndedByPeerError()) {
+    const uint16_t code = machine.PeerErrorCode();
+    const std::string text = machine.PeerErrorText();
+    transfers_.erase(it);
+    events_.TransferStoppedByDevice(device, bytes, code, text);
+    return;
+  }
   transfers_.erase(it);
   events_.TransferEnded(device, completed, bytes);
 }

@@ -29,6 +29,14 @@ class TftpServerEvents {
   virtual void TransferEnded(int device, bool completed, uint32_t bytesAcknowledged) = 0;
   // A read request named the device's file but came from another address.
   virtual void RequestFromElsewhere(int device, Ipv4Address from) = 0;
+  // With SetEndOnPeerError: the device's ERROR ended its transfer (code and the device's own
+  // text, unsanitised). By default an incomplete end.
+  virtual void TransferStoppedByDevice(int device, uint32_t bytesAcknowledged, uint16_t code,
+                                       const std::string& text) {
+    (void)code;
+    (void)text;
+    TransferEnded(device, false, bytesAcknowledged);
+  }
 };
 
 class TftpServer {
@@ -43,6 +51,10 @@ class TftpServer {
   // A listener on `local` (the one already open, or a new one bound at `firstPort` or one of
   // the next 99 ports). Returns its port, or 0 when no port could be bound. Call before Start.
   uint16_t Listen(Ipv4Address local, uint16_t firstPort);
+
+  // An ERROR from a device ends its transfer at once (TransferStoppedByDevice) instead of being
+  // ignored. Call before Start.
+  void SetEndOnPeerError(bool end) { endOnPeerError_ = end; }
 
   // Starts the event loop on its own thread; false when the thread cannot start.
   bool Start();
@@ -85,6 +97,7 @@ class TftpServer {
 
   const uint8_t* image_;
   uint32_t size_;
+  bool endOnPeerError_ = false;
   platform::Clock& clock_;
   TftpServerEvents& events_;
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -7,19 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/named_case.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
 namespace {
 
+using test::PrintTo;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
@@ -34,12 +38,13 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null.
+// Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null; a
+// run that outlasts a minute is ended.
 ProgramRun RunProgram(const std::string& arguments) {
   char pattern[] = "/tmp/vrx-cli-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string command = ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " </dev/null >" + dir +
-                        "/out 2>" + dir + "/err";
+  std::string command = "timeout 60 " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments +
+                        " </dev/null >" + dir + "/out 2>" + dir + "/err";
   int status = std::system(command.c_str());
   ProgramRun run;
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -73,7 +78,8 @@ TEST(CommandLine, HelpPrintsTheUsage) {
   ProgramRun run = RunProgram("--help");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_THAT(run.out, testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
+  EXPECT_THAT(run.out,
+              testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
 }
 
 TEST(CommandLine, AnUnknownArgumentIsNamedAndExitsWith2) {
@@ -90,6 +96,150 @@ TEST(CommandLine, WithoutATerminalTheWizardSaysWhereToRunIt) {
   EXPECT_EQ(run.err,
             "vrx-upgrade: Test build: the embedded image is a stand-in, not firmware\n"
             "vrx-upgrade: run it in a terminal: its dialogs are drawn there.\n");
+}
+
+// Each row: arguments the program refuses before it contacts any device, and all it prints. In
+// the arguments and the expected texts, DIR stands for a folder holding the files `empty` (no
+// bytes), `bom` (a byte-order mark, then 127.0.0.1) and `long` (one bad line of 300 bytes).
+struct RefusedCase {
+  const char* name;
+  std::string arguments;
+  std::string out;
+  std::string err;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"EndlessDevicesFile", "status --devices /dev/zero", "",
+     "vrx-upgrade: a line longer than 4096 bytes in the devices file: '/dev/zero'\n"},
+    {"EndlessPasswordFile", "status 127.0.0.1 --password-file /dev/zero", "",
+     "vrx-upgrade: the password is longer than 127 characters: '/dev/zero'\n"},
+    {"DevicesFileIsADirectory", "status --devices DIR", "",
+     "vrx-upgrade: a directory, not a devices file: 'DIR'\n"},
+    {"EmptyDevicesFile", "status --devices DIR/empty", "",
+     "vrx-upgrade: no targets in the devices file: 'DIR/empty'\n"},
+    {"EmptyDevicesFileAsJson", "--json status --devices DIR/empty",
+     "{\"error\": \"no targets in the devices file\", \"argument\": \"DIR/empty\"}\n", ""},
+    {"BadLineIsCut", "status --devices DIR/long", "",
+     "vrx-upgrade: not an IPv4 address or range in DIR/long: '127.0.0.1 " + std::string(70, 'x') +
+         "...'\n"},
+    {"OptionGivenTwice", "status 127.0.0.1 --user a --user=b", "",
+     "vrx-upgrade: an option given twice: '--user'\n"},
+    {"DoubleDashEndsTheOptions", "status 127.0.0.1 -- --json", "",
+     "vrx-upgrade: not an IPv4 address or range: '--json'\n"},
+    {"LocalAddressNotOfThisPc", "status 127.0.0.1 --local-address 192.0.2.1", "",
+     "vrx-upgrade: not an address of this PC for --local-address (no UDP socket binds to it): "
+     "'192.0.2.1'\n"},
+    // Reaches the confirmation: the options before the command word and the devices file after
+    // its byte-order mark were taken.
+    {"OptionsBeforeTheCommand", "--json --allow-stand-in upgrade --devices DIR/bom",
+     "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add --yes\", "
+     "\"argument\": \"upgrade\"}\n",
+     ""},
+};
+
+std::string InFolder(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("DIR"); at != std::string::npos;
+       at = text.find("DIR", at + dir.size()))
+    text.replace(at, 3, dir);
+  return text;
+}
+
+class RefusedArguments : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
+  const RefusedCase& c = GetParam();
+  char pattern[] = "/tmp/vrx-inputs-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/empty").flush();
+  std::ofstream(dir + "/bom", std::ios::binary) << "\xEF\xBB\xBF"
+                                                   "127.0.0.1\n";
+  std::ofstream(dir + "/long") << "127.0.0.1 " << std::string(290, 'x') << "\n";
+  ProgramRun run = RunProgram(InFolder(c.arguments, dir));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, InFolder(c.out, dir));
+  EXPECT_EQ(run.err, InFolder(c.err, dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedArguments, testing::ValuesIn(kRefusedCases),
+                         test::RowName());
+
+// The password prompt of `upgrade` in a terminal, run by a shell that keeps going after the
+// program (it traps Ctrl-C itself, so it is not ended with it), then shows whether the terminal
+// echoes and waits for Enter, so that the screen stays. The shell restores nothing itself.
+std::string PromptThenTerminalState() {
+  return "trap : INT; " + ShellQuote(VRX_UPGRADE_BINARY) +
+         " upgrade 127.0.0.1 --allow-stand-in; echo \"program ended: $?\"; "
+         "stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed 's/^/terminal: /'; read end";
+}
+
+TEST(PasswordPrompt, CtrlCEndsTheProgramWithTheTerminalEchoingAgain) {
+  TmuxSession session(PromptThenTerminalState(), 100, 20);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
+  session.Type("half typed");
+  session.SendKeys("C-c");
+  ASSERT_TRUE(session.WaitForText("terminal: ")) << session.Screen();
+  std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("program ended: 130\n"));
+  EXPECT_THAT(screen, HasSubstr("\nterminal: echo\n")) << screen;
+  // Nothing typed was shown, and the line after the prompt starts at column 0.
+  EXPECT_THAT(screen, testing::Not(HasSubstr("half typed")));
+  EXPECT_THAT(screen, HasSubstr("(empty for none):\nprogram ended")) << screen;
+  // The session's own outer shell took the Ctrl-C too and records no status: the code shown
+  // above is the one that counts.
+  session.SendKeys("Enter");
+}
+
+TEST(PasswordPrompt, CtrlDEndsThePromptWithANewlineAndNoPassword) {
+  TmuxSession session(PromptThenTerminalState(), 100, 20);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
+  session.SendKeys("C-d");
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  EXPECT_THAT(session.Screen(), HasSubstr("(empty for none):\nAbout to upgrade 1 device"))
+      << session.Screen();
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("terminal: ")) << session.Screen();
+  std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was contacted\n"));
+  EXPECT_THAT(screen, HasSubstr("program ended: 2\n"));
+  EXPECT_THAT(screen, HasSubstr("\nterminal: echo\n")) << screen;
+  session.SendKeys("Enter");
+  EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// Ctrl-Z in an interactive shell that keeps no terminal state of its own for stopped jobs.
+TEST(PasswordPrompt, CtrlZStopsItWithTheTerminalEchoingAndFgHidesTheRestAgain) {
+  TmuxSession session("PS1='shell> ' /bin/sh -i", 100, 20);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("shell>")) << session.Screen();
+  session.Type(ShellQuote(VRX_UPGRADE_BINARY) + " upgrade 127.0.0.1 --allow-stand-in");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
+  session.Type("first");
+  session.SendKeys("C-z");
+  ASSERT_TRUE(session.WaitForText("Stopped")) << session.Screen();
+  session.Type("stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo | sed 's/^/terminal: /'");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("terminal: ")) << session.Screen();
+  EXPECT_THAT(session.Screen(), HasSubstr("\nterminal: echo\n")) << session.Screen();
+  session.Type("fg");
+  session.SendKeys("Enter");
+  // Give the program a moment to take the terminal back before the rest is typed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  session.Type("second");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("second"))) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("first"))) << session.Screen();
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("no device was contacted")) << session.Screen();
+  session.Type("exit 0");
+  session.SendKeys("Enter");
+  EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST(StandInLabel, StaysOnTheBottomRowBesideTheDialogs) {

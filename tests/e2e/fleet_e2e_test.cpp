@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/tmux_session.h"
@@ -34,6 +37,43 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The lines of `out` that mention `address`.
+std::vector<std::string> LinesOf(const std::string& out, const std::string& address) {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines(out)) {
+    if (line.find("\"" + address + "\"") != std::string::npos)
+      found.push_back(line);
+  }
+  return found;
+}
+
+// The result lines in the order of their addresses (they are written as devices finish).
+std::vector<std::string> LinesByAddress(const std::string& out) {
+  std::vector<std::pair<std::vector<int>, std::string>> keyed;
+  for (const std::string& line : Lines(out)) {
+    std::smatch address;
+    std::vector<int> key;
+    if (std::regex_search(line, address,
+                          std::regex("\"address\": \"(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)\"")))
+      key = {std::stoi(address[1]), std::stoi(address[2]), std::stoi(address[3]),
+             std::stoi(address[4])};
+    keyed.emplace_back(key, line);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> lines;
+  for (auto& [key, line] : keyed)
     lines.push_back(line);
   return lines;
 }
@@ -73,15 +113,37 @@ class FleetEndToEnd : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // How a run is stopped: each of `signals` (kill's names) in turn, `gap` seconds apart, once
+  // `when` shows in the files `in` of the test's directory.
+  struct Stop {
+    std::vector<std::string> signals;
+    std::string when;
+    std::string in = "devices-*.log";
+    double gap = 0;
+  };
+
   // Starts the devices, waits until each listens, runs vrx-upgrade with `arguments` (shell
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
-  // shows that pattern; `firewall` is loaded into nft first; `wrapper` (shell words) runs
-  // vrx-upgrade.
+  // shows that pattern; `firewall` is loaded into nft first. `environment` is the arguments of
+  // env(1) before the program: assignments, and a command that runs it (prlimit ...).
   Outcome Run(const std::vector<Devices>& fleet, const std::string& arguments,
               const std::string& environment = "", const std::string& interruptWhen = "",
-              const std::string& firewall = "", const std::string& wrapper = "") {
+              const std::string& firewall = "") {
+    Stop stop;
+    if (!interruptWhen.empty())
+      stop = {{"INT"}, interruptWhen};
+    return RunWith(fleet, arguments, environment, stop, firewall);
+  }
+
+  // The same with any stop; `prelude` runs in the namespace before the devices start (a
+  // process it starts in the background writes its pid to $pids, to be ended with them);
+  // `outputs` sends vrx-upgrade's stdout elsewhere than the file "out".
+  Outcome RunWith(const std::vector<Devices>& fleet, const std::string& arguments,
+                  const std::string& environment, const Stop& stop,
+                  const std::string& firewall = "", const std::string& prelude = "",
+                  const std::string& outputs = "") {
     const std::string d = ShellQuote(dir_);
-    std::string script = "ip link set lo up || exit 90\n";
+    std::string script = "ip link set lo up || exit 90\npids=" + d + "/device-pids\n" + prelude;
     if (!firewall.empty()) {
       std::ofstream(dir_ + "/rules.nft") << firewall;
       script += "nft -f " + d + "/rules.nft || exit 92\n";
@@ -97,11 +159,20 @@ class FleetEndToEnd : public testing::Test {
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
               std::to_string(listening) +
               " ]; do tries=$((tries + 1)); [ $tries -gt 400 ] && exit 91; sleep 0.05; done\n";
-    script += "env " + environment + " " + wrapper + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " +
-              arguments + " >" + d + "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
-    if (!interruptWhen.empty()) {
-      script += "until grep -q " + ShellQuote(interruptWhen) + " " + d +
-                "/devices-*.log; do sleep 0.02; done\nkill -INT $upgrade\n";
+    script += "env " + environment + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " " +
+              (outputs.empty() ? ">" + d + "/out" : outputs) + " 2>" + d +
+              "/err </dev/null &\nupgrade=$!\n";
+    if (!stop.signals.empty()) {
+      // At most 30 s, and only while vrx-upgrade runs; a miss is reported by the test.
+      script += "tries=0\nuntil grep -q " + ShellQuote(stop.when) + " " + d + "/" + stop.in +
+                " 2>/dev/null; do tries=$((tries + 1)); if [ $tries -gt 1500 ] || ! kill -0 "
+                "$upgrade 2>/dev/null; then echo never saw " +
+                ShellQuote(stop.when) + " > " + d + "/stop-missed; break; fi; sleep 0.02; done\n";
+      for (std::size_t i = 0; i < stop.signals.size(); ++i) {
+        if (i > 0)
+          script += "sleep " + std::to_string(stop.gap) + "\n";
+        script += "kill -" + stop.signals[i] + " $upgrade\n";
+      }
     }
     script += "wait $upgrade\necho $? > " + d + "/rc\n";
     if (!firewall.empty())
@@ -122,6 +193,8 @@ class FleetEndToEnd : public testing::Test {
     outcome.ruleset = ReadFile(dir_ + "/ruleset");
     for (std::size_t i = 0; i < fleet.size(); ++i)
       outcome.deviceLog += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
+    const std::string missed = ReadFile(dir_ + "/stop-missed");
+    EXPECT_EQ(missed, "") << "stdout:\n" << outcome.out << "devices:\n" << outcome.deviceLog;
     return outcome;
   }
 
@@ -148,6 +221,9 @@ constexpr const char* kUpgrade = "upgrade --yes --allow-stand-in --restart-wait 
 
 TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::ofstream(dir_ + "/password") << "demo\n";
+  // Readable by its owner only, as a password file should be (else a warning joins stderr).
+  std::filesystem::permissions(
+      dir_ + "/password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo --restart-seconds 2"}},
                     std::string(kUpgrade) + " 127.0.0.13 --password-file " + dir_ + "/password");
   EXPECT_EQ(run.exitCode, 0);
@@ -171,11 +247,16 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
 }
 
 TEST_F(FleetEndToEnd, AWrongPasswordFailsThatDeviceBeforeAnyUpgradeRequest) {
-  Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo"}}, "status 127.0.0.13",
+  Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo"}}, "status 127.0.0.13 --json",
                     "VRX_PASSWORD=nope");
-  EXPECT_EQ(run.exitCode, 0);  // the device answered
-  EXPECT_THAT(run.out, HasSubstr("password required"));
-  EXPECT_THAT(run.out, HasSubstr("wrong password: the device refused user 'admin'"));
+  EXPECT_EQ(run.exitCode, 1);  // the device could not be read
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"password_refused\", "
+                                 "\"message\": \"wrong password: the device refused user 'admin'"));
+
+  // Without a password the status run fails too: the device could not be read.
+  run = Run({{"127.0.0.13", 1, "--user admin --password demo"}}, "status 127.0.0.13");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("127.0.0.13  password required"));
 
   run = Run({{"127.0.0.13", 1, "--user admin --password demo"}},
             std::string(kUpgrade) + " 127.0.0.13", "VRX_PASSWORD=nope");
@@ -217,10 +298,12 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
   EXPECT_EQ(run.exitCode, 0);
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 50u);
+  // In the order the devices finished: one line each.
   for (int i = 0; i < 50; ++i) {
-    EXPECT_THAT(lines[static_cast<std::size_t>(i)],
-                HasSubstr("{\"address\": \"127.0.1." + std::to_string(10 + i) +
-                          "\", \"result\": \"upgraded\""));
+    EXPECT_EQ(Count(run.out, "{\"address\": \"127.0.1." + std::to_string(10 + i) +
+                                 "\", \"result\": \"upgraded\""),
+              1u)
+        << i;
   }
   EXPECT_THAT(run.deviceLog, HasSubstr("devsim[127.0.1.10]: tftp: fault: dropped ACK"));
   const std::string sha = "sha256 " + ImageSha256();
@@ -231,21 +314,172 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
   EXPECT_EQ(whole, 50u);
 }
 
-TEST_F(FleetEndToEnd, CtrlCEndsTheRunWithAResultLineForEveryDevice) {
+constexpr const char* kAfterTransfer =
+    "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"interrupted after the "
+    "transfer: the device has the image, its version was not checked\"";
+
+TEST_F(FleetEndToEnd, CtrlCLetsTransfersFinishAndEndsTheRestartWaits) {
+  // Ctrl-C once the first device restarts: the others are in their transfers or restart waits.
   Outcome run = Run({{"127.0.1.10", 20, "--restart-seconds 2"}},
-                    std::string(kUpgrade) + " 127.0.1.10-29", "", "tftp: OACK");
+                    "upgrade --yes --allow-stand-in --restart-wait 30 --json 127.0.1.10-29", "",
+                    "writing the image and restarting");
   EXPECT_EQ(run.exitCode, 1);
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 20u) << run.out;
+  std::size_t afterTransfer = 0;
   for (const std::string& line : lines) {
-    EXPECT_THAT(
-        line,
-        HasSubstr(
-            "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"interrupted\""))
-        << line;
+    EXPECT_THAT(line, HasSubstr("\"reason\": \"interrupted\"")) << line;
+    afterTransfer += line.find(kAfterTransfer) != std::string::npos ? 1 : 0;
   }
-  // Ended at once: transfers in flight abandoned, no restart waited for.
+  // Every device said to have the image received all of it: no transfer was cut.
+  EXPECT_GE(afterTransfer, 1u);
+  EXPECT_EQ(Count(run.deviceLog, "sha256 " + ImageSha256()), afterTransfer) << run.out;
+  // The restart wait of 30 s was not waited for.
   EXPECT_LT(run.seconds, 20);
+}
+
+TEST_F(FleetEndToEnd, AHangUpLetsTheTransferUnderWayFinishAndAsksNoOtherDevice) {
+  // One slot: the second device waits for the first one's transfer to end. A few lost ACKs
+  // (100 ms each) make that transfer last seconds, so the hang-up comes in the middle of it.
+  Stop hangUp{{"HUP"}, "tftp: OACK"};
+  Outcome run = RunWith(
+      {{"127.0.0.13", 2, "--restart-seconds 5 --drop-acks 3"}},
+      "upgrade --yes --allow-stand-in --restart-wait 30 --json --jobs 1 127.0.0.13-14", "", hangUp);
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> first = LinesOf(run.out, "127.0.0.13");
+  std::vector<std::string> second = LinesOf(run.out, "127.0.0.14");
+  ASSERT_EQ(first.size(), 1u) << run.out;
+  ASSERT_EQ(second.size(), 1u) << run.out;
+  EXPECT_THAT(first[0], HasSubstr(kAfterTransfer));
+  EXPECT_THAT(run.deviceLog,
+              testing::ContainsRegex("devsim\\[127\\.0\\.0\\.13\\]: tftp: received [^\n]*sha256 " +
+                                     ImageSha256()))
+      << run.deviceLog;
+  EXPECT_THAT(second[0], HasSubstr("\"reason\": \"interrupted\", \"message\": \"interrupted"));
+  EXPECT_THAT(
+      run.deviceLog,
+      Not(testing::ContainsRegex("devsim\\[127\\.0\\.0\\.14\\]: http: [^\n]*/admin/upgrade")));
+  EXPECT_LT(run.seconds, 20);
+}
+
+TEST_F(FleetEndToEnd, ASecondSignalAbandonsATransferAtOnce) {
+  // Three in ten ACKs lost, each costing a 100 ms retry: a transfer of tens of seconds.
+  Stop twice{{"TERM", "INT"}, "tftp: OACK"};
+  twice.gap = 0.5;
+  Outcome run = RunWith({{"127.0.0.13", 1, "--drop-acks 30"}},
+                        std::string(kUpgrade) + " 127.0.0.13", "", twice);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"interrupted\", "
+                                 "\"message\": \"interrupted\""));
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("sha256 " + ImageSha256())));
+  EXPECT_LT(run.seconds, 10);
+}
+
+TEST_F(FleetEndToEnd, ResultsWrittenAsDevicesFinishSurviveAKill) {
+  // One device upgrades quickly, the other never fetches: the run is killed in between.
+  const std::string results = dir_ + "/results.jsonl";
+  Stop kill{{"KILL"}, "upgraded", "out"};
+  Outcome run = RunWith(
+      {{"127.0.0.13", 1, "--restart-seconds 1"}, {"127.0.0.14", 1, "--never-fetch"}},
+      std::string(kUpgrade) + " 127.0.0.13-14 --fetch-timeout 100 --output " + ShellQuote(results),
+      "", kill);
+  EXPECT_EQ(run.exitCode, 128 + 9);
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_THAT(lines[0], testing::MatchesRegex(
+                            "\\{\"address\": \"127.0.0.13\", \"result\": \"upgraded\", .*"
+                            "\"finished_at\": \"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:"
+                            "[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z\", \"image_version\": "
+                            "\"3.1.5\", \"image_sha256\": \"" +
+                            ImageSha256() + "\"\\}"));
+  EXPECT_EQ(ReadFile(results), run.out);
+}
+
+TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
+  struct Case {
+    const char* outputs;  // where stdout goes
+    const char* said;     // on stderr
+  };
+  const Case cases[] = {
+      {">/dev/full", "cannot write the results to stdout (No space left on device)"},
+      {">&-", "cannot write the results to stdout (Bad file descriptor)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    // The first device is held back by the model guard at once; its line cannot be written,
+    // so the second is never asked to upgrade. Every line still reaches --output.
+    const std::string results = dir_ + "/results.jsonl";
+    Outcome run =
+        RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+                std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
+                "", {}, "", "", c.outputs);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1"), 1u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: " + std::string(c.said) +
+                                   ": the run stops; transfers under way finish\n"));
+    EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
+    std::vector<std::string> lines = Lines(ReadFile(results));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("\"127.0.0.13\", \"result\": \"skipped\""));
+    EXPECT_THAT(lines[1], HasSubstr("\"127.0.0.14\", \"result\": \"failed\", \"reason\": "
+                                    "\"interrupted\""));
+  }
+  // An output file that cannot be written: said once, the lines still on stdout.
+  Outcome run =
+      RunWith({{"127.0.0.13", 1, ""}}, "status --json 127.0.0.13 --output /dev/full", "", {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: cannot write the results to /dev/full (No space "
+                                 "left on device): the run stops; transfers under way finish\n"));
+  EXPECT_THAT(run.out, HasSubstr("\"127.0.0.13\", \"result\": \"ok\""));
+}
+
+TEST_F(FleetEndToEnd, TheFetchHintNamesThePortInUse) {
+  // Port 69 is held in the namespace: the listener moves to 70, and the hint says so.
+  const std::string prelude =
+      "python3 -c 'import socket, time\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind((\"127.0.0.1\", 69))\n"
+      "open(\"'$pids'.held\", \"w\").close()\n"
+      "time.sleep(60)' & echo $! >> $pids\n"
+      "tries=0\nuntil [ -e $pids.held ]; do tries=$((tries + 1)); [ $tries -gt 200 ] && exit 93; "
+      "sleep 0.05; done\n";
+  if (std::system("command -v python3 >/dev/null") != 0)
+    GTEST_SKIP() << "needs python3 to hold port 69";
+  Outcome run =
+      RunWith({{"127.0.0.13", 1, "--never-fetch"}},
+              std::string(kUpgrade) + " 127.0.0.13 --fetch-timeout 1", "", {}, "", prelude);
+  EXPECT_THAT(run.deviceLog, HasSubstr("/admin/upgrade?tftp://127.0.0.1:70/vrx"));
+  EXPECT_THAT(run.out, HasSubstr("a firewall on this PC blocks UDP port 70;"));
+}
+
+TEST_F(FleetEndToEnd, ADevicePasswordingOnlyTheUpgradeRequestIsToldWhatToGive) {
+  Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo --auth-upgrade-only"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --fetch-timeout 5");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"password_required\", "
+                                 "\"message\": \"the device asks for a password for the upgrade "
+                                 "request: give it with --password-file or VRX_PASSWORD\""));
+}
+
+TEST_F(FleetEndToEnd, PlainProgressShowsEveryStageOfEveryDevice) {
+  // Twelve devices on four slots: the later ones start when earlier ones are done.
+  Outcome run = Run({{"127.0.1.10", 12, "--restart-seconds 1"}},
+                    "upgrade --yes --allow-stand-in --restart-wait 1 --json --jobs 4 "
+                    "127.0.1.10-21");
+  EXPECT_EQ(run.exitCode, 0);
+  const char* stages[] = {"reading the status page", "asked to fetch the image, waiting for it",
+                          "sending the image",       "waiting for the restart",
+                          "checking the version",    "upgraded"};
+  for (int i = 10; i <= 21; ++i) {
+    const std::string address = "127.0.1." + std::to_string(i);
+    std::size_t at = 0;
+    for (const char* stage : stages) {
+      at = run.err.find(" " + address + " " + stage + "\n", at);
+      EXPECT_NE(at, std::string::npos) << address << " never showed: " << stage;
+      if (at == std::string::npos)
+        break;
+    }
+  }
 }
 
 TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
@@ -263,14 +497,190 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
   Outcome run = Run({{"127.0.3.20", 1, "--user admin --password demo"}, {"127.0.3.21", 1, ""}},
                     "scan 127.0.3.0/24 --json", "", "", rules);
   EXPECT_EQ(run.exitCode, 0);
-  std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_THAT(lines[0],
+  // In the order the hosts answered.
+  ASSERT_EQ(Lines(run.out).size(), 2u) << run.out;
+  std::vector<std::string> locked = LinesOf(run.out, "127.0.3.20");
+  std::vector<std::string> open = LinesOf(run.out, "127.0.3.21");
+  ASSERT_EQ(locked.size(), 1u) << run.out;
+  ASSERT_EQ(open.size(), 1u) << run.out;
+  EXPECT_THAT(locked[0],
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
-  EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
-  EXPECT_THAT(lines[1], HasSubstr("\"software_version\": \"3.0.2\""));
+  EXPECT_THAT(open[0], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
+  EXPECT_THAT(open[0], HasSubstr("\"software_version\": \"3.0.2\""));
   // 253 silent hosts, waited for at once, a second each: a few seconds, not 253.
   EXPECT_LT(run.seconds, 30);
+  // Progress: the found devices, a count of addresses at least every 2 s (a scan that ends
+  // sooner has none), and the total.
+  if (run.seconds > 3) {
+    EXPECT_THAT(run.err, testing::ContainsRegex("T[0-9:]+ scanned [0-9]+ of 254 addresses, found"));
+  }
+  EXPECT_THAT(run.err, testing::EndsWith(" found 2 devices among 254 addresses\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("bytes sent")));
+  int previous = -1;
+  for (const std::string& line : Lines(run.err)) {
+    std::smatch time;
+    ASSERT_TRUE(std::regex_search(line, time, std::regex("T[0-9]+:([0-9]+):([0-9]+) "))) << line;
+    const int second = std::stoi(time[1]) * 60 + std::stoi(time[2]);
+    if (previous >= 0) {
+      EXPECT_LE((second - previous + 3600) % 3600, 3) << run.err;
+    }
+    previous = second;
+  }
+}
+
+TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  // The live lines are up when Ctrl-C comes, twice (the run ends at once, the transfer
+  // abandoned); the terminal echoes "^C" where the cursor is.
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  // Job control: vrx-upgrade runs as the terminal's foreground job, alone in receiving Ctrl-C.
+  std::ofstream(dir_ + "/terminal.sh")
+      << "set -m\nip link set lo up || exit 90\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.0.13 --drop-acks 30 --log " << d
+      << "/devices.log &\n"
+      << "tries=0\nuntil grep -q 'listening on' " << d
+      << "/devices.log 2>/dev/null; do tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; "
+         "sleep 0.05; done\n"
+      << ShellQuote(VRX_UPGRADE_BINARY)
+      << " upgrade --yes --allow-stand-in 127.0.0.13 --password-file " << d
+      << "/empty-password\nstatus=$?\nkill %1\necho exit status $status\nsleep 60\n";
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("sending the image")) << session.Screen();
+  // Two signals close together would reach the process as one.
+  session.SendKeys("C-c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  session.SendKeys("C-c");
+  // The pane stays open after the run, for its screen to be read.
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("exit status 1"));
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)ADDRESS +RESULT")) << screen;
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)127\\.0\\.0\\.13 +failed .* interrupted\n"))
+      << screen;
+}
+
+// Web servers that are not VRX devices: each is failed with what answered; a scan lists only
+// devices, and with --all the other hosts too.
+TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
+  struct NotADevice {
+    const char* answer;
+    const char* seen;
+  };
+  const NotADevice kAnswers[] = {
+      {"http500", "HTTP 500"},
+      {"redirect", "HTTP 302"},
+      {"basic", "asks for Basic authentication, which VRX devices do not use"},
+      {"itworks", "not a VRX status page (no Product Name)"},
+      {"garbage", "not HTTP"},
+      {"ssh", "not HTTP"},
+      {"close-mid-headers", "closed before the end of the headers"},
+  };
+  std::vector<Devices> fleet;
+  for (std::size_t i = 0; i < std::size(kAnswers); ++i)
+    fleet.push_back(
+        {"127.0.4." + std::to_string(20 + i), 1, std::string("--answer ") + kAnswers[i].answer});
+  fleet.push_back({"127.0.4.27", 1, ""});
+
+  Outcome run = Run(fleet, "status 127.0.4.20-27 --json");
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  for (std::size_t i = 0; i < std::size(kAnswers); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("{\"address\": \"127.0.4." + std::to_string(20 + i) +
+                                    "\", \"result\": \"failed\", \"reason\": \"not_a_device\", "
+                                    "\"message\": \"not a VRX device: " +
+                                    kAnswers[i].seen + "\", \"product\": \"\""))
+        << kAnswers[i].answer;
+  }
+  EXPECT_THAT(lines[7], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+
+  // Every other address of the network refuses at once.
+  run = Run(fleet, "scan 127.0.4.16/28 --json");
+  EXPECT_EQ(run.exitCode, 0);
+  lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+
+  run = Run(fleet, "scan 127.0.4.16/28 --all --json");
+  EXPECT_EQ(run.exitCode, 0);
+  lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.20\", \"result\": \"failed\", "
+                                  "\"reason\": \"not_a_device\", \"message\": \"not a VRX "
+                                  "device: HTTP 500\""));
+  EXPECT_THAT(lines[7], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
+  EXPECT_THAT(run.err, HasSubstr("127.0.4.25 failed: not a VRX device: not HTTP"));
+}
+
+// NUL bytes in the page hide none of its values, before the upgrade or after the restart.
+TEST_F(FleetEndToEnd, APageWithNulBytesIsReadPastThemAndTheUpgradeIsVerified) {
+  Outcome run = Run({{"127.0.0.13", 1, "--page-nul --restart-seconds 2"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --verify-timeout 10");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\", "
+                                 "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", "
+                                 "\"serial\": \"VX0712A0418263\\u0000\", \"hardware_version\": "
+                                 "\"1.0.4\", \"version_before\": \"3.0.2\", \"version_after\": "
+                                 "\"3.1.5\""));
+
+  // HTML entities in the device's text are decoded.
+  run =
+      Run({{"127.0.0.13", 1, "--page-nul --hardware-version '1.0&lt;4&gt;'"}}, "status 127.0.0.13");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(run.out, testing::MatchesRegex(
+                           "(.|\n)*127\\.0\\.0\\.13 +ok +VRX-0712 +00:0E:08:A1:2B:3C +3\\.0\\.2 "
+                           "+1\\.0<4> +VX0712A0418263\\? *\n"));
+}
+
+TEST_F(FleetEndToEnd, ADeviceThatAnswersWithoutAVersionAfterTheRestartIsSaidSo) {
+  Outcome run = Run({{"127.0.0.13", 1, "--report-no-version --restart-seconds 2"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --verify-timeout 4");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"no_version\", "
+                                 "\"message\": \"the device answers but its page shows no "
+                                 "software version\""));
+  EXPECT_THAT(run.deviceLog, HasSubstr("http: status page, software version \n"));
+}
+
+// The downgrade guard holds back every device whose version it cannot compare, and a device
+// without a Product Name; none of them is asked to upgrade.
+TEST_F(FleetEndToEnd, VersionsThatCannotBeComparedHoldTheDeviceBack) {
+  Outcome run = Run({{"127.0.5.10", 1, "--software-version v3.2.0"},
+                     {"127.0.5.11", 1, "--software-version garbage"},
+                     {"127.0.5.12", 1, "--software-version ''"},
+                     {"127.0.5.13", 1, "--no-version-row"},
+                     {"127.0.5.14", 1, "--product ''"}},
+                    std::string(kUpgrade) + " 127.0.5.10-14");
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const char* versions[] = {"v3.2.0", "garbage", "", ""};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i],
+                HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_version\", "
+                          "\"message\": \"cannot compare the device's version '" +
+                          std::string(versions[i]) + "' with 3.1.5; --force upgrades anyway\""));
+  }
+  EXPECT_THAT(lines[4], HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_model\", "
+                                  "\"message\": \"the device reports no Product Name (--force to "
+                                  "upgrade anyway)\""));
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
+}
+
+TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
+  // The device's text with a terminal's escape sequence in it: shown, but made printable.
+  Outcome run = Run({{"127.0.0.13", 1, "--tftp-error 'disk full\x1b[2J'"}},
+                    std::string(kUpgrade) + " 127.0.0.13");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", \"reason\": \"device_error\", "
+                                 "\"message\": \"the device stopped the transfer: disk full?[2J "
+                                 "(TFTP error 3)\""));
+  EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
+  // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
+  EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
 }
 
 // Every host of 127.0.6.0/24 but a device (.1) and a refusing address (.99) drops what it is
@@ -291,7 +701,7 @@ const char* const kSilentHosts =
 // a request once in a second's attempt, perhaps twice under load; ten attempts would be 400).
 void ExpectSilentAndRefusingHosts(const Outcome& run) {
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = LinesByAddress(run.out);
   ASSERT_EQ(lines.size(), 42u) << run.out;
   EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.6.1\", \"result\": \"ok\""));
   for (std::size_t i = 1; i <= 40; ++i) {
@@ -326,8 +736,8 @@ TEST_F(FleetEndToEnd, ALowLimitOfOpenFilesPacesTheConnectionsInsteadOfFailingThe
     GTEST_SKIP() << "needs nft (nftables) and prlimit (util-linux)";
   // A hard limit of 40 open files leaves room for some connections at once, not for 41.
   Outcome run = Run({{"127.0.6.1", 1, ""}},
-                    "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --jobs 2 --json", "", "",
-                    kSilentHosts, "prlimit --nofile=40:40");
+                    "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --jobs 2 --json",
+                    "prlimit --nofile=40:40", "", kSilentHosts);
   EXPECT_THAT(run.out, Not(HasSubstr("open files")));
   ExpectSilentAndRefusingHosts(run);
 }

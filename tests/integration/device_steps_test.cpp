@@ -8,11 +8,14 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/bounded_copy.h"
 #include "http/http_exchange.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
+#include "support/named_case.h"
 #include "ui/scripted/scripted_host.h"
 
 namespace vrx::upgrade {
@@ -20,6 +23,7 @@ namespace {
 
 using test::FakeResponse;
 using test::FakeWebServer;
+using test::PrintTo;
 
 constexpr Ipv4Address kLoopback = 0x7F000001;
 
@@ -138,6 +142,92 @@ TEST(DeviceRequest, TheFirstExchangeGoesOnTheGivenConnectionAndTheRetryConnectsA
   ASSERT_EQ(devicePort.RequestCount(), 1u);
   EXPECT_NE(devicePort.Requests()[0].bytes.find("Authorization: Digest"), std::string::npos);
   EXPECT_STREQ(device.info.softwareVersion, "3.0.2");
+}
+
+// The command line's status query: only an HTTP 200 whose body carries "Product Name:" counts
+// as a device; anything else is named by what answered.
+struct AnswerCase {
+  const char* name;
+  FakeResponse answer;
+  RequestOutcome outcome;
+  std::string seen;
+};
+
+FakeResponse Slowly(std::string text, std::size_t total) {
+  FakeResponse response = FakeResponse::Send(std::move(text));
+  response.chunkSize = 1;  // a byte per millisecond
+  response.totalBytes = total;
+  response.ending = FakeResponse::Ending::NeverClose;
+  return response;
+}
+
+std::vector<AnswerCase> AnswerCases() {
+  const std::string page = "HTTP/1.1 200 OK\r\n\r\n<td>Product Name:</td><td>VRX-0712</td>";
+  return {
+      {"StatusPage", FakeResponse::Send(page), RequestOutcome::Answered, ""},
+      {"ServerError",
+       FakeResponse::Send("HTTP/1.1 500 Internal Server Error\r\n\r\n<h1>Error</h1>"),
+       RequestOutcome::NotADevice, "HTTP 500"},
+      {"Basic",
+       FakeResponse::Send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+                          "realm=\"router\"\r\n\r\n"),
+       RequestOutcome::NotADevice, "asks for Basic authentication, which VRX devices do not use"},
+      {"ClosedInTheHeaders", FakeResponse::Send("HTTP/1.1 200 OK\r\nContent-Ty"),
+       RequestOutcome::NotADevice, "closed before the end of the headers"},
+      // One header line that never ends, a byte at a time: cut at the time limit.
+      {"SlowHeaders", Slowly("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100, 'x'), 100000),
+       RequestOutcome::NotADevice, "no end of the headers within 1 s"},
+      {"SlowPageCutBeforeTheLabel", Slowly(page.substr(0, 24) + std::string(100, ' '), 100000),
+       RequestOutcome::NotADevice, "not a VRX status page (no Product Name)"},
+  };
+}
+
+class StatusQueryAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(StatusQueryAnswers, CountOnlyAStatusPageAsADevice) {
+  const AnswerCase& c = GetParam();
+  FakeWebServer server({c.answer});
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  StepSettings settings;
+  settings.devicePort = server.Port();
+  settings.limits.exchangeLimitMs = 400;
+  settings.limits.receiveIdleLimitMs = 5000;
+  EXPECT_EQ(RunStatusQuery(device, settings, platform::SystemClock()), c.outcome);
+  EXPECT_EQ(device.notADevice, c.seen);
+  if (c.outcome == RequestOutcome::Answered) {
+    EXPECT_EQ(device.page.productName, "VRX-0712");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusQueryAnswers, testing::ValuesIn(AnswerCases()),
+                         test::RowName());
+
+TEST(DeviceRequest, TheUpgradeRequestsAnswerNeedsNoStatusPage) {
+  FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\nUpgrading")});
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  StepSettings settings;
+  settings.devicePort = server.Port();
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(),
+                             "/admin/upgrade?tftp://127.0.0.1:69/vrx1.bi1"),
+            RequestOutcome::Answered);
+}
+
+// Two devices of one run never share a one-time file name, even when their generators agree.
+TEST(DeviceRequest, FileNamesOfOneRunDiffer) {
+  std::unordered_set<std::string> taken;
+  DeviceState first;
+  DeviceState second;
+  first.random.Seed(5);
+  second.random.Seed(5);
+  MakeDistinctFileName(first, 1, taken);
+  MakeDistinctFileName(second, 1, taken);
+  EXPECT_STRNE(first.expectedFileName, second.expectedFileName);
+  EXPECT_EQ(std::string(second.expectedFileName).rfind("/vrx", 0), 0u);
+  EXPECT_EQ(taken.size(), 2u);
 }
 
 }  // namespace

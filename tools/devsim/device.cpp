@@ -85,6 +85,7 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.duplicateAcksPercent = options.duplicateAcksPercent;
   request.seed = options.seed;
   request.stopAfterBlocks = options.stopAfterBlocks;
+  request.errorText = options.tftpError;
   request.stop = stop;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
            std::to_string(target.port));
@@ -121,8 +122,8 @@ Device::Device(const Options& options, Logger& log, const std::atomic<bool>& sto
       log_(log),
       stop_(stop),
       nonces_(options.nonceMode, options.nonceAfter, std::random_device{}()),
-      values_{options.product, options.mac, options.softwareVersion, options.hardwareVersion,
-              options.serial} {}
+      values_{options.product, options.mac,     options.softwareVersion, options.hardwareVersion,
+              options.serial,  options.pageNul, !options.noVersionRow} {}
 
 bool Device::Start() {
   if (!listener_.Open(options_.listen, options_.httpPort)) {
@@ -167,7 +168,8 @@ int Device::Run() {
 }
 
 bool Device::Authorise(int fd, const HttpRequest& request) {
-  if (!options_.AuthEnabled()) {
+  if (!options_.AuthEnabled() ||
+      (options_.authUpgradeOnly && request.uri.rfind("/admin/upgrade", 0) != 0)) {
     return true;
   }
   const DigestCheck check = VerifyDigest(options_.digest, request.Header("Authorization"),
@@ -208,6 +210,10 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
     return After::kNothing;
   }
   Pause(options_.slowMs);
+  if (!options_.answer.empty()) {
+    AnswerAsAnotherHost(fd);
+    return After::kNothing;
+  }
   if (request->method != "GET") {
     SendAll(fd, BuildHttpResponse(405, "Method Not Allowed", {"Allow: GET"}, ""));
     return After::kNothing;
@@ -242,6 +248,43 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
   return After::kNothing;
 }
 
+void Device::AnswerAsAnotherHost(int fd) {
+  const std::string& kind = options_.answer;
+  log_.Line("http: fault: answering as " + kind);
+  if (kind == "http500") {
+    SendAll(fd,
+            BuildHttpResponse(500, "Internal Server Error", {},
+                              "<html><body><h1>500 Internal Server Error</h1></body></html>\n"));
+  } else if (kind == "redirect") {
+    SendAll(fd, BuildHttpResponse(302, "Found", {"Location: /login.html"}, ""));
+  } else if (kind == "basic") {
+    SendAll(fd, BuildHttpResponse(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"Router\""},
+                                  "<html><body><h1>401 Unauthorized</h1></body></html>\n"));
+  } else if (kind == "itworks") {
+    SendAll(fd, BuildHttpResponse(200, "OK", {}, "<html><body><h1>It works!</h1></body></html>\n"));
+  } else if (kind == "garbage") {
+    FaultRandom random(options_.seed);
+    std::string bytes(64, '\0');
+    for (char& byte : bytes) {
+      byte = static_cast<char>(random.Next() & 0xff);
+    }
+    bytes[0] = '\x8f';  // never by chance the start of "HTTP/"
+    SendAll(fd, bytes);
+  } else if (kind == "ssh") {
+    SendAll(fd, "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+  } else if (kind == "close-mid-headers") {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nServer: VRX-httpd\r\nContent-Ty");
+  } else if (kind == "slow") {
+    const std::string page = BuildHttpResponse(200, "OK", {}, StatusPage(values_));
+    for (std::size_t i = 0; i < page.size() && !stop_.load(); ++i) {
+      if (!SendAll(fd, page.substr(i, 1))) {
+        break;
+      }
+      Pause(1000);
+    }
+  }
+}
+
 void Device::Upgrade(const UpgradeTarget& target) {
   const FirmwareOutcome outcome = FetchFirmware(options_, target, log_, &stop_);
   upgradeAttempted_ = true;
@@ -249,8 +292,9 @@ void Device::Upgrade(const UpgradeTarget& target) {
   if (!outcome.accepted || stop_.load()) {
     return;  // a refused image is not written, and the device carries on as it was
   }
-  values_.softwareVersion =
-      options_.reportVersion.empty() ? outcome.version : options_.reportVersion;
+  values_.softwareVersion = options_.reportNoVersion         ? std::string()
+                            : options_.reportVersion.empty() ? outcome.version
+                                                             : options_.reportVersion;
   Restart();
 }
 

@@ -42,6 +42,8 @@ class Device {
 
   After HandleConnection(int fd, const std::string& peer, UpgradeTarget& target);
   bool Authorise(int fd, const HttpRequest& request);
+  // --answer: answers as a host that is not a VRX device.
+  void AnswerAsAnotherHost(int fd);
   void Upgrade(const UpgradeTarget& target);
   void Restart();
   void Pause(unsigned milliseconds) const;

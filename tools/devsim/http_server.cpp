@@ -92,8 +92,16 @@ std::string StatusPage(const StatusValues& values) {
       {"Hardware Version:", &values.hardwareVersion},
       {"Serial Number:", &values.serial},
   };
+  if (values.nul) {
+    // As a page with a stray NUL byte: the rows come after it.
+    page += std::string("<!-- \0 -->\n", 11);
+  }
   for (const auto& [label, value] : rows) {
+    if (!values.versionRow && value == &values.softwareVersion) {
+      continue;
+    }
     page += "<tr><td class=\"label\"><b>" + std::string(label) + "</b></td><td>" + *value +
+            (values.nul && value == &values.serial ? std::string(1, '\0') : std::string()) +
             "</td></tr>\n";
   }
   page +=

@@ -34,6 +34,8 @@ struct StatusValues {
   std::string softwareVersion;
   std::string hardwareVersion;
   std::string serial;
+  bool nul = false;        // a NUL byte before the table and one after the serial number
+  bool versionRow = true;  // the Software Version row is there
 };
 
 // The device's /admin/advanced page: each label in one table cell, its value in the next.

@@ -107,7 +107,20 @@ the image, "writes" it, restarts and then reports its version.
   --stop-after-blocks N      go silent after acknowledging N DATA blocks
   --never-fetch              accept the upgrade request but never fetch the image
   --close-without-answer     close every connection without answering
+  --auth-upgrade-only        ask for the password only for the upgrade request
   --slow-ms N                wait N ms before answering each request
+  --answer KIND              answer every request as something that is not a VRX device:
+                             http500, redirect (302), basic (401 asking for Basic
+                             authentication), itworks (a web server's default page),
+                             garbage (random bytes), ssh (an SSH banner),
+                             close-mid-headers, slow (the status page, a byte a second)
+  --page-nul                 a NUL byte in the status page before its table, and one
+                             after the serial number in its cell
+  --no-version-row           a status page without the Software Version row
+  --report-no-version        after the restart the Software Version cell is empty
+  --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
+                             carrying TEXT in place of the ACK of the first DATA block
+                             (with --stop-after-blocks N: of block N + 1)
   --log FILE                 append the log to FILE instead of stderr
   --save-image FILE          write the received image to FILE
   --help                     this text
@@ -204,6 +217,16 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
        }},
       {"--slow-ms",
        [&](std::string_view v) { return ParseNumber<unsigned>(v, options.slowMs, 0, 600000); }},
+      {"--answer",
+       [&](std::string_view v) {
+         for (std::string_view kind : {"http500", "redirect", "basic", "itworks", "garbage", "ssh",
+                                       "close-mid-headers", "slow"}) {
+           if (v == kind)
+             return options.answer = v, true;
+         }
+         return false;
+       }},
+      {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},
   };
@@ -214,6 +237,10 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--exit-after-upgrade", [&] { options.exitAfterUpgrade = true; }},
       {"--never-fetch", [&] { options.neverFetch = true; }},
       {"--close-without-answer", [&] { options.closeWithoutAnswer = true; }},
+      {"--auth-upgrade-only", [&] { options.authUpgradeOnly = true; }},
+      {"--page-nul", [&] { options.pageNul = true; }},
+      {"--no-version-row", [&] { options.noVersionRow = true; }},
+      {"--report-no-version", [&] { options.reportNoVersion = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

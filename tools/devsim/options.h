@@ -39,7 +39,14 @@ struct Options {
   long stopAfterBlocks = -1;  // -1: never
   bool neverFetch = false;
   bool closeWithoutAnswer = false;
+  bool authUpgradeOnly = false;  // the status page is open, the upgrade request is not
   unsigned slowMs = 0;
+  // Answers the web server gives instead of a device's (empty: a device's). One of kAnswers.
+  std::string answer;
+  bool pageNul = false;          // NUL bytes in the status page
+  bool noVersionRow = false;     // a status page without the Software Version row
+  bool reportNoVersion = false;  // after the restart the Software Version cell is empty
+  std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
   std::string logFile;
   std::string saveImage;

@@ -324,6 +324,13 @@ TftpFetchResult Transfer::Run() {
     if (number != static_cast<std::uint16_t>(expected)) {
       continue;
     }
+    if (!request_.errorText.empty() &&
+        result_.blocks == (request_.stopAfterBlocks >= 0 ? request_.stopAfterBlocks : 0)) {
+      log_.Line("tftp: fault: ERROR 3 '" + request_.errorText + "' after " +
+                std::to_string(result_.blocks) + " blocks");
+      SendError(3, request_.errorText, server_);
+      return Fail("stopped with an error after " + std::to_string(result_.blocks) + " blocks");
+    }
     if (request_.stopAfterBlocks >= 0 && result_.blocks == request_.stopAfterBlocks) {
       log_.Line("tftp: fault: silent after " + std::to_string(result_.blocks) + " blocks");
       return Fail("stopped after " + std::to_string(result_.blocks) + " blocks");

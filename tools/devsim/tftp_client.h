@@ -23,7 +23,8 @@ struct TftpFetchRequest {
   double dropAcksPercent = 0;
   double duplicateAcksPercent = 0;
   std::uint64_t seed = 1;
-  long stopAfterBlocks = -1;                // go silent after acknowledging this many blocks
+  long stopAfterBlocks = -1;  // go silent after acknowledging this many blocks
+  std::string errorText;      // not empty: send an ERROR with it after stopAfterBlocks (or 0)
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
 };
 

@@ -1,5 +1,7 @@
 #include "app/cli/command_line.h"
 
+#include "app/cli/fleet_options.h"
+#include "app/cli/results.h"
 #include "app/startup.h"
 #include "core/records.h"
 
@@ -18,11 +20,16 @@ CommandLineOutcome Print(std::string text) {
   return outcome;
 }
 
-CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit) {
+// One line naming the culprit on stderr; under --json, the JSON error on stdout.
+CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit, bool json) {
   CommandLineOutcome outcome;
   outcome.exitCode = kExitUsage;
-  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" + std::string(culprit) +
-                "' (try '" + std::string(kProgram) + " --help')\n";
+  if (json) {
+    outcome.out = ErrorJsonLine(problem, Shortened(culprit));
+    return outcome;
+  }
+  outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" +
+                Printable(Shortened(culprit)) + "' (try '" + std::string(kProgram) + " --help')\n";
   return outcome;
 }
 
@@ -57,7 +64,7 @@ Targets:
   --devices FILE       one target a line, '#' starts a comment
   At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
 
-Options:
+Options (before or after the command word; -- ends them):
   --local-address A    the PC address the devices fetch from (default: the
                        address this PC routes from to reach each device)
   --user U             user name for the device's password (default admin)
@@ -69,16 +76,21 @@ Options:
   --connect-timeout S  each connection attempt's limit (default 3); a silent
                        address fails after 2 attempts, many waited for at once
                        (a scan: one attempt of a second)
-  --json               results as one JSON object per line on stdout
+  --json               results as one JSON object per line on stdout, each
+                       as its device finishes
+  --output F           the same JSON lines to the file F as well
   upgrade only:
   --yes                do not ask for confirmation (needed without a terminal)
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
   --skip-current       leave devices that already run the image's version
-  --force              upgrade a device of another model, or a newer version
+  --force              upgrade a device of another model, one that runs a newer
+                       version or one whose version cannot be compared
   --allow-stand-in     let a test build (stand-in image) upgrade simulated
                        devices
+  scan only:
+  --all                also list the hosts that answer but are not VRX devices
   -h, --help           print this help and exit
       --version        print the program's version, the model and firmware
                        version of the embedded image and its SHA-256, and exit
@@ -86,10 +98,14 @@ Options:
 Progress goes to stderr (live lines on a terminal, timestamped lines
 otherwise); results go to stdout, a table or JSON lines.
 
+Ctrl-C, SIGTERM or SIGHUP stops a run: no new upgrade request, transfers
+under way finish; a second one abandons everything at once.
+
 Exit status: 0 when every device was upgraded or already current (status:
-every device answered; scan: the scan ran; the wizard: always); 1 when any
-device failed or was skipped, or the TFTP server could not start; 2 for a
-usage error or bad input.
+every device was read; scan: the scan ran; the wizard: always); 1 when any
+device failed or was skipped (status: could not be read, password required
+included), a result could not be written, or the TFTP server could not start;
+2 for a usage error or bad input.
 
 The keys, the wizard's steps and the ports it needs: man vrx-upgrade
 )";
@@ -118,24 +134,35 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
     return outcome;
   }
   std::string_view first = arguments[0];
-  if (first == "status" || first == "upgrade" || first == "scan") {
-    for (std::string_view argument : arguments) {
-      if (argument == "--help" || argument == "-h")
-        return Print(HelpText());
-    }
+  bool help = first == "--help" || first == "-h";
+  bool version = first == "--version";
+  if (help || version) {
+    if (arguments.size() > 1)
+      return UsageError("unexpected argument", arguments[1], false);
+    return Print(help ? HelpText() : VersionText(image));
+  }
+  for (std::string_view argument : arguments) {
+    if (argument == "--")
+      break;
+    if (argument == "--help" || argument == "-h")
+      return Print(HelpText());
+  }
+  // Options may stand before the command word.
+  const bool json = WantsJson(arguments);
+  std::optional<std::string_view> word = FirstWord(arguments);
+  if (word && IsCommandWord(*word)) {
     CommandLineOutcome outcome;
     outcome.runFleet = true;
     return outcome;
   }
-  bool help = first == "--help" || first == "-h";
-  bool version = first == "--version";
-  if (!help && !version) {
-    bool option = first.size() > 1 && first[0] == '-';
-    return UsageError(option ? "unknown option" : "unexpected argument", first);
+  if (word) {
+    bool option = word->size() > 1 && word->front() == '-';
+    return UsageError(option ? "unknown option" : "unexpected argument", *word, json);
   }
-  if (arguments.size() > 1)
-    return UsageError("unexpected argument", arguments[1]);
-  return Print(help ? HelpText() : VersionText(image));
+  std::string_view unknown = FirstUnknownOption(arguments);
+  if (!unknown.empty())
+    return UsageError("unknown option", unknown, json);
+  return UsageError("an option without a command (status, upgrade or scan)", first, json);
 }
 
 }  // namespace vrx::app::cli

@@ -1,7 +1,8 @@
 #pragma once
 // The program's command line. Without arguments the program is the wizard; --help and
-// --version print; `status`, `upgrade` and `scan` are run by RunFleetCommand (fleet_command.h);
-// anything else is a usage error (exit code 2).
+// --version print; `status`, `upgrade` and `scan` (with their options before or after the
+// command word) are run by RunFleetCommand (fleet_command.h); anything else is a usage error
+// (exit code 2), told as JSON when --json is among the options.
 // Pure: the outcome carries the texts for stdout and stderr, so the entry point only prints.
 
 #include <cstdint>

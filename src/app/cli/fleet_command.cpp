@@ -1,6 +1,9 @@
 #include "app/cli/fleet_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/fleet_run.h"
@@ -9,6 +12,7 @@
 #include "app/cli/results.h"
 #include "app/model_table.h"
 #include "app/startup.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "upgrade/device_steps.h"
 
@@ -17,19 +21,31 @@ namespace {
 
 constexpr std::string_view kProgram = "vrx-upgrade";
 
+// One line for stderr: the message, and the culprit when there is one.
+std::string MessageLine(std::string_view message, std::string_view argument) {
+  std::string line = std::string(kProgram) + ": " + std::string(message);
+  if (!argument.empty())
+    line += ": '" + Printable(argument) + "'";
+  return line + "\n";
+}
+
 // A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
 // whole command names no argument in its line.
 int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
            bool nameArgument = true) {
-  if (json) {
+  if (json)
     console.out(ErrorJsonLine(error, argument));
-  } else {
-    std::string line = std::string(kProgram) + ": " + std::string(error);
-    if (nameArgument)
-      line += ": '" + Printable(argument) + "'";
-    console.err(line + "\n");
-  }
+  else
+    console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
+}
+
+// Whether a UDP socket of this PC can be bound to `address` (any port).
+bool IsLocalAddress(Ipv4Address address) {
+  platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Datagram);
+  platform::SocketAddress local;
+  local.address = platform::HostToNetwork32(address);
+  return socket.Valid() && socket.Bind(local);
 }
 
 // Lists what `upgrade` is about to do and asks; true on y or yes.
@@ -50,6 +66,18 @@ bool Confirm(Console& console, const FleetOptions& options, const FirmwareImage&
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
+// A write that failed: one line on stderr, once per destination.
+void ReportWriteFailure(Console& console, const std::string& destination, int error,
+                        bool duringRun) {
+  console.err(std::string(kProgram) + ": cannot write the results to " + Printable(destination) +
+              " (" + std::strerror(error) + ")" +
+              (duringRun ? ": the run stops; transfers under way finish" : "") + "\n");
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 }  // namespace
 
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
@@ -60,6 +88,11 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
     return Refuse(console, json, problem.message, problem.argument);
+  // The devices fetch from this address: it must be one of this PC's.
+  if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
+    return Refuse(console, json,
+                  "not an address of this PC for --local-address (no UDP socket binds to it)",
+                  upgrade::FormatAddress(options.localAddress));
 
   FirmwareImage firmware;
   MapFirmwareImage(firmware, setup.image.bytes);
@@ -78,6 +111,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                     "upgrade", false);
   }
 
+  // Opened before any device is contacted: a run whose results cannot be kept does not start.
+  std::unique_ptr<std::FILE, FileCloser> outputFile;
+  if (!options.outputFile.empty()) {
+    outputFile.reset(std::fopen(options.outputFile.c_str(), "w"));
+    if (outputFile == nullptr)
+      return Refuse(console, json,
+                    "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
+                    options.outputFile);
+  }
+
   PasswordSources sources;
   sources.passwordFile = options.passwordFile;
   sources.environment = console.passwordVariable;
@@ -85,6 +128,9 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   sources.prompt = [&console, &options](std::string& line) {
     console.err("Password for " + options.user + " (empty for none): ");
     return console.readSecretLine(line);
+  };
+  sources.tell = [&console](const UsageProblem& notice) {
+    console.err(MessageLine(notice.message, notice.argument));
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))
@@ -106,6 +152,28 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.seed = setup.clock->Milliseconds();
   // Many connections wait at once: as many open files as this process may have.
   run.openFileLimit = platform::RaiseOpenFileLimit();
+  run.imageSha256 = std::string(setup.image.sha256);
+  // Each result is written as its device finishes, so that a run killed midway keeps them.
+  bool outFailed = false;
+  bool fileFailed = false;
+  run.deliver = [&](const DeviceResult& result) {
+    const std::string line =
+        options.command == Command::Upgrade ? UpgradeJsonLine(result) : StatusJsonLine(result);
+    bool written = true;
+    if (json && !outFailed && !console.out(line)) {
+      ReportWriteFailure(console, "stdout", errno, true);
+      outFailed = true;
+      written = false;
+    }
+    std::FILE* file = outputFile.get();
+    if (file != nullptr && !fileFailed &&
+        (std::fputs(line.c_str(), file) < 0 || std::fflush(file) != 0)) {
+      ReportWriteFailure(console, options.outputFile, errno, true);
+      fileFailed = true;
+      written = false;
+    }
+    return written && !outFailed && !fileFailed;
+  };
   if (console.runBegins)
     console.runBegins();
   RunOutcome outcome = RunFleet(options, run);
@@ -119,16 +187,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   ")\n");
     return 1;
   }
-  std::string text;
-  if (json) {
-    for (const DeviceResult& result : outcome.results)
-      text +=
-          options.command == Command::Upgrade ? UpgradeJsonLine(result) : StatusJsonLine(result);
-  } else {
-    text = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
-                                               : StatusTable(outcome.results);
+  if (!json) {
+    const std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
+                                                                  : StatusTable(outcome.results);
+    if (!console.out(table)) {
+      ReportWriteFailure(console, "stdout", errno, false);
+      outFailed = true;
+    }
   }
-  console.out(text);
+  if (outFailed || fileFailed)
+    return 1;
   return ExitCodeOf(options.command, outcome.results);
 }
 

@@ -22,7 +22,8 @@ struct Console {
   const char* passwordVariable = nullptr;            // VRX_PASSWORD, null when unset
   std::function<bool(std::string&)> readSecretLine;  // echo off
   std::function<bool(std::string&)> readLine;
-  std::function<void(const std::string&)> out;  // stdout
+  // stdout, flushed: false when the text could not be written (errno tells why)
+  std::function<bool(const std::string&)> out;
   std::function<void(const std::string&)> err;  // stderr
   bool timestamps = true;                       // in the plain progress lines
   // Called once the prompts are over and the run begins: Ctrl-C at a prompt still ends the
@@ -35,13 +36,14 @@ struct CommandSetup {
   EmbeddedImage image;
   bool twoPhase = false;  // the build carries a transition image
   platform::Clock* clock = nullptr;
-  const std::atomic<bool>* interrupted = nullptr;
+  const std::atomic<int>* interrupted = nullptr;  // signals received since the run began
   uint16_t devicePort = 80;
   uint16_t tftpFirstPort = 69;
 };
 
-// `arguments` start with the command word. Returns the exit code; `interrupted` is set when
-// Ctrl-C ended the run (the caller then ends the process without waiting for exchanges).
+// `arguments` start with the command word. Returns the exit code; `interrupted` is set when a
+// signal or a failed write stopped the run (the caller then ends the process without waiting
+// for exchanges).
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
                     Console& console, bool& interrupted);
 

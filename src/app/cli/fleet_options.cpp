@@ -1,18 +1,36 @@
 #include "app/cli/fleet_options.h"
 
+#include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <string_view>
 
+#include "app/cli/text_file.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
+
+std::string Shortened(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  if (text.size() <= kShown)
+    return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
+
 namespace {
 
+// The culprit as given, up to its first 80 characters.
 bool Fail(UsageProblem& problem, std::string message, std::string_view argument) {
   problem.message = std::move(message);
-  problem.argument = std::string(argument);
+  problem.argument = Shortened(argument);
+  return false;
+}
+
+// A file named whole: its name is not a bad line.
+bool FailNamingFile(UsageProblem& problem, std::string message, std::string_view path) {
+  problem.message = std::move(message);
+  problem.argument = std::string(path);
   return false;
 }
 
@@ -64,11 +82,23 @@ bool AddTarget(std::string_view text, std::vector<Ipv4Address>& targets, UsagePr
 
 bool AddTargetsFromFile(const std::string& path, std::vector<Ipv4Address>& targets,
                         UsageProblem& problem) {
-  std::ifstream in(path);
-  if (!in)
-    return Fail(problem, "cannot read the devices file", path);
+  TextFileLines file;
+  platform::InputFile::Opened opened = file.Open(path);
+  if (opened == platform::InputFile::Opened::Directory)
+    return FailNamingFile(problem, "a directory, not a devices file", path);
+  if (opened != platform::InputFile::Opened::Yes)
+    return FailNamingFile(problem, "cannot read the devices file", path);
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    TextFileLines::Next next = file.NextLine(line, kLongestDevicesLine);
+    if (next == TextFileLines::Next::End)
+      return true;
+    if (next == TextFileLines::Next::TooLong)
+      return FailNamingFile(problem, "a line longer than 4096 bytes in the devices file", path);
+    if (next == TextFileLines::Next::Unreadable)
+      return FailNamingFile(problem, "cannot read the devices file", path);
+    if (file.BytesRead() > kLongestDevicesFile)
+      return FailNamingFile(problem, "a devices file longer than 4 MiB", path);
     std::string_view target = line;
     target = Trim(target.substr(0, target.find('#')));
     if (target.empty())
@@ -78,7 +108,6 @@ bool AddTargetsFromFile(const std::string& path, std::vector<Ipv4Address>& targe
       return false;
     }
   }
-  return true;
 }
 
 // "a.b.c.d/n" with n from 22 to 32: every host address of the network (without its network
@@ -118,13 +147,22 @@ struct OptionRule {
 };
 
 constexpr OptionRule kOptions[] = {
-    {"--devices", Kind::Value, false},       {"--local-address", Kind::Value, false},
-    {"--user", Kind::Value, false},          {"--password-file", Kind::Value, false},
-    {"--jobs", Kind::Value, false},          {"--yes", Kind::Flag, true},
-    {"--json", Kind::Flag, false},           {"--restart-wait", Kind::Value, true},
-    {"--verify-timeout", Kind::Value, true}, {"--fetch-timeout", Kind::Value, true},
-    {"--skip-current", Kind::Flag, true},    {"--force", Kind::Flag, true},
-    {"--allow-stand-in", Kind::Flag, true},  {"--connect-timeout", Kind::Value, false},
+    {"--devices", Kind::Value, false},
+    {"--local-address", Kind::Value, false},
+    {"--user", Kind::Value, false},
+    {"--password-file", Kind::Value, false},
+    {"--jobs", Kind::Value, false},
+    {"--yes", Kind::Flag, true},
+    {"--json", Kind::Flag, false},
+    {"--restart-wait", Kind::Value, true},
+    {"--verify-timeout", Kind::Value, true},
+    {"--fetch-timeout", Kind::Value, true},
+    {"--skip-current", Kind::Flag, true},
+    {"--force", Kind::Flag, true},
+    {"--allow-stand-in", Kind::Flag, true},
+    {"--output", Kind::Value, false},
+    {"--all", Kind::Flag, false},
+    {"--connect-timeout", Kind::Value, false},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -149,6 +187,10 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
   if (name == "--connect-timeout")
     return ParseNumber(value, 1, 300, options.connectTimeoutSeconds) ||
            Fail(problem, "not a number of seconds (1 to 300) for --connect-timeout", value);
+  if (name == "--output") {
+    options.outputFile = std::string(value);
+    return !value.empty() || Fail(problem, "an empty file name", name);
+  }
   if (name == "--jobs")
     return ParseNumber(value, 1, static_cast<int>(kMaxTargets), options.jobs) ||
            Fail(problem, "not a number from 1 to 1024 for --jobs", value);
@@ -168,14 +210,84 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.force = true;
   else if (name == "--allow-stand-in")
     options.allowStandIn = true;
+  else if (name == "--all")
+    options.all = true;
   return true;
+}
+
+const OptionRule* FindOption(std::string_view name) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name == name)
+      return &rule;
+  }
+  return nullptr;
+}
+
+// The options in the arguments: each with its value, and the words that are not options (the
+// command word and the targets), in the order given. "--" ends the options.
+struct Argument {
+  std::string_view text;     // as given
+  std::string_view name;     // an option's name; empty for a word
+  std::string_view value;    // an option's value
+  bool valueInline = false;  // given as --name=value
+  bool valueMissing = false;
+};
+
+std::vector<Argument> SplitArguments(std::span<const char* const> arguments) {
+  std::vector<Argument> split;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    Argument argument;
+    argument.text = arguments[i];
+    if (!optionsEnded && argument.text == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || !argument.text.starts_with("--")) {
+      split.push_back(argument);
+      continue;
+    }
+    argument.name = argument.text.substr(0, argument.text.find('='));
+    const OptionRule* rule = FindOption(argument.name);
+    if (argument.name.size() < argument.text.size()) {
+      argument.valueInline = true;
+      argument.value = argument.text.substr(argument.name.size() + 1);
+    } else if (rule != nullptr && rule->kind == Kind::Value) {
+      if (i + 1 < arguments.size())
+        argument.value = arguments[++i];
+      else
+        argument.valueMissing = true;
+    }
+    split.push_back(argument);
+  }
+  return split;
 }
 
 }  // namespace
 
+bool IsCommandWord(std::string_view word) {
+  return word == "status" || word == "upgrade" || word == "scan";
+}
+
+std::optional<std::string_view> FirstWord(std::span<const char* const> arguments) {
+  for (const Argument& argument : SplitArguments(arguments)) {
+    if (argument.name.empty())
+      return argument.text;
+  }
+  return std::nullopt;
+}
+
+std::string_view FirstUnknownOption(std::span<const char* const> arguments) {
+  for (const Argument& argument : SplitArguments(arguments)) {
+    if (!argument.name.empty() && FindOption(argument.name) == nullptr)
+      return argument.text;
+  }
+  return {};
+}
+
 bool WantsJson(std::span<const char* const> arguments) {
-  for (const char* argument : arguments) {
-    if (std::string_view(argument) == "--json")
+  for (const Argument& argument : SplitArguments(arguments)) {
+    if (argument.name == "--json")
       return true;
   }
   return false;
@@ -184,7 +296,11 @@ bool WantsJson(std::span<const char* const> arguments) {
 bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& options,
                          UsageProblem& problem) {
   options = FleetOptions{};
-  std::string_view command = arguments.empty() ? "" : arguments[0];
+  std::vector<Argument> split = SplitArguments(arguments);
+  // The command word is the first word; options may stand before it.
+  auto commandWord = std::find_if(split.begin(), split.end(),
+                                  [](const Argument& argument) { return argument.name.empty(); });
+  std::string_view command = commandWord == split.end() ? "" : commandWord->text;
   if (command == "status")
     options.command = Command::Status;
   else if (command == "upgrade")
@@ -193,29 +309,28 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
     options.command = Command::Scan;
   else
     return Fail(problem, "unknown command", command);
+  split.erase(commandWord);
 
   std::vector<std::string_view> positional;
-  bool devicesGiven = false;
+  std::vector<std::string_view> devicesFiles;
+  std::set<std::string_view> valuesGiven;
   bool jobsGiven = false;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string_view argument = arguments[i];
-    if (argument.size() < 2 || argument.substr(0, 2) != "--") {
+  for (const Argument& argument : split) {
+    if (argument.name.empty()) {
       // Targets keep the order they are given in, --devices files included.
-      if (options.command != Command::Scan && !AddTarget(argument, options.targets, problem))
+      if (options.command != Command::Scan && !AddTarget(argument.text, options.targets, problem))
         return false;
-      positional.push_back(argument);
+      positional.push_back(argument.text);
       continue;
     }
-    std::string_view name = argument.substr(0, argument.find('='));
-    const OptionRule* rule = nullptr;
-    for (const OptionRule& candidate : kOptions) {
-      if (candidate.name == name)
-        rule = &candidate;
-    }
+    std::string_view name = argument.name;
+    const OptionRule* rule = FindOption(name);
     if (rule == nullptr)
       return Fail(problem, "unknown option", name);
     if (rule->forUpgrade && options.command != Command::Upgrade)
       return Fail(problem, "an option of 'upgrade' only", name);
+    if (name == "--all" && options.command != Command::Scan)
+      return Fail(problem, "an option of 'scan' only", name);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
     if (name == "--connect-timeout" && options.command == Command::Scan)
@@ -223,19 +338,17 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
           problem,
           "an option of 'status' and 'upgrade' only (a scan waits a second for each address)",
           name);
-    std::string_view value;
-    if (name.size() < argument.size()) {
-      if (rule->kind == Kind::Flag)
-        return Fail(problem, "an option without a value", argument);
-      value = argument.substr(name.size() + 1);
-    } else if (rule->kind == Kind::Value) {
-      if (i + 1 >= arguments.size())
-        return Fail(problem, "a value is missing after", name);
-      value = arguments[++i];
-    }
-    devicesGiven = devicesGiven || name == "--devices";
+    if (rule->kind == Kind::Flag && argument.valueInline)
+      return Fail(problem, "an option without a value", argument.text);
+    if (argument.valueMissing)
+      return Fail(problem, "a value is missing after", name);
+    // Every value but a devices file is given once: a second would silently win.
+    if (rule->kind == Kind::Value && name != "--devices" && !valuesGiven.insert(name).second)
+      return Fail(problem, "an option given twice", name);
+    if (name == "--devices")
+      devicesFiles.push_back(argument.value);
     jobsGiven = jobsGiven || name == "--jobs";
-    if (!ApplyOption(name, value, options, problem))
+    if (!ApplyOption(name, argument.value, options, problem))
       return false;
   }
 
@@ -248,9 +361,17 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                   positional.empty() ? "scan" : positional[1]);
     return AddScanNetwork(positional[0], options.targets, problem);
   }
-  if (options.targets.empty())
-    return Fail(problem, devicesGiven ? "no targets in the devices file" : "no target given",
-                command);
+  if (options.targets.empty()) {
+    if (devicesFiles.empty())
+      return Fail(problem, "no target given", command);
+    std::string files;
+    for (std::string_view file : devicesFiles)
+      files += (files.empty() ? "" : ", ") + std::string(file);
+    return FailNamingFile(problem,
+                          devicesFiles.size() == 1 ? "no targets in the devices file"
+                                                   : "no targets in the devices files",
+                          files);
+  }
   std::set<Ipv4Address> seen;
   for (Ipv4Address address : options.targets) {
     if (!seen.insert(address).second) {

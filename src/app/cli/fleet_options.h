@@ -3,8 +3,10 @@
 // for reading a --devices file.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records.h"
@@ -12,6 +14,9 @@
 namespace vrx::app::cli {
 
 inline constexpr std::size_t kMaxTargets = 1024;
+// A devices file is read no further than its limits: lines of at most 4 KiB, 4 MiB in all.
+inline constexpr std::size_t kLongestDevicesLine = 4096;
+inline constexpr std::size_t kLongestDevicesFile = kMaxTargets * kLongestDevicesLine;
 // The widest network a scan takes: a /22, 1024 addresses.
 inline constexpr int kWidestScanPrefix = 22;
 
@@ -29,6 +34,7 @@ struct FleetOptions {
   int jobs = 32;
   bool yes = false;
   bool json = false;
+  std::string outputFile;  // --output: the JSON lines also go there; empty: none
   int restartWaitSeconds = 30;
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;
@@ -36,6 +42,7 @@ struct FleetOptions {
   bool skipCurrent = false;
   bool force = false;
   bool allowStandIn = false;
+  bool all = false;  // scan: also the hosts that answer but are not devices
 };
 
 // A usage error: what is wrong, and the argument at fault.
@@ -44,12 +51,25 @@ struct UsageProblem {
   std::string argument;
 };
 
-// `arguments` start with the command word. False with `problem` set on bad input.
+// `arguments`: the program's arguments, the command word among them. The command word is the
+// first argument that is neither an option nor an option's value, so options may stand before
+// it; "--" ends the options. False with `problem` set on bad input.
 bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& options,
                          UsageProblem& problem);
 
 // Whether the arguments ask for JSON, looked at before they are parsed, so that even a usage
 // error can be told as JSON.
 bool WantsJson(std::span<const char* const> arguments);
+
+// A bad line or argument as a message echoes it: up to its first 80 characters, "..." after.
+std::string Shortened(std::string_view text);
+
+// status, upgrade or scan.
+bool IsCommandWord(std::string_view word);
+// The first argument that is not an option or an option's value (the command word when the
+// arguments are right); nothing when there is none.
+std::optional<std::string_view> FirstWord(std::span<const char* const> arguments);
+// The first option that no command knows, as given; empty when there is none.
+std::string_view FirstUnknownOption(std::span<const char* const> arguments);
 
 }  // namespace vrx::app::cli

@@ -1,11 +1,13 @@
 #include "app/cli/fleet_run.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/cli/guards.h"
 #include "app/upgrade_sequence.h"
@@ -45,18 +47,23 @@ struct Device {
   uint32_t startedAt = 0;
   uint32_t stageSince = 0;   // when the current stage began
   uint32_t nextQueryAt = 0;  // Verifying
+  uint16_t tftpPort = 0;     // the port its upgrade request names
   std::string lastVersion;   // Verifying: the last version the device answered with
+  // Verifying: whether a status page without a version came, and what answered instead of one.
+  bool answeredWithoutVersion = false;
+  std::string notADeviceSeen;
   std::vector<std::string> hints;
   std::string shownPhase;
 };
 
 struct Event {
-  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere } kind;
+  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere, DeviceError } kind;
   int device = 0;
   RequestOutcome outcome = RequestOutcome::NoAnswer;
   bool completed = false;
   uint32_t bytes = 0;
   Ipv4Address from = 0;
+  std::string deviceText{};  // DeviceError: the device's own text, sanitised
 };
 
 struct HttpTask {
@@ -109,6 +116,19 @@ class ServerEvents : public upgrade::TftpServerEvents {
     event.from = from;
     shared_.Post(event);
   }
+  void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
+                               const std::string& text) override {
+    // The device's text: printable, trimmed, and not longer than a line.
+    constexpr std::size_t kLongest = 100;
+    std::string shown = Printable(text.substr(0, kLongest));
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    shown.erase(0, shown.find_first_not_of(' '));
+    Event event{Event::Kind::DeviceError, device};
+    event.bytes = bytes;
+    event.deviceText =
+        (shown.empty() ? "no reason given" : shown) + " (TFTP error " + std::to_string(code) + ")";
+    shared_.Post(event);
+  }
 
  private:
   Shared& shared_;
@@ -127,8 +147,12 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     }
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
-    event.outcome = upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
-                                              task.uri.c_str(), std::move(task.socket));
+    // Status queries are read as pages; the upgrade request's answer is not one.
+    event.outcome = task.uri == upgrade::kStatusPageUri
+                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
+                                                  std::move(task.socket))
+                        : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
+                                                    task.uri.c_str(), std::move(task.socket));
     shared->Post(event);
   }
 }
@@ -159,6 +183,9 @@ std::string ConnectFailureMessage(upgrade::ConnectOutcome outcome, Ipv4Address l
   }
   return "no answer (nothing at this address, or a firewall drops the connection)";
 }
+
+constexpr const char* kInterruptedAfterTransfer =
+    "interrupted after the transfer: the device has the image, its version was not checked";
 
 std::string NoAnswerMessage() {
   return WithHints("no answer from the device", {"it is off or restarting", "the address is wrong",
@@ -192,7 +219,10 @@ class Run {
   void AskForUpgrade(int i);
   void CheckTimes();
   void DispatchReady();
-  void ShowPhases();
+  void Stop();
+  void NotePhase(int i, ProgressSummary* summary);
+  void ShowPhases(bool refresh);
+  ProgressSummary Summary() const;
 
   const FleetOptions& options_;
   const RunSetup& setup_;
@@ -208,6 +238,10 @@ class Run {
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
   uint64_t bytesDone_ = 0;
+  std::size_t answered_ = 0;  // a scan's devices found
+  bool stopping_ = false;
+  bool writeFailed_ = false;
+  std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
 };
 
 void Run::StartConnector() {
@@ -333,11 +367,21 @@ void Run::Finish(int i, Result result, Reason reason, std::string message) {
   ++finished_;
   if (result == Result::Failed || result == Result::Skipped)
     ++failed_;
+  device.result.finishedAt = Iso8601Utc(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  device.result.imageVersion = setup_.firmware->Version();
+  device.result.imageSha256 = setup_.imageSha256;
   // A scan speaks only of the hosts that answered: most addresses of a network are silent.
-  const bool answered = result == Result::Ok || result == Result::PasswordRequired;
-  if (options_.command != Command::Scan || answered)
+  const bool isDevice = result == Result::Ok || result == Result::PasswordRequired;
+  answered_ += isDevice ? 1 : 0;
+  const bool listed = isDevice || (options_.all && reason == Reason::NotADevice);
+  if (options_.command != Command::Scan || listed) {
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result)),
                               device.result.message);
+    if (setup_.deliver && !setup_.deliver(device.result))
+      writeFailed_ = true;
+  }
 }
 
 bool Run::OpenListeners(RunOutcome& outcome) {
@@ -358,6 +402,8 @@ bool Run::OpenListeners(RunOutcome& outcome) {
       return false;
     }
   }
+  // An ERROR from a device ends its transfer with the device's text.
+  server_->SetEndOnPeerError(true);
   if (!server_->Start()) {
     outcome.fatal = "cannot start the TFTP server's thread";
     return false;
@@ -367,8 +413,9 @@ bool Run::OpenListeners(RunOutcome& outcome) {
 
 void Run::AskForUpgrade(int i) {
   Device& device = At(i);
-  upgrade::MakeExpectedFileName(device.state, 1);
+  upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
+  device.tftpPort = port;
   char uri[kUpgradeUriSize];
   BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
   // Expected before the request goes out: the device may ask at once.
@@ -391,7 +438,8 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
              "the device asks for a password: give it with --password-file or VRX_PASSWORD");
       return;
     case RequestOutcome::PasswordRefused:
-      Finish(i, options_.command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+      // A scan lists the device all the same; status and upgrade could not read it.
+      Finish(i, options_.command == Command::Scan ? Result::PasswordRequired : Result::Failed,
              Reason::PasswordRefused,
              "wrong password: the device refused user '" + user + "' and its password");
       return;
@@ -403,16 +451,19 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
       return;
+    case RequestOutcome::NotADevice:
+      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + device.state.notADevice);
+      return;
   }
-  device.result.info = device.state.info;
+  device.result.info = device.state.page;
   if (options_.command != Command::Upgrade) {
     Finish(i, Result::Ok, Reason::None, "");
     return;
   }
-  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.info,
+  GuardDecision decision = CheckDevice(*setup_.firmware, setup_.acceptedNames, device.state.page,
                                        options_.skipCurrent, options_.force);
   if (decision.verdict == Verdict::Current) {
-    device.result.versionAfter = device.state.info.softwareVersion;
+    device.result.versionAfter = device.state.page.softwareVersion;
     Finish(i, Result::Current, Reason::None, decision.message);
     return;
   }
@@ -431,9 +482,16 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
 
 void Run::OnVerifyDone(int i, RequestOutcome outcome) {
   Device& device = At(i);
+  if (outcome == RequestOutcome::NotADevice)
+    device.notADeviceSeen = device.state.notADevice;
   if (outcome != RequestOutcome::Answered)
     return;  // asked again after the interval, until the time is up
-  device.lastVersion = device.state.info.softwareVersion;
+  // A page without a readable version is an answer all the same.
+  if (device.state.page.softwareVersion.empty()) {
+    device.answeredWithoutVersion = true;
+    return;
+  }
+  device.lastVersion = device.state.page.softwareVersion;
   const FirmwareImage& firmware = *setup_.firmware;
   if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
     device.result.versionAfter = device.lastVersion;
@@ -454,8 +512,13 @@ void Run::OnEvent(const Event& event) {
       } else if (device.stage == Stage::AwaitingFetch || device.stage == Stage::Transferring) {
         // The upgrade request: the wizard goes on whatever came back; so does this, but a
         // refusal means the device will not fetch.
-        if (event.outcome == RequestOutcome::PasswordRefused ||
-            event.outcome == RequestOutcome::PasswordRequired) {
+        if (event.outcome == RequestOutcome::PasswordRequired) {
+          // It read its status page without one: only the upgrade request is protected.
+          if (device.stage == Stage::AwaitingFetch)
+            Finish(event.device, Result::Failed, Reason::PasswordRequired,
+                   "the device asks for a password for the upgrade request: give it with "
+                   "--password-file or VRX_PASSWORD");
+        } else if (event.outcome == RequestOutcome::PasswordRefused) {
           if (device.stage == Stage::AwaitingFetch)
             Finish(event.device, Result::Failed, Reason::PasswordRefused,
                    "the device refused the upgrade request (its password changed?)");
@@ -490,6 +553,15 @@ void Run::OnEvent(const Event& event) {
       device.stageSince = now;
       break;
     }
+    case Event::Kind::DeviceError:
+      if (device.stage != Stage::Transferring)
+        break;
+      device.result.bytes = event.bytes;
+      device.result.transferSeconds = static_cast<double>(Now() - device.stageSince) / 1000.0;
+      device.holdsSlot = false;
+      Finish(event.device, Result::Failed, Reason::DeviceError,
+             "the device stopped the transfer: " + event.deviceText);
+      break;
     case Event::Kind::Elsewhere:
       device.hints.push_back("a read request for its file came from " +
                              upgrade::FormatAddress(event.from) +
@@ -508,7 +580,8 @@ void Run::CheckTimes() {
                    static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u)) {
           std::vector<std::string> hints = device.hints;
           hints.push_back("it is busy (for example in a call) and fetches only when idle");
-          hints.push_back("a firewall on this PC blocks UDP port 69");
+          hints.push_back("a firewall on this PC blocks UDP port " +
+                          std::to_string(device.tftpPort));
           hints.push_back("it cannot reach " + upgrade::FormatAddress(device.state.localAddress) +
                           " (the wrong PC address? see --local-address)");
           Finish(i, Result::Failed, Reason::NotFetched,
@@ -527,7 +600,14 @@ void Run::CheckTimes() {
         if (!device.httpBusy &&
             Passed(now, device.stageSince,
                    static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u)) {
-          if (device.lastVersion.empty()) {
+          if (device.lastVersion.empty() && device.answeredWithoutVersion) {
+            Finish(i, Result::Failed, Reason::NoVersion,
+                   "the device answers but its page shows no software version");
+          } else if (device.lastVersion.empty() && !device.notADeviceSeen.empty()) {
+            Finish(i, Result::Failed, Reason::NotADevice,
+                   "after the restart the address answers, but not as a VRX device: " +
+                       device.notADeviceSeen);
+          } else if (device.lastVersion.empty()) {
             Finish(i, Result::Failed, Reason::NoAnswer,
                    WithHints("no answer after the restart",
                              {"it is still writing the image", "it came back on another address",
@@ -548,6 +628,8 @@ void Run::CheckTimes() {
 }
 
 void Run::DispatchReady() {
+  if (stopping_)
+    return;
   int inUse = SlotsInUse();
   const uint32_t now = Now();
   // Devices already under way first, so that none waits behind the ones not yet started.
@@ -583,52 +665,90 @@ void Run::DispatchReady() {
   StartExchanges();
 }
 
-void Run::ShowPhases() {
+void Run::Stop() {
+  stopping_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    switch (At(i).stage) {
+      case Stage::Transferring:  // never stopped mid-transfer: it ends in its restart wait
+      case Stage::Done:
+        break;
+      case Stage::Restarting:
+      case Stage::Verifying:
+        Finish(i, Result::Failed, Reason::Interrupted, kInterruptedAfterTransfer);
+        break;
+      case Stage::AwaitingFetch:
+        Finish(i, Result::Failed, Reason::Interrupted,
+               "interrupted before the device fetched the image");
+        break;
+      default:
+        Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
+        break;
+    }
+  }
+}
+
+ProgressSummary Run::Summary() const {
   ProgressSummary summary;
   summary.done = finished_ - failed_;
   summary.failed = failed_;
   summary.bytes = bytesDone_;
-  for (int i = 0; i < Count(); ++i) {
-    Device& device = At(i);
-    std::string phase;
-    switch (device.stage) {
-      case Stage::Waiting:
-      case Stage::Done:
-        continue;
-      case Stage::Querying:
-        phase = "reading the status page";
-        break;
-      case Stage::ReadyToAsk:
-        phase = "waiting for a slot";
-        break;
-      case Stage::AwaitingFetch:
-        phase = "asked to fetch the image, waiting for it";
-        break;
-      case Stage::Transferring: {
-        uint32_t bytes = server_->BytesAcknowledged(i);
-        summary.bytes += bytes;
-        // The live line counts bytes; the plain lines only name the phase.
-        if (setup_.progress->IsLive())
-          phase = "sending the image " + std::to_string(bytes) + "/" +
-                  std::to_string(setup_.firmware->size) + " bytes";
-        else
-          phase = "sending the image";
-        break;
-      }
-      case Stage::Restarting:
-        phase = "waiting for the restart";
-        break;
-      case Stage::Verifying:
-        phase = "checking the version";
-        break;
+  summary.scan = options_.command == Command::Scan;
+  summary.finished = finished_;
+  summary.total = shared_->devices.size();
+  summary.found = answered_;
+  return summary;
+}
+
+// The phase of a device in progress, shown when it changed; counted into `summary` if given.
+void Run::NotePhase(int i, ProgressSummary* summary) {
+  Device& device = At(i);
+  std::string phase;
+  switch (device.stage) {
+    case Stage::Waiting:
+    case Stage::Done:
+      return;
+    case Stage::Querying:
+      phase = "reading the status page";
+      break;
+    case Stage::ReadyToAsk:
+      phase = "waiting for a slot";
+      break;
+    case Stage::AwaitingFetch:
+      phase = "asked to fetch the image, waiting for it";
+      break;
+    case Stage::Transferring: {
+      uint32_t bytes = server_->BytesAcknowledged(i);
+      if (summary != nullptr)
+        summary->bytes += bytes;
+      // The live line counts bytes; the plain lines only name the phase.
+      if (setup_.progress->IsLive())
+        phase = "sending the image " + std::to_string(bytes) + "/" +
+                std::to_string(setup_.firmware->size) + " bytes";
+      else
+        phase = "sending the image";
+      break;
     }
-    ++summary.inFlight;
-    if (phase != device.shownPhase && options_.command != Command::Scan) {
-      device.shownPhase = phase;
-      setup_.progress->Phase(device.state.address, phase);
-    }
+    case Stage::Restarting:
+      phase = "waiting for the restart";
+      break;
+    case Stage::Verifying:
+      phase = "checking the version";
+      break;
   }
-  setup_.progress->Refresh(summary);
+  if (summary != nullptr)
+    ++summary->inFlight;
+  if (phase != device.shownPhase && options_.command != Command::Scan) {
+    device.shownPhase = phase;
+    setup_.progress->Phase(device.state.address, phase);
+  }
+}
+
+void Run::ShowPhases(bool refresh) {
+  ProgressSummary summary = Summary();
+  for (int i = 0; i < Count(); ++i)
+    NotePhase(i, &summary);
+  if (refresh)
+    setup_.progress->Refresh(summary);
 }
 
 RunOutcome Run::Go() {
@@ -670,26 +790,44 @@ RunOutcome Run::Go() {
     workers_.emplace_back(WorkerLoop, shared_);
 
   uint32_t lastShown = Now() - 1000;
-  while (finished_ < static_cast<std::size_t>(Count())) {
-    if (setup_.interrupted != nullptr && setup_.interrupted->load()) {
-      outcome.interrupted = true;
+  uint32_t lastNoted = Now();
+  const std::size_t count = shared_->devices.size();
+  while (finished_ < count) {
+    std::deque<Event> events;
+    WaitForEvents(events);
+    // Each event's phase is shown at once: a short one would be missed between refreshes.
+    for (const Event& event : events) {
+      OnEvent(event);
+      NotePhase(event.device, nullptr);
+    }
+    // After the events: a transfer that has just begun is one under way.
+    const int signals = setup_.interrupted != nullptr ? setup_.interrupted->load() : 0;
+    if (signals >= 2) {
+      stopping_ = true;
       for (int i = 0; i < Count(); ++i)
         Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
       break;
     }
-    std::deque<Event> events;
-    WaitForEvents(events);
-    for (const Event& event : events)
-      OnEvent(event);
+    if (signals == 1 || writeFailed_)
+      Stop();
     CheckTimes();
     DispatchReady();
     const uint32_t now = Now();
-    if (now - lastShown >= 250 || finished_ == static_cast<std::size_t>(Count())) {
-      ShowPhases();
+    const bool refresh = now - lastShown >= 250 || finished_ == count;
+    ShowPhases(refresh);
+    if (refresh)
       lastShown = now;
+    // A scan's plain progress: most addresses stay silent, so it tells how far it is.
+    if (options_.command == Command::Scan && !setup_.progress->IsLive() &&
+        now - lastNoted >= 2000) {
+      setup_.progress->Note(SummaryLine(Summary()));
+      lastNoted = now;
     }
   }
+  outcome.interrupted = stopping_;
   setup_.progress->Close();
+  if (options_.command == Command::Scan)
+    setup_.progress->Note(SummaryLine(Summary()));
 
   if (server_)
     server_->Stop();
@@ -699,7 +837,7 @@ RunOutcome Run::Go() {
   }
   shared_->taskArrived.notify_all();
   for (std::thread& worker : workers_) {
-    // A worker still inside an exchange (only after Ctrl-C) is left to end on its own; it
+    // A worker still inside an exchange (only after a stop) is left to end on its own; it
     // holds its share of the run's state.
     if (outcome.interrupted)
       worker.detach();
@@ -710,7 +848,8 @@ RunOutcome Run::Go() {
   for (int i = 0; i < Count(); ++i) {
     const DeviceResult& result = At(i).result;
     if (options_.command == Command::Scan && result.result != Result::Ok &&
-        result.result != Result::PasswordRequired)
+        result.result != Result::PasswordRequired &&
+        !(options_.all && result.reason == Reason::NotADevice))
       continue;
     outcome.results.push_back(result);
   }

@@ -8,9 +8,15 @@
 // HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
 // an exchange of its own is in flight and from its upgrade request to the end of its transfer,
 // none while it connects or in its restart wait. One device's failure only ends that device.
+//
+// Stopping (a signal, or a result line that could not be written): no new upgrade request;
+// transfers under way finish; a device in its restart wait or verification ends failed
+// ("interrupted after the transfer ..."), as does every device not yet asked to upgrade. A
+// second signal abandons everything at once.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +36,12 @@ struct RunSetup {
   std::span<const std::string_view> acceptedNames;  // of the image's model
   platform::Clock* clock = nullptr;
   Progress* progress = nullptr;
-  const std::atomic<bool>* interrupted = nullptr;
+  // Signals received (Ctrl-C, SIGTERM, SIGHUP): the first stops the run, the second abandons it.
+  const std::atomic<int>* interrupted = nullptr;
+  // Called as each device finishes, in that order; false when its line could not be written,
+  // which stops the run as a first signal does.
+  std::function<bool(const DeviceResult&)> deliver;
+  std::string imageSha256;  // carried on every result line
   std::string password;
   upgrade::StepSettings steps;
   uint16_t tftpFirstPort = 69;
@@ -48,8 +59,10 @@ inline constexpr int kScanConnectTimeoutMs = 1000;
 
 struct RunOutcome {
   std::vector<DeviceResult> results;  // in the order of the targets; a scan's: who answered
-  bool interrupted = false;           // Ctrl-C: every unfinished device failed "interrupted"
-  std::string fatal;                  // the TFTP listener could not be opened: the run ended
+  // Stopped by a signal or a failed write: exchanges may still be in flight; the caller ends
+  // the process without waiting for them.
+  bool interrupted = false;
+  std::string fatal;  // the TFTP listener could not be opened: the run ended
   std::string fatalArgument;
 };
 

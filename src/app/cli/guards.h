@@ -11,6 +11,7 @@
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
 #include "core/records.h"
+#include "http/status_page.h"
 
 namespace vrx::app::cli {
 
@@ -24,8 +25,8 @@ struct GuardDecision {
 
 // `acceptedNames`: the Product Names of the image's model (none for an unknown model).
 GuardDecision CheckDevice(const FirmwareImage& image,
-                          std::span<const std::string_view> acceptedNames, const DeviceInfo& info,
-                          bool skipCurrent, bool force);
+                          std::span<const std::string_view> acceptedNames,
+                          const http::PageValues& info, bool skipCurrent, bool force);
 
 // Why a whole `upgrade` run must not start, or empty.
 std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn);
@@ -35,11 +36,15 @@ struct PasswordSources {
   const char* environment = nullptr;  // VRX_PASSWORD, null when unset
   bool stdinIsTerminal = false;
   std::function<bool(std::string&)> prompt;  // asks once with echo off; false on end of input
+  // Told once, for stderr, when a source given means no password (an empty first line, an empty
+  // VRX_PASSWORD), and when other users can read the password file (it is used all the same).
+  std::function<void(const UsageProblem&)> tell;
 };
 
-// The password from the first source given: the file's first line, the environment, or the
-// prompt on a terminal; none of them gives no password. False with `problem` set when the file
-// cannot be read or the password is too long for the Digest record.
+// The password from the first source given: the file's first line (after a UTF-8 byte-order
+// mark), the environment, or the prompt on a terminal; none of them gives no password. False
+// with `problem` set when the file cannot be read or the password does not fit the Digest
+// record (more than 127 bytes, a NUL byte); the file is read no further than that.
 bool ResolvePassword(const PasswordSources& sources, std::string& password, UsageProblem& problem);
 
 }  // namespace vrx::app::cli

@@ -10,7 +10,40 @@ namespace vrx::app::cli {
 Progress::Progress(std::FILE* out, bool live, int rows, bool timestamps)
     : out_(out), live_(live), rows_(rows < 3 ? 3 : rows), timestamps_(timestamps) {}
 
+namespace {
+
+// 1024 -> "1,024".
+std::string Grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string Devices(std::size_t count) {
+  return Grouped(count) + (count == 1 ? " device" : " devices");
+}
+
+}  // namespace
+
+std::string SummaryLine(const ProgressSummary& summary) {
+  if (summary.scan) {
+    if (summary.finished >= summary.total)
+      return "found " + Devices(summary.found) + " among " + Grouped(summary.total) +
+             (summary.total == 1 ? " address" : " addresses");
+    return "scanned " + Grouped(summary.finished) + " of " + Grouped(summary.total) +
+           " addresses, found " + Devices(summary.found);
+  }
+  return "done " + std::to_string(summary.done) + ", failed " + std::to_string(summary.failed) +
+         ", in flight " + std::to_string(summary.inFlight) + ", " + std::to_string(summary.bytes) +
+         " bytes sent";
+}
+
 void Progress::Plain(Ipv4Address device, const std::string& text) {
+  Stamped(upgrade::FormatAddress(device) + " " + Printable(text));
+}
+
+void Progress::Stamped(const std::string& text) {
   std::string stamp;
   if (timestamps_) {
     char when[32];
@@ -20,9 +53,18 @@ void Progress::Plain(Ipv4Address device, const std::string& text) {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S ", &local);
     stamp = when;
   }
-  std::fprintf(out_, "%s%s %s\n", stamp.c_str(), upgrade::FormatAddress(device).c_str(),
-               Printable(text).c_str());
+  std::fprintf(out_, "%s%s\n", stamp.c_str(), text.c_str());
   std::fflush(out_);
+}
+
+void Progress::Note(const std::string& text) {
+  if (live_) {
+    Erase();
+    std::fprintf(out_, "%s\n", Printable(text).c_str());
+    std::fflush(out_);
+    return;
+  }
+  Stamped(Printable(text));
 }
 
 void Progress::Phase(Ipv4Address device, const std::string& text) {
@@ -42,6 +84,8 @@ void Progress::Finished(Ipv4Address device, const std::string& result, const std
 }
 
 void Progress::Erase() {
+  // The line below the drawn ones may hold an echoed "^C": cleared, from its first column.
+  std::fputs("\r\x1b[2K", out_);
   // Back to the first drawn line, clearing each one.
   for (int i = 0; i < drawn_; ++i)
     std::fputs("\x1b[1A\x1b[2K", out_);
@@ -61,8 +105,7 @@ void Progress::Refresh(const ProgressSummary& summary) {
     std::fprintf(out_, "%s\n", line.c_str());
     ++shown;
   }
-  std::fprintf(out_, "done %zu, failed %zu, in flight %zu, %llu bytes sent%s\n", summary.done,
-               summary.failed, summary.inFlight, static_cast<unsigned long long>(summary.bytes),
+  std::fprintf(out_, "%s%s\n", SummaryLine(summary).c_str(),
                lines_.size() > static_cast<std::size_t>(shown) ? " (more not shown)" : "");
   drawn_ = shown + 1;
   std::fflush(out_);

@@ -18,7 +18,17 @@ struct ProgressSummary {
   std::size_t failed = 0;
   std::size_t inFlight = 0;
   uint64_t bytes = 0;
+  // A scan counts addresses, not devices: most of a network is silent.
+  bool scan = false;
+  std::size_t finished = 0;  // addresses done with
+  std::size_t total = 0;
+  std::size_t found = 0;  // devices among them
 };
+
+// "done 3, failed 1, in flight 5, 12345 bytes sent"; a scan's "scanned 312 of 1,024
+// addresses, found 2 devices", and once every address is done "found 2 devices among 1,024
+// addresses".
+std::string SummaryLine(const ProgressSummary& summary);
 
 class Progress {
  public:
@@ -32,12 +42,16 @@ class Progress {
   void Finished(Ipv4Address device, const std::string& result, const std::string& message);
   // Redraws the live lines with the summary; nothing in plain mode.
   void Refresh(const ProgressSummary& summary);
+  // A line of its own that names no device (a plain line is timestamped).
+  void Note(const std::string& text);
   bool IsLive() const { return live_; }
-  // Clears the live lines before the results are printed.
+  // Clears the live lines before the results are printed, back to the first column (after a
+  // "^C" that the terminal echoed).
   void Close();
 
  private:
   void Plain(Ipv4Address device, const std::string& text);
+  void Stamped(const std::string& text);
   void Erase();
 
   std::FILE* out_;

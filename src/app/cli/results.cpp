@@ -1,6 +1,7 @@
 #include "app/cli/results.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "upgrade/device_steps.h"
@@ -127,7 +128,27 @@ std::string JsonString(std::string_view text) {
   return json + "\"";
 }
 
+std::string Iso8601Utc(int64_t unixMilliseconds) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> moment{milliseconds(unixMilliseconds)};
+  const sys_days day = floor<days>(moment);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(moment - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
 // The fields every device object starts with.
+static std::string TrailingFields(const DeviceResult& r) {
+  return Field("finished_at", r.finishedAt) + ", " + Field("image_version", r.imageVersion) + ", " +
+         Field("image_sha256", r.imageSha256);
+}
+
 static std::string LeadingFields(const DeviceResult& r) {
   return Field("address", upgrade::FormatAddress(r.address)) + ", " +
          Field("result", ResultWord(r.result)) + ", " + Field("reason", ReasonCode(r.reason)) +
@@ -141,13 +162,13 @@ std::string UpgradeJsonLine(const DeviceResult& r) {
          Field("version_before", r.info.softwareVersion) + ", " +
          Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
          ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
-         ", \"seconds\": " + Number(r.seconds, 3) + "}\n";
+         ", \"seconds\": " + Number(r.seconds, 3) + ", " + TrailingFields(r) + "}\n";
 }
 
 std::string StatusJsonLine(const DeviceResult& r) {
   return "{" + LeadingFields(r) + ", " + Field("software_version", r.info.softwareVersion) + ", " +
          Field("hardware_version", r.info.hardwareVersion) + ", " +
-         Field("serial", r.info.serialNumber) + "}\n";
+         Field("serial", r.info.serialNumber) + ", " + TrailingFields(r) + "}\n";
 }
 
 std::string ErrorJsonLine(std::string_view error, std::string_view argument) {
@@ -182,7 +203,7 @@ int ExitCodeOf(Command command, const std::vector<DeviceResult>& results) {
   for (const DeviceResult& r : results) {
     bool good = command == Command::Upgrade
                     ? r.result == Result::Upgraded || r.result == Result::Current
-                    : r.result == Result::Ok || r.result == Result::PasswordRequired;
+                    : r.result == Result::Ok;
     if (!good)
       return 1;
   }

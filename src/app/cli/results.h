@@ -10,6 +10,7 @@
 
 #include "app/cli/fleet_options.h"
 #include "core/records.h"
+#include "http/status_page.h"
 
 namespace vrx::app::cli {
 
@@ -50,17 +51,23 @@ struct DeviceResult {
   Result result = Result::Failed;
   Reason reason = Reason::None;
   std::string message;
-  DeviceInfo info;  // what the device reported (before the upgrade)
+  http::PageValues info;  // what the device reported (before the upgrade)
   std::string versionAfter;
   uint32_t bytes = 0;
   double transferSeconds = 0;
   double seconds = 0;
+  std::string finishedAt;    // ISO 8601 UTC, when the result was known
+  std::string imageVersion;  // the image the run carries, on every line of every command
+  std::string imageSha256;
 };
 
 // Printable ASCII stays, every other byte becomes '?'.
 std::string Printable(std::string_view text);
 // A JSON string literal, quotes included; bytes outside printable ASCII become \u00XX.
 std::string JsonString(std::string_view text);
+
+// "2026-03-14T09:26:53.589Z": a moment given in milliseconds since 1970, UTC.
+std::string Iso8601Utc(int64_t unixMilliseconds);
 
 std::string UpgradeJsonLine(const DeviceResult& result);
 std::string StatusJsonLine(const DeviceResult& result);
@@ -69,7 +76,8 @@ std::string ErrorJsonLine(std::string_view error, std::string_view argument);
 std::string UpgradeTable(const std::vector<DeviceResult>& results);
 std::string StatusTable(const std::vector<DeviceResult>& results);
 
-// 0: every device upgraded or current (status: every device answered; scan: it ran); 1 else.
+// 0: every device upgraded or current (status: every device was read, without a password
+// missing or refused; scan: it ran); 1 else.
 int ExitCodeOf(Command command, const std::vector<DeviceResult>& results);
 
 }  // namespace vrx::app::cli

@@ -2,6 +2,9 @@
 // terminal; --help and --version print and exit. The build fixes the firmware image and the
 // upgrade options.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +33,13 @@ int RunCommand(std::span<const char* const> arguments, const vrx::app::cli::Embe
     std::fputs("vrx-upgrade: cannot start networking\n", stderr);
     return 1;
   }
-  static std::atomic<bool> interruptRequested{false};
+  // A closed stdout or stderr stays closed: held by a descriptor that cannot be written, so
+  // that no socket or file of the run takes its number and receives the results.
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(stream, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != stream)
+      std::fputs("vrx-upgrade: cannot hold a closed standard stream\n", stderr);
+  }
+  static std::atomic<int> interruptRequested{0};
   cli::Console console;
   console.stdinIsTerminal = platform::IsTerminal(platform::Stream::In);
   console.stderrIsTerminal = platform::IsTerminal(platform::Stream::Err);
@@ -38,7 +47,9 @@ int RunCommand(std::span<const char* const> arguments, const vrx::app::cli::Embe
   console.passwordVariable = std::getenv("VRX_PASSWORD");
   console.readSecretLine = platform::ReadLineWithoutEcho;
   console.readLine = platform::ReadLine;
-  console.out = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+  console.out = [](const std::string& text) {
+    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  };
   console.err = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   console.runBegins = [] { platform::CatchInterrupt(interruptRequested); };
   cli::CommandSetup setup;

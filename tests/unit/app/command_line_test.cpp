@@ -20,6 +20,8 @@ using test::PrintTo;
 using testing::HasSubstr;
 using testing::Not;
 
+const std::string kLongArgument(1000, 'a');
+
 struct ArgumentsCase {
   const char* name;
   std::vector<const char*> arguments;
@@ -56,6 +58,42 @@ const ArgumentsCase kArgumentsCases[] = {
     // Run by RunFleetCommand (its own tests).
     {"Command", {"status", "10.1.0.13"}, false, 0, "", ""},
     {"CommandWordOnly", {"scan"}, false, 0, "", ""},
+    {"CommandAfterOptions", {"--json", "--jobs", "4", "status", "10.1.0.13"}, false, 0, "", ""},
+    {"CommandAfterAValueNamedLikeOne",
+     {"--user", "status", "upgrade", "10.1.0.13"},
+     false,
+     0,
+     "",
+     ""},
+    {"CommandAfterTheEndOfOptions", {"--json", "--", "status", "10.1.0.13"}, false, 0, "", ""},
+    {"HelpAmongOptions", {"--json", "--help"}, false, 0, "Usage: vrx-upgrade ", ""},
+    {"OptionsWithoutACommand",
+     {"--jobs", "4"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: an option without a command (status, upgrade or scan) '--jobs' (try "
+     "'vrx-upgrade --help')\n"},
+    {"OptionsWithoutACommandAsJson",
+     {"--jobs", "4", "--json"},
+     false,
+     2,
+     "{\"error\": \"an option without a command (status, upgrade or scan)\", \"argument\": "
+     "\"--jobs\"}\n",
+     ""},
+    {"LongArgumentIsCut",
+     {kLongArgument.c_str()},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '" + kLongArgument.substr(0, 80) +
+         "...' (try 'vrx-upgrade --help')\n"},
+    {"UnknownWordAfterOptionsAsJson",
+     {"--json", "flash", "10.1.0.13"},
+     false,
+     2,
+     "{\"error\": \"unexpected argument\", \"argument\": \"flash\"}\n",
+     ""},
     {"TargetBeforeTheCommand",
      {"10.1.0.13", "status"},
      false,

@@ -53,7 +53,10 @@ class FleetCommand : public testing::Test {
       line = answer_;
       return true;
     };
-    console_.out = [this](const std::string& text) { out_ += text; };
+    console_.out = [this](const std::string& text) {
+      out_ += text;
+      return true;
+    };
     console_.err = [this](const std::string& text) { err_ += text; };
     console_.timestamps = false;
   }
@@ -155,23 +158,55 @@ TEST_F(FleetCommand, TheEnvironmentsPasswordAnswersTheChallenge) {
   EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712  00:0E:08:12:34:56  3.0.2     2.0"));
 }
 
-TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequired) {
+TEST_F(FleetCommand, WithoutAPasswordAChallengeIsPasswordRequiredAndTheStatusRunFails) {
   FakeWebServer device({FakeResponse::Send(kChallenge)});
-  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 0);
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json"}), 1);
   EXPECT_THAT(out_, HasSubstr("\"result\": \"password required\", \"reason\": "
                               "\"password_required\", \"message\": \"the device asks "
                               "for a password: give it with --password-file or VRX_PASSWORD\""));
   EXPECT_EQ(device.RequestCount(), 1u);
 }
 
-TEST_F(FleetCommand, ARefusedPasswordIsSaidSoAfterOneRetry) {
+TEST_F(FleetCommand, ARefusedPasswordFailsTheDeviceAfterOneRetry) {
   FakeWebServer device({FakeResponse::Send(kChallenge)});
   console_.passwordVariable = "wrong";
-  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json", "--user", "root"}), 0);
-  EXPECT_THAT(out_, HasSubstr("\"message\": \"wrong password: the device refused user 'root' and "
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--json", "--user", "root"}), 1);
+  EXPECT_THAT(out_, HasSubstr("\"result\": \"failed\", \"reason\": \"password_refused\", "
+                              "\"message\": \"wrong password: the device refused user 'root' and "
                               "its password\""));
   // The first request without a nonce, the retry with the new nonce; then no more.
   EXPECT_EQ(device.RequestCount(), 2u);
+}
+
+TEST_F(FleetCommand, AnEmptyPasswordVariableIsNoPasswordSaidOnce) {
+  FakeWebServer device({FakeResponse::Send(kChallenge)});
+  console_.passwordVariable = "";
+  console_.stdinIsTerminal = true;
+  Run(device, {"status", "127.0.0.1", "--json"});
+  EXPECT_EQ(secretPrompts_, 0);
+  // No password to answer the challenge with: no second request.
+  EXPECT_EQ(device.RequestCount(), 1u);
+  constexpr std::string_view kTold = "vrx-upgrade: no password: VRX_PASSWORD is set but empty\n";
+  EXPECT_THAT(err_, testing::StartsWith(kTold));
+  EXPECT_EQ(err_.find(kTold, 1), std::string::npos) << err_;
+}
+
+TEST_F(FleetCommand, TheLocalAddressMustBeOneOfThisPcs) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  // 192.0.2.1 is kept for documentation: no interface of this PC has it.
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
+  EXPECT_EQ(err_,
+            "vrx-upgrade: not an address of this PC for --local-address (no UDP socket binds to "
+            "it): '192.0.2.1'\n");
+  EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
+  EXPECT_EQ(out_,
+            "{\"error\": \"not an address of this PC for --local-address (no UDP socket binds to "
+            "it)\", \"argument\": \"192.0.2.1\"}\n");
+  EXPECT_EQ(device.RequestCount(), 0u);
+  out_.clear();
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--local-address", "127.0.0.1"}), 0);
+  EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712"));
+  EXPECT_EQ(device.RequestCount(), 1u);
 }
 
 TEST_F(FleetCommand, ASilentDeviceFailsWithLikelyCauses) {

@@ -4,14 +4,12 @@
 #include "app/cli/fleet_options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/named_case.h"
+#include "support/temp_file.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -45,6 +43,18 @@ const GoodCase kGoodCases[] = {
     {"ScanOfASlash22", {"scan", "10.1.4.0/22"}, {}, 1022},
     {"ScanOfASlash31", {"scan", "10.1.0.0/31"}, {Address(10, 1, 0, 0), Address(10, 1, 0, 1)}, 2},
     {"ScanOfOneHost", {"scan", "127.0.0.9/32"}, {Address(127, 0, 0, 9)}, 1},
+    {"OptionsBeforeTheCommand",
+     {"--json", "--jobs", "4", "status", "10.1.0.13"},
+     {Address(10, 1, 0, 13)},
+     1},
+    {"AValueNamedLikeACommand",
+     {"--user", "scan", "status", "10.1.0.13"},
+     {Address(10, 1, 0, 13)},
+     1},
+    {"DoubleDashEndsTheOptions",
+     {"--", "status", "10.1.0.13", "10.1.0.14"},
+     {Address(10, 1, 0, 13), Address(10, 1, 0, 14)},
+     2},
     {"ExactlyTheMost",
      {"status", "10.1.0.0-255", "10.1.1.0-255", "10.1.2.0-255", "10.1.3.0-255"},
      {},
@@ -84,9 +94,11 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   const char* scan[] = {"scan", "10.1.0.0/24"};
   ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
   EXPECT_EQ(options.jobs, 64);
-  const char* slowScan[] = {"scan", "10.1.0.0/24", "--jobs", "8"};
+  EXPECT_FALSE(options.all);
+  const char* slowScan[] = {"scan", "10.1.0.0/24", "--jobs", "8", "--all"};
   ASSERT_TRUE(ParseFleetArguments(slowScan, options, problem));
   EXPECT_EQ(options.jobs, 8);
+  EXPECT_TRUE(options.all);
 
   const char* given[] = {"upgrade",
                          "10.1.0.13",
@@ -121,6 +133,10 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
               options.allowStandIn);
 }
+
+const std::string kLongOption = "--" + std::string(200, 'o');
+const std::string kLongOptionShown = "--" + std::string(78, 'o') + "...";
+const std::string kLongNetworkShown = std::string(80, 'o') + "...";
 
 struct BadCase {
   const char* name;
@@ -188,6 +204,7 @@ const BadCase kBadCases[] = {
      {"status", "10.1.0.1", "--force"},
      "an option of 'upgrade' only",
      "--force"},
+    {"ScanOptionOnStatus", {"status", "10.1.0.1", "--all"}, "an option of 'scan' only", "--all"},
     {"BadLocalAddress",
      {"status", "10.1.0.1", "--local-address", "10.1.0"},
      "not an IPv4 address for --local-address",
@@ -213,6 +230,41 @@ const BadCase kBadCases[] = {
      "a scan takes exactly one network (a.b.c.d/n)",
      "10.1.1.0/24"},
     {"ScanOfNothing", {"scan"}, "a scan takes exactly one network (a.b.c.d/n)", "scan"},
+    {"ValueGivenTwice",
+     {"status", "10.1.0.1", "--jobs", "2", "--jobs=3"},
+     "an option given twice",
+     "--jobs"},
+    {"ValueGivenTwiceAroundTheCommand",
+     {"--password-file", "/run/a", "status", "10.1.0.1", "--password-file", "/run/a"},
+     "an option given twice",
+     "--password-file"},
+    {"LocalAddressTwice",
+     {"status", "10.1.0.1", "--local-address=10.1.0.2", "--local-address=10.1.0.3"},
+     "an option given twice",
+     "--local-address"},
+    {"UpgradeOptionBeforeStatus",
+     {"--force", "status", "10.1.0.1"},
+     "an option of 'upgrade' only",
+     "--force"},
+    {"AfterDoubleDashAnOptionIsATarget",
+     {"status", "10.1.0.1", "--", "--json"},
+     "not an IPv4 address or range",
+     "--json"},
+    {"OnlyOptions", {"--json"}, "unknown command", ""},
+    {"LongUnknownOptionIsCut",
+     {"status", "10.1.0.1", kLongOption.c_str()},
+     "unknown option",
+     kLongOptionShown.c_str()},
+    {"LongScanNetworkIsCut",
+     {"scan", kLongOption.c_str() + 2},
+     "not a network in CIDR form (a.b.c.d/n)",
+     kLongNetworkShown.c_str()},
+    {"LongBadTargetIsCut",
+     {"status",
+      "10.1.0.1.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+     "not an IPv4 address or range",
+     "10.1.0.1.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
 };
 
 class BadArguments : public testing::TestWithParam<BadCase> {};
@@ -230,17 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BadArguments, testing::ValuesIn(kBadCases), test
 
 class DevicesFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vrx-devices-XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  void Write(const std::string& text) { file_.Write(text); }
 
-  std::string path_;
+  test::TempFile file_;
+  const std::string& path_ = file_.Path();
 };
 
 TEST_F(DevicesFile, TakesOneTargetALineWithCommentsBlanksAndCarriageReturns) {
@@ -264,20 +309,133 @@ TEST_F(DevicesFile, NamesTheBadLineAndTheFile) {
   EXPECT_EQ(problem.argument, "10.1.0.300");
 }
 
-TEST_F(DevicesFile, OnlyCommentsIsNoTarget) {
+TEST_F(DevicesFile, OnlyCommentsIsNoTargetAndNamesTheFile) {
   Write("# nothing yet\n");
   FleetOptions options;
   UsageProblem problem;
   const char* arguments[] = {"upgrade", "--devices", path_.c_str()};
   EXPECT_FALSE(ParseFleetArguments(arguments, options, problem));
   EXPECT_EQ(problem.message, "no targets in the devices file");
+  EXPECT_EQ(problem.argument, path_);
+  // Given twice, the file is a devices file twice over: still no target, both named.
+  const char* twice[] = {"upgrade", "--devices", path_.c_str(), "--devices", path_.c_str()};
+  EXPECT_FALSE(ParseFleetArguments(twice, options, problem));
+  EXPECT_EQ(problem.message, "no targets in the devices files");
+  EXPECT_EQ(problem.argument, path_ + ", " + path_);
+}
+
+// Each row: a devices file's content, and the targets or the problem it gives. In `message`
+// and `argument`, FILE stands for the file's path.
+struct DevicesFileCase {
+  const char* name;
+  std::string content;
+  std::vector<Ipv4Address> targets;
+  std::string message;
+  std::string argument;
+};
+
+const DevicesFileCase kDevicesFileCases[] = {
+    {"ByteOrderMarkIsSkipped",
+     "\xEF\xBB\xBF"
+     "10.1.0.13\n",
+     {Address(10, 1, 0, 13)},
+     "",
+     ""},
+    {"ByteOrderMarkBeforeAComment",
+     "\xEF\xBB\xBF"
+     "# shelf\n10.1.0.13",
+     {Address(10, 1, 0, 13)},
+     "",
+     ""},
+    {"ByteOrderMarkOnly", "\xEF\xBB\xBF", {}, "no targets in the devices file", "FILE"},
+    {"Empty", "", {}, "no targets in the devices file", "FILE"},
+    {"LongestLine", std::string(4088, ' ') + "10.1.0.1\n", {Address(10, 1, 0, 1)}, "", ""},
+    {"LongestLineWithCarriageReturn",
+     std::string(4088, ' ') + "10.1.0.1\r\n",
+     {Address(10, 1, 0, 1)},
+     "",
+     ""},
+    {"LineTooLong",
+     std::string(4089, ' ') + "10.1.0.1\n",
+     {},
+     "a line longer than 4096 bytes in the devices file",
+     "FILE"},
+    {"EndlessNulBytes",
+     std::string(100000, '\0'),
+     {},
+     "a line longer than 4096 bytes in the devices file",
+     "FILE"},
+    {"NulByteInALine",
+     std::string("10.1.0.1\0\n", 10),
+     {},
+     "not an IPv4 address or range in FILE",
+     std::string("10.1.0.1\0", 9)},
+    {"BadLineIsCutAt80",
+     "10.1.0.1 " + std::string(300, 'x') + "\n",
+     {},
+     "not an IPv4 address or range in FILE",
+     "10.1.0.1 " + std::string(71, 'x') + "..."},
+    {"MoreThan4MiBOfComments",
+     [] {
+       std::string comments;
+       while (comments.size() <= kLongestDevicesFile)
+         comments += "# " + std::string(1000, '-') + "\n";
+       return comments;
+     }(),
+     {},
+     "a devices file longer than 4 MiB",
+     "FILE"},
+};
+
+class DevicesFileContent : public testing::TestWithParam<DevicesFileCase> {};
+
+std::string WithPath(std::string text, const std::string& path) {
+  std::size_t at = text.find("FILE");
+  if (at != std::string::npos)
+    text.replace(at, 4, path);
+  return text;
+}
+
+TEST_P(DevicesFileContent, GivesTheTargetsOrNamesTheFile) {
+  const DevicesFileCase& c = GetParam();
+  test::TempFile file(c.content);
+  const std::string& path = file.Path();
+  FleetOptions options;
+  UsageProblem problem;
+  const char* arguments[] = {"status", "--devices", path.c_str()};
+  EXPECT_EQ(ParseFleetArguments(arguments, options, problem), c.message.empty());
+  EXPECT_EQ(problem.message, WithPath(c.message, path));
+  EXPECT_EQ(problem.argument, WithPath(c.argument, path));
+  if (c.message.empty()) {
+    EXPECT_EQ(options.targets, c.targets);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DevicesFileContent, testing::ValuesIn(kDevicesFileCases),
+                         test::RowName());
+
+TEST(DevicesFileOnDisk, EndlessDeviceFileOrDirectoryIsNamed) {
+  FleetOptions options;
+  UsageProblem problem;
+  const char* endless[] = {"status", "--devices", "/dev/zero"};
+  EXPECT_FALSE(ParseFleetArguments(endless, options, problem));
+  EXPECT_EQ(problem.message, "a line longer than 4096 bytes in the devices file");
+  EXPECT_EQ(problem.argument, "/dev/zero");
+  const char* directory[] = {"status", "10.1.0.1", "--devices", "/tmp"};
+  EXPECT_FALSE(ParseFleetArguments(directory, options, problem));
+  EXPECT_EQ(problem.message, "a directory, not a devices file");
+  EXPECT_EQ(problem.argument, "/tmp");
 }
 
 TEST(FleetOptions, JsonIsSeenBeforeParsing) {
   const char* withJson[] = {"status", "bogus", "--json"};
+  const char* before[] = {"--json", "status", "10.1.0.1"};
   const char* without[] = {"status", "10.1.0.1", "--jobs", "4"};
+  const char* asATarget[] = {"status", "10.1.0.1", "--", "--json"};
   EXPECT_TRUE(WantsJson(withJson));
+  EXPECT_TRUE(WantsJson(before));
   EXPECT_FALSE(WantsJson(without));
+  EXPECT_FALSE(WantsJson(asATarget));
 }
 
 }  // namespace

@@ -20,15 +20,18 @@ DeviceResult Sample() {
   DeviceResult r;
   r.address = 0x0A01000D;
   r.result = Result::Upgraded;
-  CopyBounded(r.info.productName, "VRX-0712");
-  CopyBounded(r.info.macAddress, "00:0E:08:A1:2B:3C");
-  CopyBounded(r.info.softwareVersion, "3.0.2");
-  CopyBounded(r.info.hardwareVersion, "1.0.4");
-  CopyBounded(r.info.serialNumber, "VX0712A0418263");
+  r.info.productName = "VRX-0712";
+  r.info.macAddress = "00:0E:08:A1:2B:3C";
+  r.info.softwareVersion = "3.0.2";
+  r.info.hardwareVersion = "1.0.4";
+  r.info.serialNumber = "VX0712A0418263";
   r.versionAfter = "3.1.5";
   r.bytes = 710623;
   r.transferSeconds = 1.25;
   r.seconds = 34.5;
+  r.finishedAt = "2026-03-14T09:26:53.589Z";
+  r.imageVersion = "3.1.5";
+  r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   return r;
 }
 
@@ -39,7 +42,9 @@ TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
       "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
       "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
       "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
-      "\"seconds\": 34.500}\n");
+      "\"seconds\": 34.500, \"finished_at\": \"2026-03-14T09:26:53.589Z\", \"image_version\": "
+      "\"3.1.5\", \"image_sha256\": "
+      "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n");
 }
 
 TEST(ResultLines, AStatusObjectHasTheFiveValues) {
@@ -52,14 +57,17 @@ TEST(ResultLines, AStatusObjectHasTheFiveValues) {
             "\"password_required\", \"message\": \"the "
             "device asks for a password\", \"product\": \"VRX-0712\", \"mac\": "
             "\"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": "
-            "\"1.0.4\", \"serial\": \"VX0712A0418263\"}\n");
+            "\"1.0.4\", \"serial\": \"VX0712A0418263\", \"finished_at\": "
+            "\"2026-03-14T09:26:53.589Z\", \"image_version\": \"3.1.5\", \"image_sha256\": "
+            "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n");
 }
 
 TEST(ResultLines, DeviceBytesAreEscapedInJsonAndShownAsQuestionMarksInTables) {
   DeviceResult r = Sample();
-  CopyBounded(r.info.productName, std::string_view("VRX\"\\\x1b[2J\n\xc3\xa9", 12));
+  // A NUL byte too: the page's values are read past it and kept.
+  r.info.productName = std::string("VRX\"\\\x1b[2J\n\xc3\xa9\0.", 14);
   const std::string json = UpgradeJsonLine(r);
-  EXPECT_NE(json.find("\"product\": \"VRX\\\"\\\\\\u001b[2J\\u000a\\u00c3\\u00a9\""),
+  EXPECT_NE(json.find("\"product\": \"VRX\\\"\\\\\\u001b[2J\\u000a\\u00c3\\u00a9\\u0000.\""),
             std::string::npos)
       << json;
   // One object, one line: no raw control byte or line break inside it.
@@ -68,9 +76,30 @@ TEST(ResultLines, DeviceBytesAreEscapedInJsonAndShownAsQuestionMarksInTables) {
     EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
 
   const std::string table = UpgradeTable({r});
-  EXPECT_NE(table.find("VRX\"\\?[2J???"), std::string::npos) << table;
+  EXPECT_NE(table.find("VRX\"\\?[2J????."), std::string::npos) << table;
   EXPECT_EQ(table.find('\x1b'), std::string::npos);
 }
+
+struct MomentCase {
+  const char* name;
+  int64_t unixMilliseconds;
+  const char* text;
+};
+
+const MomentCase kMomentCases[] = {
+    {"Epoch", 0, "1970-01-01T00:00:00.000Z"},
+    {"MillisecondsKept", 1773480413589, "2026-03-14T09:26:53.589Z"},
+    {"LeapDay", 951782400001, "2000-02-29T00:00:00.001Z"},
+    {"LastMillisecondOfAYear", 1798761599999, "2026-12-31T23:59:59.999Z"},
+};
+
+class FinishedAt : public testing::TestWithParam<MomentCase> {};
+
+TEST_P(FinishedAt, IsIso8601InUtcToTheMillisecond) {
+  EXPECT_EQ(Iso8601Utc(GetParam().unixMilliseconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FinishedAt, testing::ValuesIn(kMomentCases), test::RowName());
 
 TEST(ResultLines, ErrorsAreJsonToo) {
   EXPECT_EQ(ErrorJsonLine("unknown option", "--colour"),
@@ -99,7 +128,8 @@ const ExitCase kExitCases[] = {
     {"UpgradedAndCurrent", Command::Upgrade, {Result::Upgraded, Result::Current}, 0},
     {"OneFailed", Command::Upgrade, {Result::Upgraded, Result::Failed}, 1},
     {"OneSkipped", Command::Upgrade, {Result::Upgraded, Result::Skipped}, 1},
-    {"StatusAllAnswered", Command::Status, {Result::Ok, Result::PasswordRequired}, 0},
+    {"StatusAllRead", Command::Status, {Result::Ok, Result::Ok}, 0},
+    {"StatusPasswordMissing", Command::Status, {Result::Ok, Result::PasswordRequired}, 1},
     {"StatusOneSilent", Command::Status, {Result::Ok, Result::Failed}, 1},
     {"ScanAlwaysRan", Command::Scan, {}, 0},
 };

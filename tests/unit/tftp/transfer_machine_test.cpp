@@ -391,5 +391,41 @@ TEST(TransferMachine, TimeToNextPeriodCountsFromTheLastMatchingAck) {
   EXPECT_EQ(machine.TimeToNextPeriod(1190), 60u);
 }
 
+// Told to, the machine ends on the peer's ERROR at once and keeps its code and text; an ERROR
+// too short to carry a code, or any other datagram, changes nothing.
+TEST(TransferMachine, EndsOnThePeersErrorWhenToldTo) {
+  std::vector<uint8_t> image(2000);
+  struct ErrorCase {
+    std::vector<uint8_t> datagram;
+    TransferStatus status;
+    uint16_t code;
+    std::string text;
+  };
+  const ErrorCase cases[] = {
+      {{0, 5, 0, 3, 'd', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l', 0},
+       TransferStatus::Failed,
+       3,
+       "disk full"},
+      {{0, 5, 0, 0, 'n', 'o', ' ', 'N', 'U', 'L'}, TransferStatus::Failed, 0, "no NUL"},
+      {{0, 5, 1, 2}, TransferStatus::Failed, 258, ""},
+      {{0, 5, 0}, TransferStatus::Running, 0, ""},
+      {{0, 4, 0, 7}, TransferStatus::Running, 0, ""},
+  };
+  for (const ErrorCase& c : cases) {
+    TransferMachine machine(image.data(), 2000);
+    machine.SetEndOnPeerError(true);
+    machine.Start(0);
+    uint8_t ack0[] = {0, 4, 0, 0};
+    machine.OnPeerDatagram(10, ack0, sizeof ack0);
+    TransferOutput out = machine.OnPeerDatagram(20, c.datagram.data(), c.datagram.size());
+    EXPECT_EQ(out.status, c.status) << c.text;
+    EXPECT_EQ(out.send, TransferOutput::Send::Nothing) << c.text;
+    EXPECT_EQ(machine.EndedByPeerError(), c.status == TransferStatus::Failed) << c.text;
+    EXPECT_EQ(machine.PeerErrorCode(), c.code);
+    EXPECT_EQ(machine.PeerErrorText(), c.text);
+    EXPECT_EQ(machine.BytesAcknowledged(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vrx::tftp

@@ -1,0 +1,40 @@
+#pragma once
+// The command line's reading of an answer to the status query: whether it is a VRX status page
+// at all, and its five values read past NUL bytes, empty cells and HTML entities. The wizard
+// keeps its own reading (ExtractLabeledValue into DeviceInfo).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/exchange_core.h"
+
+namespace vrx::http {
+
+// The five values of a status page as the device's own bytes (NUL bytes included), HTML
+// entities decoded, blanks around them trimmed, at most 127 bytes each. A missing label or an
+// empty cell gives an empty value.
+struct PageValues {
+  std::string productName;
+  std::string macAddress;
+  std::string softwareVersion;
+  std::string hardwareVersion;
+  std::string serialNumber;
+};
+
+// Empty when `response` (all the bytes received) is an HTTP 200 whose body carries
+// "Product Name:"; otherwise what was seen instead, in words ("HTTP 500", "not HTTP", ...).
+// `end` tells why the receive stopped; `limits` are the ones it ran under.
+std::string StatusPageProblem(std::string_view response, ReceiveEnd end,
+                              const ExchangeLimits& limits);
+
+// The five values of the page in `response` (headers included; the labels are looked for in
+// the body).
+PageValues ScrapeStatusPage(std::string_view response);
+
+// "&lt;" -> "<", "&amp;", "&gt;", "&quot;", "&#39;", "&apos;", "&nbsp;" (a blank) and numeric
+// references from 1 to 255 (one byte, as the page's Latin-1; 0 or beyond 255: '?'); any other
+// reference is kept as it is.
+std::string DecodeHtmlEntities(std::string_view text);
+
+}  // namespace vrx::http
