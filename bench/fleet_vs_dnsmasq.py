@@ -32,6 +32,8 @@ import threading
 import time
 import urllib.request
 
+import private_network
+
 RESTART_SECONDS = 2
 RESTART_WAIT = 3
 FINAL_ACK = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK")
@@ -105,12 +107,7 @@ def main():
     parser.add_argument("--devices", type=int, default=250)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    if os.environ.get("VRX_BENCH_NAMESPACE") != "1":
-        if os.geteuid() != 0:
-            sys.exit("run as root: the benchmark makes its own network namespace")
-        os.environ["VRX_BENCH_NAMESPACE"] = "1"
-        os.execvp("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    private_network.enter()
 
     build = os.path.abspath(args.build)
     upgrade = os.path.join(build, "src", "vrx-upgrade")

@@ -26,6 +26,21 @@ uint32_t NetworkToHost32(uint32_t value);
 // Starts the socket layer once per process; false when it cannot start.
 bool StartNetworking();
 
+// How a non-blocking connection attempt stands.
+enum class ConnectStatus {
+  Connected,
+  InProgress,    // not ended yet: the socket becomes writable when it ends, either way
+  Refused,       // the host answered, with a reset: nothing listens there
+  Unreachable,   // the host or its network is unreachable (an ICMP error, or no neighbour)
+  TimedOut,      // the system itself gave up
+  NoDescriptor,  // this process (or the system) holds as many open files as it may
+  Failed,        // any other failure of this PC
+};
+
+// Whether the last failed socket call (Create, Bind, StartConnect) of this thread failed for
+// want of a descriptor: the process's or the system's limit of open files.
+bool LastFailureWasDescriptorLimit();
+
 class Socket {
  public:
   enum class Type { Stream, Datagram };
@@ -45,6 +60,11 @@ class Socket {
   // Connects, giving up after `timeoutMs`; the socket is left blocking either way.
   bool Connect(const SocketAddress& address, int timeoutMs = kConnectTimeoutMs);
   bool SetNonBlocking(bool nonBlocking);
+  // Starts connecting a socket already made non-blocking, without waiting: InProgress, or how
+  // the attempt ended at once.
+  ConnectStatus StartConnect(const SocketAddress& address);
+  // How an attempt started by StartConnect stands, once the socket was seen writable.
+  ConnectStatus ConnectResult();
   // Asks for a receive queue of `bytes`; the system may grant less. False when refused.
   bool SetReceiveBufferSize(int bytes);
   // Bytes sent, or -1.
@@ -60,11 +80,18 @@ class Socket {
   // that have in `readable`. Returns how many have.
   static int WaitAnyReadable(Socket* const* sockets, bool* readable, std::size_t count,
                              int timeoutMs);
+  // The same for writable: a socket connecting becomes writable when its attempt ends, whether
+  // it connected or failed (ConnectResult tells which).
+  static int WaitAnyWritable(Socket* const* sockets, bool* writable, std::size_t count,
+                             int timeoutMs);
   // The address the socket is bound to.
   SocketAddress LocalAddress() const;
   void Close();
 
  private:
+  // WaitAnyReadable, or WaitAnyWritable with `writable`.
+  static int WaitAny(Socket* const* sockets, bool* ready, std::size_t count, int timeoutMs,
+                     bool writable);
   explicit Socket(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = -1;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Ending the process. Every way the wizard ends goes through EndProcess, from any thread, with
-// exit code 0. Hooks registered beforehand run first (the terminal interface restores the
-// terminal in one).
+// The process's limit of open files, and ending the process. Every way the wizard ends goes through
+// EndProcess, from any thread, with exit code 0. Hooks registered beforehand run first (the
+// terminal interface restores the terminal in one).
 
 namespace vrx::platform {
 
@@ -12,5 +12,9 @@ void AddExitHook(ExitHook hook);
 
 // Runs the exit hooks and ends the whole process, every thread, with exit code 0.
 [[noreturn]] void EndProcess();
+
+// Raises the process's limit of open files (sockets included) to the most it may hold, and
+// returns that limit; where sockets count against no such limit, a large number.
+int RaiseOpenFileLimit();
 
 }  // namespace vrx::platform

@@ -1,6 +1,7 @@
 #include "upgrade/device_steps.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "core/bounded_copy.h"
@@ -11,11 +12,12 @@
 namespace vrx::upgrade {
 namespace {
 
-// One exchange: up to settings.connectAttempts connections, then the request on the first.
-// With `statusQuery` the answer is read as the command line reads a status page.
+// One exchange: on `socket` when it is connected, otherwise up to settings.connectAttempts
+// connections, then the request on the first. With `statusQuery` the answer is read as the
+// command line reads a status page.
 int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                    const char* requestUri, bool statusQuery, bool& socketFailed) {
-  platform::Socket socket;
+                    const char* requestUri, bool statusQuery, platform::Socket socket,
+                    bool& socketFailed) {
   socketFailed = false;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
     socket =
@@ -42,11 +44,14 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
 }
 
 RequestOutcome Request(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                       const char* requestUri, bool statusQuery, int32_t* bytes) {
+                       const char* requestUri, bool statusQuery, platform::Socket connected,
+                       int32_t* bytes) {
   bool retried = false;
   for (;;) {
     bool socketFailed = false;
-    int32_t result = OneExchange(device, settings, clock, requestUri, statusQuery, socketFailed);
+    // The given connection serves the first exchange; a retry connects anew.
+    int32_t result = OneExchange(device, settings, clock, requestUri, statusQuery,
+                                 std::move(connected), socketFailed);
     if (socketFailed)
       return RequestOutcome::SocketFailed;
     if (result > 0) {
@@ -74,14 +79,20 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri, int32_t* bytes) {
-  return Request(device, settings, clock, requestUri, false, bytes);
+  return Request(device, settings, clock, requestUri, false, platform::Socket(), bytes);
+}
+
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                platform::Socket connected, int32_t* bytes) {
+  return Request(device, settings, clock, requestUri, false, std::move(connected), bytes);
 }
 
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
-                              platform::Clock& clock) {
+                              platform::Clock& clock, platform::Socket connected) {
   device.page = {};
   device.notADevice.clear();
-  return Request(device, settings, clock, kStatusPageUri, true, nullptr);
+  return Request(device, settings, clock, kStatusPageUri, true, std::move(connected), nullptr);
 }
 
 void MakeExpectedFileName(DeviceState& device, int phaseDigit) {

@@ -15,6 +15,7 @@
 #include "http/exchange_core.h"
 #include "http/status_page.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace vrx::upgrade {
 
@@ -58,11 +59,19 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
                                 platform::Clock& clock, const char* requestUri,
                                 int32_t* bytes = nullptr);
 
+// The same, with the first exchange on `connected`, a connection already made (by a
+// Connector); a later connection of the same request (the retry with a new nonce) is made as
+// above.
+RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
+                                platform::Clock& clock, const char* requestUri,
+                                platform::Socket connected, int32_t* bytes = nullptr);
+
 // The status query as the command line makes it: RunDeviceRequest for the status page, and an
 // answer counts only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice
 // otherwise, with what was seen in `device.notADevice`). The page's values go to `device.page`.
+// With `connected`, the first exchange goes on that connection.
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
-                              platform::Clock& clock);
+                              platform::Clock& clock, platform::Socket connected = {});
 
 // A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator.
 void MakeExpectedFileName(DeviceState& device, int phaseDigit);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/tmux_session.h"
@@ -55,6 +58,26 @@ std::vector<std::string> LinesOf(const std::string& out, const std::string& addr
   return found;
 }
 
+// The result lines in the order of their addresses (they are written as devices finish).
+std::vector<std::string> LinesByAddress(const std::string& out) {
+  std::vector<std::pair<std::vector<int>, std::string>> keyed;
+  for (const std::string& line : Lines(out)) {
+    std::smatch address;
+    std::vector<int> key;
+    if (std::regex_search(line, address,
+                          std::regex("\"address\": \"(\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)\"")))
+      key = {std::stoi(address[1]), std::stoi(address[2]), std::stoi(address[3]),
+             std::stoi(address[4])};
+    keyed.emplace_back(key, line);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> lines;
+  for (auto& [key, line] : keyed)
+    lines.push_back(line);
+  return lines;
+}
+
 // One simulated device process: its first address, how many devices, further options.
 struct Devices {
   std::string first;
@@ -67,6 +90,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::string deviceLog;  // every device process's log
+  std::string ruleset;    // with a firewall: its rules and counters after the run
 };
 
 class FleetEndToEnd : public testing::Test {
@@ -99,8 +123,10 @@ class FleetEndToEnd : public testing::Test {
 
   // Starts the devices, waits until each listens, runs vrx-upgrade with `arguments` (shell
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
-  // shows that pattern. Every wait in the namespace script has a deadline; when one passes, the
-  // script says which and the test prints the program's output and the devices' logs.
+  // shows that pattern; `firewall` is loaded into nft first. `environment` is the arguments of
+  // env(1) before the program: assignments, and a command that runs it (prlimit ...). Every wait
+  // in the namespace script has a deadline; when one passes, the script says which and the test
+  // prints the program's output and the devices' logs.
   Outcome Run(const std::vector<Devices>& fleet, const std::string& arguments,
               const std::string& environment = "", const std::string& interruptWhen = "",
               const std::string& firewall = "") {
@@ -167,7 +193,10 @@ class FleetEndToEnd : public testing::Test {
     script +=
         "within 4800 'vrx-upgrade to end' sh -c \"! kill -0 $upgrade 2>/dev/null\" ||\n"
         "  { kill -KILL $upgrade; stop_devices; exit 94; }\n";
-    script += "wait $upgrade\necho $? > " + d + "/rc\nstop_devices\n";
+    script += "wait $upgrade\necho $? > " + d + "/rc\n";
+    if (!firewall.empty())
+      script += "nft list ruleset > " + d + "/ruleset\n";  // with its counters
+    script += "stop_devices\n";
     std::ofstream(dir_ + "/run.sh") << script;
 
     int status = std::system(("unshare -n -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
@@ -176,6 +205,7 @@ class FleetEndToEnd : public testing::Test {
     outcome.err = ReadFile(dir_ + "/err");
     std::string rc = ReadFile(dir_ + "/rc");
     outcome.exitCode = rc.empty() ? -1 : std::stoi(rc);
+    outcome.ruleset = ReadFile(dir_ + "/ruleset");
     for (std::size_t i = 0; i < fleet.size(); ++i)
       outcome.deviceLog += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
     const std::string missed = ReadFile(dir_ + "/stop-missed");
@@ -498,8 +528,8 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
   EXPECT_THAT(open[0], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
   EXPECT_THAT(open[0], HasSubstr("\"software_version\": \"3.0.2\""));
-  // Progress: the found devices, a count of addresses at least every 2 s, and the total.
-  EXPECT_THAT(run.err, testing::ContainsRegex("T[0-9:]+ scanned [0-9]+ of 254 addresses, found"));
+  // Progress: the found devices, the total, and no silence on stderr longer than the 2 s between
+  // the plain progress lines (a scan that ends sooner prints none of those).
   EXPECT_THAT(run.err, testing::EndsWith(" found 2 devices among 254 addresses\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("bytes sent")));
   int previous = -1;
@@ -572,7 +602,7 @@ TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
 
   Outcome run = Run(fleet, "status 127.0.4.20-27 --json");
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = LinesByAddress(run.out);
   ASSERT_EQ(lines.size(), 8u) << run.out;
   for (std::size_t i = 0; i < std::size(kAnswers); ++i) {
     EXPECT_THAT(lines[i], HasSubstr("{\"address\": \"127.0.4." + std::to_string(20 + i) +
@@ -592,7 +622,7 @@ TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
 
   run = Run(fleet, "scan 127.0.4.16/28 --all --json");
   EXPECT_EQ(run.exitCode, 0);
-  lines = Lines(run.out);
+  lines = LinesByAddress(run.out);
   ASSERT_EQ(lines.size(), 8u) << run.out;
   EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.20\", \"result\": \"failed\", "
                                   "\"reason\": \"not_a_device\", \"message\": \"not a VRX "
@@ -641,7 +671,7 @@ TEST_F(FleetEndToEnd, VersionsThatCannotBeComparedHoldTheDeviceBack) {
                      {"127.0.5.14", 1, "--product ''"}},
                     std::string(kUpgrade) + " 127.0.5.10-14");
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = LinesByAddress(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
   const char* versions[] = {"v3.2.0", "garbage", "", ""};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -667,6 +697,65 @@ TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
   EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
   // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
   EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
+}
+
+// Every host of 127.0.6.0/24 but a device (.1) and a refusing address (.99) drops what it is
+// sent; the connection requests to them (SYN) are counted.
+const char* const kSilentHosts =
+    "table ip silent {\n"
+    "  counter syns {}\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy accept;\n"
+    "    ip daddr 127.0.6.0/24 ip daddr != { 127.0.6.1, 127.0.6.99 } tcp flags syn counter name "
+    "syns drop\n"
+    "    ip daddr 127.0.6.0/24 ip daddr != { 127.0.6.1, 127.0.6.99 } drop\n"
+    "  }\n"
+    "}\n";
+
+// The results of `status 127.0.6.1-41 127.0.6.99`: the device answers, the 40 silent hosts have
+// no answer, the last refuses; the silent hosts were each asked about twice (the system repeats
+// a request once in a second's attempt, perhaps twice under load; ten attempts would be 400).
+void ExpectSilentAndRefusingHosts(const Outcome& run) {
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 42u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.6.1\", \"result\": \"ok\""));
+  for (std::size_t i = 1; i <= 40; ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("\"address\": \"127.0.6." + std::to_string(i + 1) +
+                                    "\", \"result\": \"failed\", \"reason\": \"no_answer\", "
+                                    "\"message\": \"no answer "
+                                    "(nothing at this address, or a firewall drops the "
+                                    "connection)\""));
+  }
+  EXPECT_THAT(lines[41], HasSubstr("{\"address\": \"127.0.6.99\", \"result\": \"failed\", "
+                                   "\"reason\": \"refused\", \"message\": \"connection refused "
+                                   "(is this a VRX device?)\""));
+  std::smatch syns;
+  ASSERT_TRUE(
+      std::regex_search(run.ruleset, syns, std::regex("counter syns \\{\\s*packets (\\d+)")))
+      << run.ruleset;
+  EXPECT_GE(std::stoi(syns[1]), 80) << run.ruleset;
+  EXPECT_LE(std::stoi(syns[1]), 320) << run.ruleset;
+}
+
+TEST_F(FleetEndToEnd, SilentHostsHaveNoAnswerAfterTwoAttemptsAndARefusingOneSaysSo) {
+  if (std::system("command -v nft >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (Debian package nftables) for the silent hosts";
+  Outcome run =
+      Run({{"127.0.6.1", 1, ""}}, "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --json", "",
+          "", kSilentHosts);
+  ExpectSilentAndRefusingHosts(run);
+}
+
+TEST_F(FleetEndToEnd, ALowLimitOfOpenFilesPacesTheConnectionsInsteadOfFailingThem) {
+  if (std::system("command -v nft >/dev/null && command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (nftables) and prlimit (util-linux)";
+  // A hard limit of 40 open files leaves room for some connections at once, not for 41.
+  Outcome run = Run({{"127.0.6.1", 1, ""}},
+                    "status 127.0.6.1-41 127.0.6.99 --connect-timeout 1 --jobs 2 --json",
+                    "prlimit --nofile=40:40", "", kSilentHosts);
+  EXPECT_THAT(run.out, Not(HasSubstr("open files")));
+  ExpectSilentAndRefusingHosts(run);
 }
 
 }  // namespace

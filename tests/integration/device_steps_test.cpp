@@ -119,6 +119,31 @@ TEST(DeviceRequest, TellsASilentDeviceFromOneThatWantsAPassword) {
             RequestOutcome::SocketFailed);
 }
 
+TEST(DeviceRequest, TheFirstExchangeGoesOnTheGivenConnectionAndTheRetryConnectsAnew) {
+  // The given connection reaches one server, the device's port another: the challenge with a
+  // new nonce comes on the first, the answer after it from the second.
+  FakeWebServer connectedTo({FakeResponse::Send(kChallenge)});
+  FakeWebServer devicePort({FakeResponse::Send(kPage)});
+  DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  CopyBounded(device.digest.username, "admin");
+  CopyBounded(device.digest.password, "s3cret");
+  StepSettings settings;
+  settings.devicePort = devicePort.Port();
+  platform::Socket connection = platform::Socket::Create(platform::Socket::Type::Stream);
+  platform::SocketAddress address;
+  http::FillSockaddr(kLoopback, connectedTo.Port(), address);
+  ASSERT_TRUE(connection.Connect(address));
+  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri,
+                             std::move(connection)),
+            RequestOutcome::Answered);
+  EXPECT_EQ(connectedTo.RequestCount(), 1u);
+  ASSERT_EQ(devicePort.RequestCount(), 1u);
+  EXPECT_NE(devicePort.Requests()[0].bytes.find("Authorization: Digest"), std::string::npos);
+  EXPECT_STREQ(device.info.softwareVersion, "3.0.2");
+}
+
 // The command line's status query: only an HTTP 200 whose body carries "Product Name:" counts
 // as a device; anything else is named by what answered.
 struct AnswerCase {

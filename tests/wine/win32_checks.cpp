@@ -131,6 +131,52 @@ void CheckStream() {
   closesocket(listener);
 }
 
+// Connections waited for without blocking: one to a listener connects, one to a closed port is
+// refused, and both are seen by the writable wait.
+void CheckConnectWithoutWaiting() {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopback);
+  int length = sizeof address;
+  bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   listen(listener, 1) == 0 &&
+                   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  Check(listening, "a loopback TCP peer listens for a connection without waiting");
+  // A port that was just free and is closed again: nothing listens there.
+  SOCKET closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in closedAddress{};
+  closedAddress.sin_family = AF_INET;
+  closedAddress.sin_addr.s_addr = htonl(kLoopback);
+  length = sizeof closedAddress;
+  bind(closed, reinterpret_cast<sockaddr*>(&closedAddress), sizeof closedAddress);
+  getsockname(closed, reinterpret_cast<sockaddr*>(&closedAddress), &length);
+  closesocket(closed);
+
+  Socket sockets[2] = {Socket::Create(Socket::Type::Stream), Socket::Create(Socket::Type::Stream)};
+  const uint16_t ports[2] = {ntohs(address.sin_port), ntohs(closedAddress.sin_port)};
+  const platform::ConnectStatus expected[2] = {platform::ConnectStatus::Connected,
+                                               platform::ConnectStatus::Refused};
+  const char* const names[2] = {"the listener", "the closed port"};
+  for (int i = 0; i < 2; ++i) {
+    Check(sockets[i].SetNonBlocking(true), "a stream socket becomes non-blocking");
+    platform::ConnectStatus started = sockets[i].StartConnect(Loopback(ports[i]));
+    Check(started == platform::ConnectStatus::InProgress || started == expected[i],
+          std::string("a connection to ") + names[i] + " starts without waiting");
+    Socket* one[1] = {&sockets[i]};
+    bool writable[1] = {false};
+    if (started == platform::ConnectStatus::InProgress) {
+      Check(Socket::WaitAnyWritable(one, writable, 1, 5000) == 1,
+            std::string("the attempt to ") + names[i] + " ends within 5 s");
+      started = sockets[i].ConnectResult();
+    }
+    Check(started == expected[i], std::string("the attempt to ") + names[i] +
+                                      " ends as it should (" +
+                                      std::to_string(static_cast<int>(started)) + ")");
+  }
+  closesocket(listener);
+}
+
 void CheckHostAndImage() {
   std::vector<uint32_t> addresses = platform::ListLocalIpv4Addresses();
   bool noneZero = true;
@@ -309,6 +355,7 @@ int main() {
   CheckThreads();
   CheckDatagrams();
   CheckStream();
+  CheckConnectWithoutWaiting();
   CheckHostAndImage();
   ui::Win32DialogHost host(GetModuleHandleA(nullptr));
   CheckTemplates(host);

@@ -72,7 +72,10 @@ Options (before or after the command word; -- ends them):
                        VRX_PASSWORD environment variable; otherwise, on a
                        terminal, a prompt (echo off; empty for none)
   --jobs N             exchanges and transfers in flight at once (default 32;
-                       a scan: probes in flight, default and at most 64)
+                       a scan: default and at most 64)
+  --connect-timeout S  each connection attempt's limit (default 3); a silent
+                       address fails after 2 attempts, many waited for at once
+                       (a scan: one attempt of a second)
   --json               results as one JSON object per line on stdout, each
                        as its device finishes
   --output F           the same JSON lines to the file F as well

@@ -13,6 +13,7 @@
 #include "app/model_table.h"
 #include "app/startup.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -149,6 +150,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.steps.devicePort = setup.devicePort;
   run.tftpFirstPort = setup.tftpFirstPort;
   run.seed = setup.clock->Milliseconds();
+  // Many connections wait at once: as many open files as this process may have.
+  run.openFileLimit = platform::RaiseOpenFileLimit();
   run.imageSha256 = std::string(setup.image.sha256);
   // Each result is written as its device finishes, so that a run killed midway keeps them.
   bool outFailed = false;

@@ -162,6 +162,7 @@ constexpr OptionRule kOptions[] = {
     {"--allow-stand-in", Kind::Flag, true},
     {"--output", Kind::Value, false},
     {"--all", Kind::Flag, false},
+    {"--connect-timeout", Kind::Value, false},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -183,6 +184,9 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.passwordFile = std::string(value);
     return !value.empty() || Fail(problem, "an empty file name", name);
   }
+  if (name == "--connect-timeout")
+    return ParseNumber(value, 1, 300, options.connectTimeoutSeconds) ||
+           Fail(problem, "not a number of seconds (1 to 300) for --connect-timeout", value);
   if (name == "--output") {
     options.outputFile = std::string(value);
     return !value.empty() || Fail(problem, "an empty file name", name);
@@ -329,6 +333,11 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "an option of 'scan' only", name);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", name);
+    if (name == "--connect-timeout" && options.command == Command::Scan)
+      return Fail(
+          problem,
+          "an option of 'status' and 'upgrade' only (a scan waits a second for each address)",
+          name);
     if (rule->kind == Kind::Flag && argument.valueInline)
       return Fail(problem, "an option without a value", argument.text);
     if (argument.valueMissing)

@@ -20,7 +20,7 @@ inline constexpr std::size_t kLongestDevicesFile = kMaxTargets * kLongestDevices
 // The widest network a scan takes: a /22, 1024 addresses.
 inline constexpr int kWidestScanPrefix = 22;
 
-// A scan's probes in flight at most (and by default).
+// A scan's exchanges in flight at most (and by default).
 inline constexpr int kScanProbesInFlight = 64;
 
 enum class Command { Status, Upgrade, Scan };
@@ -38,6 +38,7 @@ struct FleetOptions {
   int restartWaitSeconds = 30;
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;
+  int connectTimeoutSeconds = 3;  // each connection attempt (status, upgrade)
   bool skipCurrent = false;
   bool force = false;
   bool allowStandIn = false;

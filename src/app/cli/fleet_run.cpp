@@ -12,12 +12,16 @@
 #include "app/cli/guards.h"
 #include "app/upgrade_sequence.h"
 #include "core/bounded_copy.h"
+#include "upgrade/connector.h"
 #include "upgrade/tftp_server.h"
 
 namespace vrx::app::cli {
 namespace {
 
 using upgrade::RequestOutcome;
+
+// While connections are under way, the workers' events are looked at this often.
+constexpr int kEventLoopSliceMs = 5;
 
 enum class Stage {
   Waiting,        // not yet contacted
@@ -35,8 +39,10 @@ struct Device {
   upgrade::DeviceState state;
   Stage stage = Stage::Waiting;
   DeviceResult result;
-  bool httpBusy = false;   // a worker owns `state` until its exchange is done
-  bool holdsSlot = false;  // from the upgrade request to the end of the transfer
+  bool httpBusy = false;    // a request is under way: its connection, then its exchange
+  bool exchanging = false;  // a worker owns `state` until its exchange is done
+  std::string requestUri;   // the request whose connection is being made
+  bool holdsSlot = false;   // from the upgrade request to the end of the transfer
   bool transferEnded = false;
   uint32_t startedAt = 0;
   uint32_t stageSince = 0;   // when the current stage began
@@ -63,6 +69,13 @@ struct Event {
 struct HttpTask {
   int device;
   std::string uri;
+  platform::Socket socket;  // connected by the run's Connector
+};
+
+// A connection made, waiting for a worker.
+struct Connected {
+  int device;
+  platform::Socket socket;
 };
 
 // Shared with the workers, which may outlive an interrupted run.
@@ -136,9 +149,10 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     Event event{Event::Kind::HttpDone, task.device};
     // Status queries are read as pages; the upgrade request's answer is not one.
     event.outcome = task.uri == upgrade::kStatusPageUri
-                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock)
+                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
+                                                  std::move(task.socket))
                         : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
-                                                    task.uri.c_str());
+                                                    task.uri.c_str(), std::move(task.socket));
     shared->Post(event);
   }
 }
@@ -150,6 +164,24 @@ std::string WithHints(std::string message, const std::vector<std::string>& hints
   for (std::size_t i = 0; i < hints.size(); ++i)
     message += (i == 0 ? "" : "; ") + hints[i];
   return message + ")";
+}
+
+// Why a device's first connection ended without one.
+std::string ConnectFailureMessage(upgrade::ConnectOutcome outcome, Ipv4Address localAddress) {
+  switch (outcome) {
+    case upgrade::ConnectOutcome::Connected:
+    case upgrade::ConnectOutcome::NoAnswer:
+      break;
+    case upgrade::ConnectOutcome::Refused:
+      return "connection refused (is this a VRX device?)";
+    case upgrade::ConnectOutcome::NoDescriptor:
+      return "cannot open a connection: this program holds as many open files as it may "
+             "(EMFILE; see ulimit -n)";
+    case upgrade::ConnectOutcome::LocalFailure:
+      return "cannot open a connection from " + upgrade::FormatAddress(localAddress) +
+             " (is --local-address one of this PC's addresses?)";
+  }
+  return "no answer (nothing at this address, or a firewall drops the connection)";
 }
 
 constexpr const char* kInterruptedAfterTransfer =
@@ -174,7 +206,12 @@ class Run {
   static bool Passed(uint32_t now, uint32_t since, uint32_t ms) { return now - since >= ms; }
 
   bool OpenListeners(RunOutcome& outcome);
+  void StartConnector();
   void Dispatch(int i, std::string uri);
+  void OnConnectEnded(upgrade::ConnectEnded& ended);
+  void StartExchanges();
+  int SlotsInUse();
+  void WaitForEvents(std::deque<Event>& events);
   void Finish(int i, Result result, Reason reason, std::string message);
   void OnEvent(const Event& event);
   void OnQueryDone(int i, RequestOutcome outcome);
@@ -194,6 +231,9 @@ class Run {
   std::unique_ptr<ServerEvents> serverEvents_;
   std::unique_ptr<upgrade::TftpServer> server_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<upgrade::Connector> connector_;
+  std::deque<Connected> connected_;  // in the order they connected
+  int firstContacts_ = 1;            // connections to devices not yet under way, at most at once
   int jobs_ = 1;
   std::size_t finished_ = 0;
   std::size_t failed_ = 0;
@@ -204,14 +244,111 @@ class Run {
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
 };
 
+void Run::StartConnector() {
+  upgrade::ConnectorSettings settings;
+  settings.timeoutMs = options_.connectTimeoutSeconds * 1000;
+  settings.attempts = kConnectAttemptsPerTarget;
+  if (options_.command == Command::Scan) {
+    settings.timeoutMs = kScanConnectTimeoutMs;
+    settings.attempts = 1;
+  }
+  // Kept for everything but the connections waited for: the workers' connections, those
+  // waiting for a worker, the TFTP listeners, the standard streams and a margin.
+  const int reserved = 2 * jobs_ + 16;
+  settings.maxPending =
+      upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
+  connector_ = std::make_unique<upgrade::Connector>(clock_, settings);
+  // In an upgrade, devices under way (the upgrade request, the queries after the restart) must
+  // not wait behind a wave of silent addresses: part of the pacing is kept for them.
+  firstContacts_ = settings.maxPending;
+  if (options_.command == Command::Upgrade)
+    firstContacts_ -= jobs_ < settings.maxPending / 2 ? jobs_ : settings.maxPending / 2;
+}
+
+// The request's connection waits on the event loop; its exchange runs on a worker once it is
+// connected and a slot is free.
 void Run::Dispatch(int i, std::string uri) {
   Device& device = At(i);
   device.httpBusy = true;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->tasks.push_back({i, std::move(uri)});
+  device.requestUri = std::move(uri);
+  connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
+                  device.stage != Stage::Querying);
+}
+
+void Run::OnConnectEnded(upgrade::ConnectEnded& ended) {
+  const int i = ended.id;
+  Device& device = At(i);
+  if (device.stage == Stage::Done)
+    return;
+  if (ended.outcome == upgrade::ConnectOutcome::Connected) {
+    connected_.push_back({i, std::move(ended.socket)});
+    return;
   }
-  shared_->taskArrived.notify_one();
+  if (device.stage == Stage::Querying) {
+    device.httpBusy = false;
+    Finish(i, Result::Failed,
+           ended.outcome == upgrade::ConnectOutcome::Refused ? Reason::Refused : Reason::NoAnswer,
+           ConnectFailureMessage(ended.outcome, device.state.localAddress));
+    return;
+  }
+  // A device under way: as an exchange that had no answer.
+  Event event{Event::Kind::HttpDone, i};
+  event.outcome = ended.outcome == upgrade::ConnectOutcome::LocalFailure ||
+                          ended.outcome == upgrade::ConnectOutcome::NoDescriptor
+                      ? RequestOutcome::SocketFailed
+                      : RequestOutcome::NoAnswer;
+  OnEvent(event);
+}
+
+int Run::SlotsInUse() {
+  int inUse = 0;
+  for (int i = 0; i < Count(); ++i)
+    inUse += At(i).exchanging || At(i).holdsSlot ? 1 : 0;
+  return inUse;
+}
+
+// Hands connected devices to the workers: one that holds a slot already (its upgrade request)
+// at once, the others while a slot is free.
+void Run::StartExchanges() {
+  int inUse = SlotsInUse();
+  for (auto it = connected_.begin(); it != connected_.end();) {
+    Device& device = At(it->device);
+    if (device.stage == Stage::Done) {
+      it = connected_.erase(it);
+      continue;
+    }
+    if (!device.holdsSlot && inUse >= jobs_) {
+      ++it;
+      continue;
+    }
+    if (!device.holdsSlot)
+      ++inUse;
+    device.exchanging = true;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->tasks.push_back({it->device, std::move(device.requestUri), std::move(it->socket)});
+    }
+    shared_->taskArrived.notify_one();
+    it = connected_.erase(it);
+  }
+}
+
+void Run::WaitForEvents(std::deque<Event>& events) {
+  if (connector_->Pending() + connector_->Waiting() > 0) {
+    // Connections wait on their sockets; the workers' events are looked at every few
+    // milliseconds meanwhile.
+    std::vector<upgrade::ConnectEnded> ended;
+    connector_->Poll(kEventLoopSliceMs, ended);
+    for (upgrade::ConnectEnded& one : ended)
+      OnConnectEnded(one);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    events.swap(shared_->events);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->eventArrived.wait_for(lock, std::chrono::milliseconds(50),
+                                 [&] { return !shared_->events.empty(); });
+  events.swap(shared_->events);
 }
 
 void Run::Finish(int i, Result result, Reason reason, std::string message) {
@@ -367,6 +504,7 @@ void Run::OnEvent(const Event& event) {
   switch (event.kind) {
     case Event::Kind::HttpDone:
       device.httpBusy = false;
+      device.exchanging = false;
       if (device.stage == Stage::Querying) {
         OnQueryDone(event.device, event.outcome);
       } else if (device.stage == Stage::Verifying) {
@@ -492,35 +630,39 @@ void Run::CheckTimes() {
 void Run::DispatchReady() {
   if (stopping_)
     return;
-  int inUse = 0;
-  for (int i = 0; i < Count(); ++i)
-    inUse += At(i).httpBusy || At(i).holdsSlot ? 1 : 0;
+  int inUse = SlotsInUse();
   const uint32_t now = Now();
   // Devices already under way first, so that none waits behind the ones not yet started.
-  for (int pass = 0; pass < 2 && inUse < jobs_; ++pass) {
-    for (int i = 0; i < Count() && inUse < jobs_; ++i) {
-      Device& device = At(i);
-      if (device.httpBusy)
-        continue;
-      if (pass == 0 && device.stage == Stage::ReadyToAsk) {
-        AskForUpgrade(i);
-        ++inUse;
-      } else if (pass == 0 && device.stage == Stage::Verifying &&
-                 now - device.nextQueryAt < 0x80000000u) {
-        device.nextQueryAt = now + setup_.verifyIntervalMs;
-        // A stale version must not pass for the answer of this query.
-        device.state.info.softwareVersion[0] = '\0';
-        Dispatch(i, upgrade::kStatusPageUri);
-        ++inUse;
-      } else if (pass == 1 && device.stage == Stage::Waiting) {
-        device.stage = Stage::Querying;
-        device.startedAt = now;
-        device.stageSince = now;
-        Dispatch(i, upgrade::kStatusPageUri);
-        ++inUse;
-      }
+  for (int i = 0; i < Count(); ++i) {
+    Device& device = At(i);
+    if (device.httpBusy)
+      continue;
+    if (device.stage == Stage::ReadyToAsk && inUse < jobs_) {
+      AskForUpgrade(i);
+      ++inUse;
+    } else if (device.stage == Stage::Verifying && now - device.nextQueryAt < 0x80000000u) {
+      device.nextQueryAt = now + setup_.verifyIntervalMs;
+      // A stale version must not pass for the answer of this query.
+      device.state.info.softwareVersion[0] = '\0';
+      Dispatch(i, upgrade::kStatusPageUri);
     }
   }
+  // Devices not yet contacted: their connections wait on the event loop, as many as the pacing
+  // allows; those connected wait for a slot, at most --jobs of them.
+  for (int i = 0; i < Count() && connected_.size() < static_cast<std::size_t>(jobs_); ++i) {
+    const std::size_t outstanding =
+        connector_->Pending() + connector_->Waiting() + connected_.size();
+    if (outstanding >= static_cast<std::size_t>(firstContacts_))
+      break;
+    Device& device = At(i);
+    if (device.stage != Stage::Waiting)
+      continue;
+    device.stage = Stage::Querying;
+    device.startedAt = now;
+    device.stageSince = now;
+    Dispatch(i, upgrade::kStatusPageUri);
+  }
+  StartExchanges();
 }
 
 void Run::Stop() {
@@ -613,6 +755,9 @@ RunOutcome Run::Go() {
   RunOutcome outcome;
   shared_->clock = &clock_;
   shared_->steps = setup_.steps;
+  // The connections a request makes itself (the retry with a new nonce) keep the same limits.
+  shared_->steps.connectAttempts = kConnectAttemptsPerTarget;
+  shared_->steps.limits.connectTimeoutMs = options_.connectTimeoutSeconds * 1000;
   if (options_.command == Command::Scan) {
     shared_->steps.connectAttempts = 1;
     shared_->steps.limits.connectTimeoutMs = kScanConnectTimeoutMs;
@@ -639,6 +784,7 @@ RunOutcome Run::Go() {
   if (options_.command == Command::Scan && jobs > kScanProbesInFlight)
     jobs = kScanProbesInFlight;
   jobs_ = jobs;
+  StartConnector();
   const int workers = jobs < Count() ? jobs : Count();
   for (int w = 0; w < workers; ++w)
     workers_.emplace_back(WorkerLoop, shared_);
@@ -648,12 +794,7 @@ RunOutcome Run::Go() {
   const std::size_t count = shared_->devices.size();
   while (finished_ < count) {
     std::deque<Event> events;
-    {
-      std::unique_lock<std::mutex> lock(shared_->mutex);
-      shared_->eventArrived.wait_for(lock, std::chrono::milliseconds(50),
-                                     [&] { return !shared_->events.empty(); });
-      events.swap(shared_->events);
-    }
+    WaitForEvents(events);
     // Each event's phase is shown at once: a short one would be missed between refreshes.
     for (const Event& event : events) {
       OnEvent(event);

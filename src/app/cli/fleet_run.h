@@ -3,9 +3,11 @@
 // which step and turns what the steps recorded into its result. The steps themselves (the
 // exchanges, the TFTP server) are the shared ones of src/upgrade/.
 //
+// Connections are waited for on the run's own thread, many at once (each with its deadline,
+// paced by a Connector), so that a silent address costs its connection limit and no worker.
 // HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
 // an exchange of its own is in flight and from its upgrade request to the end of its transfer,
-// none in its restart wait. One device's failure only ends that device.
+// none while it connects or in its restart wait. One device's failure only ends that device.
 //
 // Stopping (a signal, or a result line that could not be written): no new upgrade request;
 // transfers under way finish; a device in its restart wait or verification ends failed
@@ -45,9 +47,14 @@ struct RunSetup {
   uint16_t tftpFirstPort = 69;
   uint32_t verifyIntervalMs = 2000;  // the status queries after the restart wait
   uint32_t seed = 1;                 // the devices' generators (file names, Digest nonces)
+  int openFileLimit = 1024;          // the process's, as raised at the start
+  int maxPendingConnects = 512;      // connections under way at once, at most
 };
 
-// A scan's probes: one connection attempt of about a second (at most kScanProbesInFlight).
+// Connection attempts to one address, of --connect-timeout each, before it has "no answer".
+inline constexpr int kConnectAttemptsPerTarget = 2;
+
+// A scan's probes: one connection attempt of a second (exchanges: at most kScanProbesInFlight).
 inline constexpr int kScanConnectTimeoutMs = 1000;
 
 struct RunOutcome {

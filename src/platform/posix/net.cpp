@@ -20,6 +20,31 @@ int Fd(intptr_t handle) {
   return static_cast<int>(handle);
 }
 
+ConnectStatus StatusOf(int error) {
+  switch (error) {
+    case 0:
+      return ConnectStatus::Connected;
+    case EINPROGRESS:
+    case EALREADY:
+    case EINTR:  // the attempt goes on in the background
+      return ConnectStatus::InProgress;
+    case ECONNREFUSED:
+      return ConnectStatus::Refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return ConnectStatus::Unreachable;
+    case ETIMEDOUT:
+      return ConnectStatus::TimedOut;
+    case EMFILE:
+    case ENFILE:
+      return ConnectStatus::NoDescriptor;
+    default:
+      return ConnectStatus::Failed;
+  }
+}
+
 }  // namespace
 
 uint16_t HostToNetwork16(uint16_t value) {
@@ -33,6 +58,10 @@ uint16_t NetworkToHost16(uint16_t value) {
 }
 uint32_t NetworkToHost32(uint32_t value) {
   return ntohl(value);
+}
+
+bool LastFailureWasDescriptorLimit() {
+  return errno == EMFILE || errno == ENFILE;
 }
 
 bool StartNetworking() {
@@ -71,24 +100,36 @@ bool Socket::Bind(const SocketAddress& address) {
 }
 
 bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
-  sockaddr_in native = ToNative(address);
   // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
   if (!SetNonBlocking(true))
     return false;
-  bool connected = ::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
-  if (!connected && errno == EINPROGRESS) {
+  ConnectStatus status = StartConnect(address);
+  if (status == ConnectStatus::InProgress) {
     pollfd entry{Fd(handle_), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&entry, 1, timeoutMs);
     } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    connected = ready > 0 && getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                error == 0;
+    if (ready > 0)
+      status = ConnectResult();
   }
   SetNonBlocking(false);
-  return connected;
+  return status == ConnectStatus::Connected;
+}
+
+ConnectStatus Socket::StartConnect(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  if (::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0)
+    return ConnectStatus::Connected;
+  return StatusOf(errno);
+}
+
+ConnectStatus Socket::ConnectResult() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    return ConnectStatus::Failed;
+  return StatusOf(error);
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "platform/common/exit_hooks.h"
 
@@ -11,6 +14,21 @@ void EndProcess() {
     _exit(0);
   for (;;)
     pause();  // another thread is ending the process
+}
+
+int RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 256;  // the smallest limit a system is likely to set
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)
+             ? INT_MAX
+             : static_cast<int>(limit.rlim_cur);
 }
 
 }  // namespace vrx::platform

@@ -13,6 +13,31 @@ SOCKET Native(intptr_t handle) {
   return static_cast<SOCKET>(handle);
 }
 
+ConnectStatus StatusOf(int error) {
+  switch (error) {
+    case 0:
+      return ConnectStatus::Connected;
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+    case WSAEALREADY:
+      return ConnectStatus::InProgress;
+    case WSAECONNREFUSED:
+      return ConnectStatus::Refused;
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETDOWN:
+      return ConnectStatus::Unreachable;
+    case WSAETIMEDOUT:
+      return ConnectStatus::TimedOut;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return ConnectStatus::NoDescriptor;
+    default:
+      return ConnectStatus::Failed;
+  }
+}
+
 // Winsock takes int lengths; the wizard's buffers are far below that.
 int Length(std::size_t length) {
   return static_cast<int>(length);
@@ -31,6 +56,11 @@ uint16_t NetworkToHost16(uint16_t value) {
 }
 uint32_t NetworkToHost32(uint32_t value) {
   return ntohl(value);
+}
+
+bool LastFailureWasDescriptorLimit() {
+  int error = WSAGetLastError();
+  return error == WSAEMFILE || error == WSAENOBUFS;
 }
 
 bool StartNetworking() {
@@ -67,13 +97,11 @@ bool Socket::Bind(const SocketAddress& address) {
 }
 
 bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
-  sockaddr_in native = ToNative(address);
   // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
   if (!SetNonBlocking(true))
     return false;
-  bool connected =
-      ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+  ConnectStatus status = StartConnect(address);
+  if (status == ConnectStatus::InProgress) {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -81,11 +109,27 @@ bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
     FD_SET(Native(handle_), &writable);
     FD_SET(Native(handle_), &failed);
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    connected = ::select(0, nullptr, &writable, &failed, &timeout) > 0 &&
-                FD_ISSET(Native(handle_), &writable);
+    if (::select(0, nullptr, &writable, &failed, &timeout) > 0)
+      status = FD_ISSET(Native(handle_), &writable) ? ConnectStatus::Connected : ConnectResult();
   }
   SetNonBlocking(false);
-  return connected;
+  return status == ConnectStatus::Connected;
+}
+
+ConnectStatus Socket::StartConnect(const SocketAddress& address) {
+  sockaddr_in native = ToNative(address);
+  if (::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0)
+    return ConnectStatus::Connected;
+  return StatusOf(WSAGetLastError());
+}
+
+ConnectStatus Socket::ConnectResult() {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(Native(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+      0)
+    return ConnectStatus::Failed;
+  return StatusOf(error);
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <climits>
+
 #include "platform/common/exit_hooks.h"
 
 namespace vrx::platform {
@@ -11,6 +13,10 @@ void EndProcess() {
     ExitProcess(0);
   for (;;)
     Sleep(INFINITE);  // another thread is ending the process
+}
+
+int RaiseOpenFileLimit() {
+  return INT_MAX;  // sockets are kernel handles, bounded only by memory
 }
 
 }  // namespace vrx::platform

@@ -87,6 +87,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.restartWaitSeconds, 30);
   EXPECT_EQ(options.verifyTimeoutSeconds, 120);
   EXPECT_EQ(options.fetchTimeoutSeconds, 120);
+  EXPECT_EQ(options.connectTimeoutSeconds, 3);
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
                options.allowStandIn);
@@ -117,7 +118,9 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
                          "--force",
                          "--allow-stand-in",
                          "--password-file",
-                         "/run/secret"};
+                         "/run/secret",
+                         "--connect-timeout",
+                         "1"};
   ASSERT_TRUE(ParseFleetArguments(given, options, problem)) << problem.message;
   EXPECT_EQ(options.jobs, 7);
   EXPECT_EQ(options.user, "root");
@@ -126,6 +129,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.fetchTimeoutSeconds, 0);
   EXPECT_EQ(options.localAddress, Address(10, 1, 0, 2));
   EXPECT_EQ(options.passwordFile, "/run/secret");
+  EXPECT_EQ(options.connectTimeoutSeconds, 1);
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
               options.allowStandIn);
 }
@@ -183,6 +187,18 @@ const BadCase kBadCases[] = {
      {"upgrade", "10.1.0.1", "--restart-wait", "-1"},
      "not a number of seconds (0 to 86400) for --restart-wait",
      "-1"},
+    {"ConnectTimeoutZero",
+     {"status", "10.1.0.1", "--connect-timeout", "0"},
+     "not a number of seconds (1 to 300) for --connect-timeout",
+     "0"},
+    {"ConnectTimeoutFraction",
+     {"status", "10.1.0.1", "--connect-timeout=1.5"},
+     "not a number of seconds (1 to 300) for --connect-timeout",
+     "1.5"},
+    {"ConnectTimeoutOnScan",
+     {"scan", "10.1.0.0/24", "--connect-timeout", "2"},
+     "an option of 'status' and 'upgrade' only (a scan waits a second for each address)",
+     "--connect-timeout"},
     {"FlagWithValue", {"upgrade", "10.1.0.1", "--yes=no"}, "an option without a value", "--yes=no"},
     {"UpgradeOptionOnStatus",
      {"status", "10.1.0.1", "--force"},
