@@ -4,23 +4,61 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "core/expected_file_name.h"
-#include "http/http_exchange.h"
 #include "platform/net.h"
 
 namespace vrx::upgrade {
 namespace {
 
-// One exchange: up to settings.connectAttempts connections, then the request on the first.
+// A blocking TCP socket connected from the first free port of the search, or an invalid one
+// when the connection failed. `failure` tells this PC's problems from a silent device.
+platform::Socket ConnectFromPortSearch(const DeviceState& device, const StepSettings& settings,
+                                       const std::atomic<bool>* cancel, RequestOutcome& failure) {
+  platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Stream);
+  if (!socket.Valid()) {
+    failure = RequestOutcome::SocketFailed;
+    return platform::Socket();
+  }
+  platform::SocketAddress address;
+  for (int tried = 0;; ++tried) {
+    if (tried == kLocalPortSearchLength) {
+      failure = RequestOutcome::NoLocalPort;
+      return platform::Socket();
+    }
+    // Any failure, whatever its cause, moves on to the next port (16-bit arithmetic).
+    platform::FillSockaddr(device.localAddress,
+                           static_cast<uint16_t>(settings.firstLocalPort + tried), address);
+    if (socket.Bind(address))
+      break;
+  }
+  platform::FillSockaddr(device.address, settings.devicePort, address);
+  if (!socket.Connect(address, settings.limits.connectTimeoutMs, cancel))
+    return platform::Socket();
+  return socket;
+}
+
+// One exchange: up to settings.connectAttempts connections, each with a fresh socket, then the
+// request on the first. 0 with `failure` set when this PC or a cancel stopped it.
 int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                    const char* requestUri, bool& socketFailed) {
+                    const char* requestUri, const std::atomic<bool>* cancel,
+                    RequestOutcome& failure) {
   platform::Socket socket;
-  socketFailed = false;
+  failure = RequestOutcome::NoAnswer;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
-    socket =
-        http::ConnectFromEphemeralPort(device.localAddress, device.address, settings.devicePort,
-                                       settings.limits.connectTimeoutMs, socketFailed);
-    if (socketFailed)
+    if (cancel != nullptr && cancel->load()) {
+      failure = RequestOutcome::Cancelled;
+      return 0;
+    }
+    if (settings.firstLocalPort != 0) {
+      socket = ConnectFromPortSearch(device, settings, cancel, failure);
+    } else {
+      bool socketFailed = false;
+      socket =
+          http::ConnectFromEphemeralPort(device.localAddress, device.address, settings.devicePort,
+                                         settings.limits.connectTimeoutMs, socketFailed, cancel);
+      if (socketFailed)
+        failure = RequestOutcome::SocketFailed;
+    }
+    if (failure != RequestOutcome::NoAnswer)
       return 0;
   }
   if (!socket.Valid())
@@ -29,19 +67,25 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
   std::vector<char> storage;
   http::ResponseBuffer response(storage, settings.responseCapacity);
   return http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
-                                clock, settings.limits, response, device.info);
+                                clock, settings.limits, response, device.info, cancel);
 }
 
 }  // namespace
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
-                                platform::Clock& clock, const char* requestUri, int32_t* bytes) {
+                                platform::Clock& clock, const char* requestUri, int32_t* bytes,
+                                const CancelToken* cancel, RequestObserver* observer) {
+  const std::atomic<bool>* flag = cancel != nullptr ? cancel->Flag() : nullptr;
   bool retried = false;
   for (;;) {
-    bool socketFailed = false;
-    int32_t result = OneExchange(device, settings, clock, requestUri, socketFailed);
-    if (socketFailed)
-      return RequestOutcome::SocketFailed;
+    if (observer != nullptr)
+      observer->ExchangeStarting(retried ? 1 : 0);
+    RequestOutcome failure = RequestOutcome::NoAnswer;
+    int32_t result = OneExchange(device, settings, clock, requestUri, flag, failure);
+    if (failure != RequestOutcome::NoAnswer)
+      return failure;
+    if (flag != nullptr && flag->load())
+      return RequestOutcome::Cancelled;
     if (result > 0) {
       if (bytes != nullptr)
         *bytes = result;
@@ -61,8 +105,20 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
   }
 }
 
+int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,
+                    const char* fileName) {
+  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
+                             (localAddress >> 24) & 0xFFu, (localAddress >> 16) & 0xFFu,
+                             (localAddress >> 8) & 0xFFu, localAddress & 0xFFu,
+                             static_cast<unsigned>(port), fileName);
+  return length < static_cast<int>(sizeof uri) ? length : static_cast<int>(sizeof uri) - 1;
+}
+
 void MakeExpectedFileName(DeviceState& device, int phaseDigit) {
-  vrx::MakeExpectedFileName(device.random, phaseDigit, device.expectedFileName);
+  char text[32];
+  std::snprintf(text, sizeof text, "/vrx%x.bi%d",
+                static_cast<unsigned>(device.random.Next() & 0xFFFF), phaseDigit);
+  CopyBounded(device.expectedFileName, text);
 }
 
 Ipv4Address RouteSourceAddress(Ipv4Address device) {
@@ -71,12 +127,12 @@ Ipv4Address RouteSourceAddress(Ipv4Address device) {
   if (!socket.Valid())
     return 0;
   platform::SocketAddress address;
-  http::FillSockaddr(device, 9, address);
+  platform::FillSockaddr(device, 9, address);
   if (!socket.Connect(address, 0))
     return 0;
   Ipv4Address local = 0;
   uint16_t port = 0;
-  http::UnpackSockaddr(socket.LocalAddress(), local, port);
+  platform::UnpackSockaddr(socket.LocalAddress(), local, port);
   return local;
 }
 

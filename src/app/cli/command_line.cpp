@@ -1,6 +1,6 @@
 #include "app/cli/command_line.h"
 
-#include "app/startup.h"
+#include "app/firmware_image.h"
 #include "core/records.h"
 
 #ifndef VRX_PROGRAM_VERSION

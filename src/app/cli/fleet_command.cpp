@@ -7,8 +7,8 @@
 #include "app/cli/guards.h"
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
+#include "app/firmware_image.h"
 #include "app/model_table.h"
-#include "app/startup.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "app/cli/guards.h"
-#include "app/upgrade_sequence.h"
 #include "core/bounded_copy.h"
+#include "upgrade/cancel.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
 
 namespace vrx::app::cli {
@@ -56,6 +57,7 @@ struct Event {
 struct HttpTask {
   int device;
   std::string uri;
+  bool versionQuery = false;  // the status query after the restart (clears the old version)
 };
 
 // Shared with the workers, which may outlive an interrupted run.
@@ -69,6 +71,7 @@ struct Shared {
   std::vector<Device> devices;
   upgrade::StepSettings steps;
   platform::Clock* clock = nullptr;
+  upgrade::CancelToken cancel;  // Ctrl-C: exchanges under way stop at once
 
   void Post(const Event& event) {
     {
@@ -114,8 +117,11 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     }
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
-    event.outcome =
-        upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str());
+    event.outcome = task.versionQuery
+                        ? upgrade::QueryVersion(device.state, shared->steps, *shared->clock,
+                                                nullptr, &shared->cancel)
+                        : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
+                                                    task.uri.c_str(), nullptr, &shared->cancel);
     shared->Post(event);
   }
 }
@@ -146,9 +152,14 @@ class Run {
   int Count() const { return static_cast<int>(shared_->devices.size()); }
   uint32_t Now() { return clock_.Milliseconds(); }
   static bool Passed(uint32_t now, uint32_t since, uint32_t ms) { return now - since >= ms; }
+  // The command line's restart wait and queries after it, as data.
+  upgrade::RestartCheckSettings RestartCheck() const {
+    return {0, static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u, 0,
+            setup_.verifyIntervalMs, static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u};
+  }
 
   bool OpenListeners(RunOutcome& outcome);
-  void Dispatch(int i, std::string uri);
+  void Dispatch(int i, std::string uri, bool versionQuery = false);
   void Finish(int i, Result result, std::string message);
   void OnEvent(const Event& event);
   void OnQueryDone(int i, RequestOutcome outcome);
@@ -171,12 +182,12 @@ class Run {
   uint64_t bytesDone_ = 0;
 };
 
-void Run::Dispatch(int i, std::string uri) {
+void Run::Dispatch(int i, std::string uri, bool versionQuery) {
   Device& device = At(i);
   device.httpBusy = true;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->tasks.push_back({i, std::move(uri)});
+    shared_->tasks.push_back({i, std::move(uri), versionQuery});
   }
   shared_->taskArrived.notify_one();
 }
@@ -232,8 +243,8 @@ void Run::AskForUpgrade(int i) {
   Device& device = At(i);
   upgrade::MakeExpectedFileName(device.state, 1);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
-  char uri[kUpgradeUriSize];
-  BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
+  char uri[upgrade::kUpgradeUriSize];
+  upgrade::BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
   // Expected before the request goes out: the device may ask at once.
   server_->Expect(i, device.state.address, device.state.expectedFileName);
   device.holdsSlot = true;
@@ -259,7 +270,11 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
     case RequestOutcome::NoAnswer:
       Finish(i, Result::Failed, NoAnswerMessage());
       return;
+    case RequestOutcome::Cancelled:
+      Finish(i, Result::Failed, "interrupted");
+      return;
     case RequestOutcome::SocketFailed:
+    case RequestOutcome::NoLocalPort:
       Finish(i, Result::Failed,
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
@@ -295,7 +310,8 @@ void Run::OnVerifyDone(int i, RequestOutcome outcome) {
     return;  // asked again after the interval, until the time is up
   device.lastVersion = device.state.info.softwareVersion;
   const FirmwareImage& firmware = *setup_.firmware;
-  if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
+  if (upgrade::VersionMatches(device.state.info, upgrade::ImageVersion(firmware),
+                              firmware.phoneVariant == 1)) {
     device.result.versionAfter = device.lastVersion;
     Finish(i, Result::Upgraded, "");
   }
@@ -374,8 +390,7 @@ void Run::CheckTimes() {
         }
         break;
       case Stage::Restarting:
-        if (Passed(now, device.stageSince,
-                   static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u)) {
+        if (upgrade::RestartWaitOver(RestartCheck(), device.stageSince, now)) {
           device.stage = Stage::Verifying;
           device.stageSince = now;
           device.nextQueryAt = now;
@@ -421,10 +436,8 @@ void Run::DispatchReady() {
         ++inUse;
       } else if (pass == 0 && device.stage == Stage::Verifying &&
                  now - device.nextQueryAt < 0x80000000u) {
-        device.nextQueryAt = now + setup_.verifyIntervalMs;
-        // A stale version must not pass for the answer of this query.
-        device.state.info.softwareVersion[0] = '\0';
-        Dispatch(i, upgrade::kStatusPageUri);
+        device.nextQueryAt = now + RestartCheck().querySpacingMs;
+        Dispatch(i, upgrade::kStatusPageUri, true);
         ++inUse;
       } else if (pass == 1 && device.stage == Stage::Waiting) {
         device.stage = Stage::Querying;
@@ -522,6 +535,7 @@ RunOutcome Run::Go() {
   uint32_t lastShown = Now() - 1000;
   while (finished_ < static_cast<std::size_t>(Count())) {
     if (setup_.interrupted != nullptr && setup_.interrupted->load()) {
+      shared_->cancel.Cancel();
       outcome.interrupted = true;
       for (int i = 0; i < Count(); ++i)
         Finish(i, Result::Failed, "interrupted");

@@ -1,7 +1,8 @@
 #pragma once
 // One run of `status`, `upgrade` or `scan` over its devices: decides when each device takes
 // which step and turns what the steps recorded into its result. The steps themselves (the
-// exchanges, the TFTP server) are the shared ones of src/upgrade/.
+// exchanges, the TFTP server, the restart wait and the version check) are the engine's, in
+// src/upgrade/, which the wizard drives as well.
 //
 // HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
 // an exchange of its own is in flight and from its upgrade request to the end of its transfer,

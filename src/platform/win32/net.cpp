@@ -10,7 +10,7 @@ namespace {
 // A SOCKET is an unsigned handle; INVALID_SOCKET (all bits set) is -1 as a signed integer, so
 // the handle fits the portable intptr_t with -1 meaning "no socket".
 SOCKET Native(intptr_t handle) {
-  return static_cast<SOCKET>(handle);
+  return NativeHandle(handle);
 }
 
 // Winsock takes int lengths; the wizard's buffers are far below that.
@@ -44,48 +44,24 @@ Socket Socket::Create(Type type) {
   return Socket(native == INVALID_SOCKET ? -1 : static_cast<intptr_t>(native));
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  Close();
-}
-
-bool Socket::Bind(const SocketAddress& address) {
+bool Socket::StartConnect(const SocketAddress& address, bool& connected) {
   sockaddr_in native = ToNative(address);
-  return ::bind(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  connected = ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
+  return connected || WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
-  sockaddr_in native = ToNative(address);
-  // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
-  if (!SetNonBlocking(true))
-    return false;
-  bool connected =
-      ::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(Native(handle_), &writable);
-    FD_SET(Native(handle_), &failed);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    connected = ::select(0, nullptr, &writable, &failed, &timeout) > 0 &&
-                FD_ISSET(Native(handle_), &writable);
-  }
-  SetNonBlocking(false);
-  return connected;
+int Socket::WaitConnected(int timeoutMs) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Native(handle_), &writable);
+  FD_SET(Native(handle_), &failed);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
+  if (ready == 0)
+    return 0;
+  return ready > 0 && FD_ISSET(Native(handle_), &writable) ? 1 : -1;
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/firmware_image.h"
 #include "app/model_table.h"
-#include "app/startup.h"
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
 #include "unit/app/test_header.h"
