@@ -1,7 +1,7 @@
 #pragma once
 // Every request of the wizard to the device: the engine's request runs on a worker thread while
-// the calling thread pumps the Connecting dialog (105); when the device wants credentials the
-// Password dialog (104) asks for them and the request is made again.
+// the calling thread pumps the Connecting dialog; when the device wants credentials the
+// Password dialog asks for them and the request is made again.
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The wizard's side of the transfer: it opens the engine's TFTP server for the device, then, on
-// a thread of its own, watches it behind the Waiting dialog (114) until the device's read
-// request starts the transfer, behind the Upload dialog (110) while the image goes out, and
+// a thread of its own, watches it behind the Waiting dialog until the device's read
+// request starts the transfer, behind the Upload dialog while the image goes out, and
 // through the restart wait; then it checks the version with a status query and shows the
 // success dialog. That thread ends the process when it is done.
 
