@@ -160,23 +160,22 @@ uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
 }
 
 void RunFirmwareUpload(UpgradeContext& ctx) {
-  UploadOutcome outcome = ServeOneRound(ctx, true);
+  int round = 1;
+  UploadOutcome outcome = ServeOneRound(ctx, true, round);
   // A device that did not take the transition image never gets the target image.
   while (outcome == UploadOutcome::Upgraded && ctx.Phase() == UpgradePhaseValue::Transition) {
     // The main thread sees Target, names a new file and sends the second upgrade request.
     ctx.tftpServer->SetImage(ctx.firmwareImage.data, ctx.firmwareImage.size);
     ctx.SetPhase(UpgradePhaseValue::Target);
-    outcome = ServeOneRound(ctx, false);
+    outcome = ServeOneRound(ctx, false, ++round);
   }
   EndWizard(*ctx.dialogs, nullptr);
 }
 
-UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText) {
+UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round) {
   ui::DialogHost& host = *ctx.dialogs;
   UploadEvents& events = *ctx.uploadEvents;
   upgrade::TftpServer& server = *ctx.tftpServer;
-  // Earlier rounds' transfers have all ended; this round's is the next.
-  const int round = events.Ended() + 1;
   bool cancelled = false;
   const auto cancelParam = reinterpret_cast<intptr_t>(&cancelled);
 

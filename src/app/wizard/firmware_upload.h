@@ -60,9 +60,10 @@ uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local);
 // The upload thread's work: one round per phase, then the end of the process.
 [[noreturn]] void RunFirmwareUpload(UpgradeContext& ctx);
 
-// One round: the Waiting dialog (with the help text when asked) until a transfer starts, the
-// Upload dialog until it ends, the restart wait, then the check. Cancel ends the wizard.
-UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText);
+// One round, the `round`th transfer of the run (1 for the first): the Waiting dialog (with the
+// help text when asked) until that transfer starts, the Upload dialog until it ends, the restart
+// wait, then the check. Cancel ends the wizard.
+UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round = 1);
 
 // The restart wait on the open upload dialog, then the dialog is destroyed.
 void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog);
