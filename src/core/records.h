@@ -1,10 +1,10 @@
 #pragma once
-// The wizard's shared records. They keep fixed capacities that count the NUL of their texts;
+// The records every layer shares. They keep fixed capacities that count the NUL of their texts;
 // every copy into them goes through CopyBounded (bounded_copy.h).
 //
 // Addresses are 32-bit unsigned IPv4 addresses in host byte order (0 means none, or any local
 // address when binding); ports are 16-bit unsigned. Only FillSockaddr and UnpackSockaddr
-// (http/socket_address.h) convert to and from network byte order.
+// (platform/net.h) convert to and from network byte order.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +66,7 @@ struct DigestAuthState {
 // first receives a transition image (a build-time option, off by default).
 enum class UpgradePhaseValue : int32_t { Transition = 0, Target = 1 };
 
-// One buffer holds each outgoing request and then its response, NUL-terminated.
-inline constexpr std::size_t kHttpBufferSize = 131072;
+// The most bytes of an answer kept (a NUL follows them).
 inline constexpr int32_t kHttpCapacity = 131071;
 
 // Text capacities (the NUL included).

@@ -6,7 +6,7 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
-#include "http/http_exchange.h"
+#include "http/response_text.h"
 
 namespace vrx::http {
 namespace {
@@ -64,12 +64,26 @@ class RequestWriter {
   std::size_t length_ = 0;
 };
 
+// Waits at most `timeoutMs` for bytes to read, looking at `cancel` between short slices.
+bool WaitForBytes(platform::Socket& socket, int timeoutMs, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr)
+    return socket.WaitReadable(timeoutMs);
+  for (int left = timeoutMs;;) {
+    if (cancel->load())
+      return false;
+    const int slice = left < platform::kCancelSliceMs ? left : platform::kCancelSliceMs;
+    if (socket.WaitReadable(slice))
+      return true;
+    left -= slice;
+    if (left <= 0)
+      return false;
+  }
+}
+
 }  // namespace
 
 std::size_t ResponseBuffer::Reserve(std::size_t bytes) {
   const std::size_t most = capacity_ < 0 ? 1 : static_cast<std::size_t>(capacity_) + 1;
-  if (growable_ == nullptr)
-    return most;
   std::size_t want = bytes < most ? bytes : most;
   if (growable_->size() < want) {
     // Doubling keeps the copies of a long page few.
@@ -81,17 +95,17 @@ std::size_t ResponseBuffer::Reserve(std::size_t bytes) {
 
 platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address deviceAddress,
                                           uint16_t devicePort, int connectTimeoutMs,
-                                          bool& socketFailed) {
+                                          bool& socketFailed, const std::atomic<bool>* cancel) {
   socketFailed = false;
   platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Stream);
   platform::SocketAddress address;
-  FillSockaddr(localAddress, 0, address);
+  platform::FillSockaddr(localAddress, 0, address);
   if (!socket.Valid() || !socket.Bind(address)) {
     socketFailed = true;
     return platform::Socket();
   }
-  FillSockaddr(deviceAddress, devicePort, address);
-  if (!socket.Connect(address, connectTimeoutMs))
+  platform::FillSockaddr(deviceAddress, devicePort, address);
+  if (!socket.Connect(address, connectTimeoutMs, cancel))
     return platform::Socket();
   return socket;
 }
@@ -99,7 +113,8 @@ platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address 
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
                          const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
                          platform::Clock& clock, const ExchangeLimits& limits,
-                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end) {
+                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end,
+                         const std::atomic<bool>* cancel) {
   // The request is written into the start of the buffer; the response later overwrites it.
   RequestWriter request(buffer.Data(), buffer.Reserve(kRequestRoom));
   request.Append("GET ");
@@ -132,7 +147,7 @@ int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
     }
     const int left = limit - static_cast<int>(passed);
     const bool idleFirst = limits.receiveIdleLimitMs <= left;
-    if (!socket.WaitReadable(idleFirst ? limits.receiveIdleLimitMs : left)) {
+    if (!WaitForBytes(socket, idleFirst ? limits.receiveIdleLimitMs : left, cancel)) {
       why = idleFirst ? ReceiveEnd::Idle : ReceiveEnd::TimeLimit;
       break;
     }
@@ -154,7 +169,7 @@ int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
     return 0;
 
   const char* text = buffer.Data();
-  if (ClassifyHttpResponse(text, auth, random) == 1)
+  if (ClassifyHttpResponse(text, auth, random) == HttpClass::Challenge)
     return -1;
 
   for (const ScrapedField& scraped : kScrapedFields) {

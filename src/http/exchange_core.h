@@ -1,9 +1,10 @@
 #pragma once
-// The wire part of one exchange with the device's web server, shared by the wizard's HttpGet
-// and the command line: the GET request (with the Digest header when a password is known), the
-// bounded receive, classification and scraping. The caller owns the connection, the Digest
-// record and the buffer, so each device of a fleet brings its own.
+// The wire part of one exchange with the device's web server, for every front end: the GET request
+// (with the Digest header when a password is known), the bounded receive, classification and
+// scraping. The caller owns the connection, the Digest record and the buffer, so each device of a
+// fleet brings its own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,12 +34,10 @@ enum class ReceiveEnd {
   Full,       // the buffer's capacity was reached
 };
 
-// Where the request is written and its response received: the wizard's fixed buffer, or
-// storage that grows with the response. Either way at most `capacity` bytes are received and a
-// NUL follows the last one.
+// Where the request is written and its response received: storage that grows with the
+// response. At most `capacity` bytes are received and a NUL follows the last one.
 class ResponseBuffer {
  public:
-  ResponseBuffer(char* fixed, int32_t capacity) : fixed_(fixed), capacity_(capacity) {}
   ResponseBuffer(std::vector<char>& growable, int32_t capacity)
       : growable_(&growable), capacity_(capacity) {}
 
@@ -46,11 +45,10 @@ class ResponseBuffer {
   // Room for at least `bytes` (NUL included, never more than capacity + 1) from the start;
   // returns how many bytes may be written from Data().
   std::size_t Reserve(std::size_t bytes);
-  char* Data() { return growable_ != nullptr ? growable_->data() : fixed_; }
+  char* Data() { return growable_->data(); }
 
  private:
-  char* fixed_ = nullptr;
-  std::vector<char>* growable_ = nullptr;
+  std::vector<char>* growable_;
   int32_t capacity_;
 };
 
@@ -59,15 +57,18 @@ class ResponseBuffer {
 // could not be created or bound (a problem of this PC) from a device that did not answer.
 platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address deviceAddress,
                                           uint16_t devicePort, int connectTimeoutMs,
-                                          bool& socketFailed);
+                                          bool& socketFailed,
+                                          const std::atomic<bool>* cancel = nullptr);
 
 // Sends "GET requestUri" on the connected socket and receives the answer into `buffer`.
 // -1: the device sent a challenge, now parsed into `auth`. Otherwise the number of response
 // bytes (0 when nothing arrived); an answer that is not a challenge is scraped into `info`.
-// `end`, when given, receives why the receive stopped.
+// `end`, when given, receives why the receive stopped. Once `cancel` is set the receive stops
+// within platform::kCancelSliceMs, keeping what came.
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
                          const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
                          platform::Clock& clock, const ExchangeLimits& limits,
-                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end = nullptr);
+                         ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end = nullptr,
+                         const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vrx::http

@@ -3,6 +3,7 @@
 // time or wrap the counter without waiting.
 
 #include <cstdint>
+#include <ctime>
 
 namespace vrx::platform {
 
@@ -16,5 +17,8 @@ class Clock {
 
 // The real clock of the machine.
 Clock& SystemClock();
+
+// The wall-clock time `when` in the local time zone.
+std::tm LocalTime(std::time_t when);
 
 }  // namespace vrx::platform

@@ -3,6 +3,7 @@
 // address in network byte order, like the operating system's own record; the rest of the
 // program keeps host-order integers and converts only through FillSockaddr / UnpackSockaddr.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,8 @@ namespace vrx::platform {
 inline constexpr uint16_t kAddressFamilyIpv4 = 2;
 // How long a connection attempt may take before it is given up.
 inline constexpr int kConnectTimeoutMs = 3000;
+// The longest a blocking call that takes a cancel flag goes without looking at it.
+inline constexpr int kCancelSliceMs = 50;
 
 struct SocketAddress {
   uint16_t family = kAddressFamilyIpv4;
@@ -22,6 +25,11 @@ uint16_t HostToNetwork16(uint16_t value);
 uint32_t HostToNetwork32(uint32_t value);
 uint16_t NetworkToHost16(uint16_t value);
 uint32_t NetworkToHost32(uint32_t value);
+
+// Host-order address and port to and from the network-order record. An address of 0 gives the
+// any-address.
+void FillSockaddr(uint32_t address, uint16_t port, SocketAddress& out);
+void UnpackSockaddr(const SocketAddress& in, uint32_t& address, uint16_t& port);
 
 // Starts the socket layer once per process; false when it cannot start.
 bool StartNetworking();
@@ -57,8 +65,10 @@ class Socket {
 
   bool Valid() const { return handle_ >= 0; }
   bool Bind(const SocketAddress& address);
-  // Connects, giving up after `timeoutMs`; the socket is left blocking either way.
-  bool Connect(const SocketAddress& address, int timeoutMs = kConnectTimeoutMs);
+  // Connects, giving up after `timeoutMs`, or within kCancelSliceMs once `cancel` is set; the
+  // socket is left blocking either way.
+  bool Connect(const SocketAddress& address, int timeoutMs = kConnectTimeoutMs,
+               const std::atomic<bool>* cancel = nullptr);
   bool SetNonBlocking(bool nonBlocking);
   // Starts connecting a socket already made non-blocking, without waiting: InProgress, or how
   // the attempt ended at once.
@@ -93,6 +103,9 @@ class Socket {
   static int WaitAny(Socket* const* sockets, bool* ready, std::size_t count, int timeoutMs,
                      bool writable);
   explicit Socket(intptr_t handle) : handle_(handle) {}
+  // The system's half of Connect: waits at most `timeoutMs` for an attempt started by
+  // StartConnect (1: connected, 0: not yet, -1: failed).
+  int WaitConnected(int timeoutMs);
   intptr_t handle_ = -1;
 };
 

@@ -1,21 +1,15 @@
 #include "ui/report_error.h"
 
-#include "platform/process.h"
-
 namespace vrx::ui {
 
 void ReportError(DialogHost& host, const char* message, const char* caption) {
   host.ShowMessageBox(nullptr, message, caption != nullptr ? caption : kDefaultErrorCaption);
 }
 
-void ReportErrorAndExit(DialogHost& host, const char* message) {
-  ReportError(host, message);
-  platform::EndProcess();
-}
-
 void CenterWindow(DialogHandle dialog) {
   ScreenRect rect;
-  if (!dialog->host->GetDialogRect(dialog, rect)) return;
+  if (!dialog->host->GetDialogRect(dialog, rect))
+    return;
   int screenWidth = 0;
   int screenHeight = 0;
   dialog->host->GetScreenSize(screenWidth, screenHeight);

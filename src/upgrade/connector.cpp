@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "http/http_exchange.h"
-
 namespace vrx::upgrade {
 namespace {
 
@@ -38,14 +36,14 @@ bool Connector::StartAttempt(Connection& connection, ConnectOutcome& outcome) {
   ++connection.attempts;
   connection.socket = platform::Socket::Create(platform::Socket::Type::Stream);
   platform::SocketAddress address;
-  http::FillSockaddr(connection.local, 0, address);
+  platform::FillSockaddr(connection.local, 0, address);
   if (!connection.socket.Valid() || !connection.socket.SetNonBlocking(true) ||
       !connection.socket.Bind(address)) {
     outcome = platform::LastFailureWasDescriptorLimit() ? ConnectOutcome::NoDescriptor
                                                         : ConnectOutcome::LocalFailure;
     return false;
   }
-  http::FillSockaddr(connection.address, connection.port, address);
+  platform::FillSockaddr(connection.address, connection.port, address);
   const platform::ConnectStatus status = connection.socket.StartConnect(address);
   if (status == platform::ConnectStatus::InProgress) {
     connection.deadline = clock_.Milliseconds() + static_cast<uint32_t>(settings_.timeoutMs);

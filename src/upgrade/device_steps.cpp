@@ -5,25 +5,62 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "core/expected_file_name.h"
-#include "http/http_exchange.h"
 #include "platform/net.h"
 
 namespace vrx::upgrade {
 namespace {
 
+// A blocking TCP socket connected from the first free port of the search, or an invalid one
+// when the connection failed. `failure` tells this PC's problems from a silent device.
+platform::Socket ConnectFromPortSearch(const DeviceState& device, const StepSettings& settings,
+                                       const std::atomic<bool>* cancel, RequestOutcome& failure) {
+  platform::Socket socket = platform::Socket::Create(platform::Socket::Type::Stream);
+  if (!socket.Valid()) {
+    failure = RequestOutcome::SocketFailed;
+    return platform::Socket();
+  }
+  platform::SocketAddress address;
+  for (int tried = 0;; ++tried) {
+    if (tried == kLocalPortSearchLength) {
+      failure = RequestOutcome::NoLocalPort;
+      return platform::Socket();
+    }
+    // Any failure, whatever its cause, moves on to the next port (16-bit arithmetic).
+    platform::FillSockaddr(device.localAddress,
+                           static_cast<uint16_t>(settings.firstLocalPort + tried), address);
+    if (socket.Bind(address))
+      break;
+  }
+  platform::FillSockaddr(device.address, settings.devicePort, address);
+  if (!socket.Connect(address, settings.limits.connectTimeoutMs, cancel))
+    return platform::Socket();
+  return socket;
+}
+
 // One exchange: on `socket` when it is connected, otherwise up to settings.connectAttempts
-// connections, then the request on the first. With `statusQuery` the answer is read as the
+// connections, each with a fresh socket, then the request on the first. 0 with `failure` set
+// when this PC or a cancel stopped it. With `statusQuery` the answer is also read as the
 // command line reads a status page.
 int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
                     const char* requestUri, bool statusQuery, platform::Socket socket,
-                    bool& socketFailed) {
-  socketFailed = false;
+                    const std::atomic<bool>* cancel, RequestOutcome& failure) {
+  failure = RequestOutcome::NoAnswer;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
-    socket =
-        http::ConnectFromEphemeralPort(device.localAddress, device.address, settings.devicePort,
-                                       settings.limits.connectTimeoutMs, socketFailed);
-    if (socketFailed)
+    if (cancel != nullptr && cancel->load()) {
+      failure = RequestOutcome::Cancelled;
+      return 0;
+    }
+    if (settings.firstLocalPort != 0) {
+      socket = ConnectFromPortSearch(device, settings, cancel, failure);
+    } else {
+      bool socketFailed = false;
+      socket =
+          http::ConnectFromEphemeralPort(device.localAddress, device.address, settings.devicePort,
+                                         settings.limits.connectTimeoutMs, socketFailed, cancel);
+      if (socketFailed)
+        failure = RequestOutcome::SocketFailed;
+    }
+    if (failure != RequestOutcome::NoAnswer)
       return 0;
   }
   if (!socket.Valid())
@@ -34,7 +71,7 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
   http::ReceiveEnd end = http::ReceiveEnd::Closed;
   const int32_t result =
       http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
-                             clock, settings.limits, response, device.info, &end);
+                             clock, settings.limits, response, device.info, &end, cancel);
   if (statusQuery && result > 0) {
     const std::string_view bytes(storage.data(), static_cast<std::size_t>(result));
     device.notADevice = http::StatusPageProblem(bytes, end, settings.limits);
@@ -45,15 +82,20 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
 
 RequestOutcome Request(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
                        const char* requestUri, bool statusQuery, platform::Socket connected,
-                       int32_t* bytes) {
+                       int32_t* bytes, const CancelToken* cancel, RequestObserver* observer) {
+  const std::atomic<bool>* flag = cancel != nullptr ? cancel->Flag() : nullptr;
   bool retried = false;
   for (;;) {
-    bool socketFailed = false;
+    if (observer != nullptr)
+      observer->ExchangeStarting(retried ? 1 : 0);
+    RequestOutcome failure = RequestOutcome::NoAnswer;
     // The given connection serves the first exchange; a retry connects anew.
     int32_t result = OneExchange(device, settings, clock, requestUri, statusQuery,
-                                 std::move(connected), socketFailed);
-    if (socketFailed)
-      return RequestOutcome::SocketFailed;
+                                 std::move(connected), flag, failure);
+    if (failure != RequestOutcome::NoAnswer)
+      return failure;
+    if (flag != nullptr && flag->load())
+      return RequestOutcome::Cancelled;
     if (result > 0) {
       if (bytes != nullptr)
         *bytes = result;
@@ -78,25 +120,43 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
 }  // namespace
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
-                                platform::Clock& clock, const char* requestUri, int32_t* bytes) {
-  return Request(device, settings, clock, requestUri, false, platform::Socket(), bytes);
+                                platform::Clock& clock, const char* requestUri, int32_t* bytes,
+                                const CancelToken* cancel, RequestObserver* observer) {
+  return Request(device, settings, clock, requestUri, false, platform::Socket(), bytes, cancel,
+                 observer);
 }
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
-                                platform::Socket connected, int32_t* bytes) {
-  return Request(device, settings, clock, requestUri, false, std::move(connected), bytes);
+                                platform::Socket connected, int32_t* bytes,
+                                const CancelToken* cancel) {
+  return Request(device, settings, clock, requestUri, false, std::move(connected), bytes, cancel,
+                 nullptr);
 }
 
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
-                              platform::Clock& clock, platform::Socket connected) {
+                              platform::Clock& clock, platform::Socket connected,
+                              const CancelToken* cancel) {
   device.page = {};
   device.notADevice.clear();
-  return Request(device, settings, clock, kStatusPageUri, true, std::move(connected), nullptr);
+  return Request(device, settings, clock, kStatusPageUri, true, std::move(connected), nullptr,
+                 cancel, nullptr);
+}
+
+int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,
+                    const char* fileName) {
+  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
+                             (localAddress >> 24) & 0xFFu, (localAddress >> 16) & 0xFFu,
+                             (localAddress >> 8) & 0xFFu, localAddress & 0xFFu,
+                             static_cast<unsigned>(port), fileName);
+  return length < static_cast<int>(sizeof uri) ? length : static_cast<int>(sizeof uri) - 1;
 }
 
 void MakeExpectedFileName(DeviceState& device, int phaseDigit) {
-  vrx::MakeExpectedFileName(device.random, phaseDigit, device.expectedFileName);
+  char text[32];
+  std::snprintf(text, sizeof text, "/vrx%x.bi%d",
+                static_cast<unsigned>(device.random.Next() & 0xFFFF), phaseDigit);
+  CopyBounded(device.expectedFileName, text);
 }
 
 void MakeDistinctFileName(DeviceState& device, int phaseDigit,
@@ -113,12 +173,12 @@ Ipv4Address RouteSourceAddress(Ipv4Address device) {
   if (!socket.Valid())
     return 0;
   platform::SocketAddress address;
-  http::FillSockaddr(device, 9, address);
+  platform::FillSockaddr(device, 9, address);
   if (!socket.Connect(address, 0))
     return 0;
   Ipv4Address local = 0;
   uint16_t port = 0;
-  http::UnpackSockaddr(socket.LocalAddress(), local, port);
+  platform::UnpackSockaddr(socket.LocalAddress(), local, port);
   return local;
 }
 

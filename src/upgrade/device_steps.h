@@ -1,9 +1,11 @@
 #pragma once
-// The steps of one device's upgrade without dialogs, over that device's own state: the status
-// query and the upgrade request as the wizard sends them (the same request bytes, the same
-// Digest answers, the same limits), for the command line's many devices at once.
+// The requests of one device's upgrade, over that device's own state: the status query and the
+// upgrade request with their Digest answers and limits, for the wizard's one device and the
+// command line's many. How the local port is chosen, how long a connection may take and how
+// large an answer may be are settings of the front end.
 //
-// Each step only records what happened; the front end decides what to say about it.
+// Each step only records what happened; the front end decides what to say about it. Every
+// blocking call takes a cancel token and returns within about 100 ms of a cancel.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "http/status_page.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "upgrade/cancel.h"
 
 namespace vrx::upgrade {
 
@@ -27,7 +30,12 @@ struct StepSettings {
   int connectAttempts = http::kConnectAttempts;
   // Largest response kept, as the wizard's buffer (131071 bytes); the buffer grows up to it.
   int32_t responseCapacity = kHttpCapacity;
+  // 0: a local port the system picks. Otherwise each connection attempt binds the first free
+  // port of this one and the next kLocalPortSearchLength - 1 (the wizard starts at 23456).
+  uint16_t firstLocalPort = 0;
 };
+
+inline constexpr int kLocalPortSearchLength = 101;
 
 // One device's state through its steps. Written only by the thread running its current step.
 struct DeviceState {
@@ -50,30 +58,53 @@ enum class RequestOutcome {
   PasswordRefused,   // a challenge again although the password was sent
   SocketFailed,      // this PC could not create or bind a socket
   NotADevice,        // RunStatusQuery: something answered, but not with a VRX status page
+  NoLocalPort,       // no port of the local port search could be bound (firstLocalPort set)
+  Cancelled,         // the front end cancelled; what was under way was abandoned
 };
 
-// One request as the wizard's request runner makes it, without its dialogs: a challenge that
-// brings a new nonce while a password is known is answered once at once; any other challenge
-// ends the request. `bytes` receives the response's size when the device answered.
+// Told, on the thread running the request, before each exchange of a request: 0 for the
+// first, 1 for the one answering a new nonce at once. The wizard shows a Connecting dialog per
+// exchange.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual void ExchangeStarting(int exchange) = 0;
+};
+
+// One request to the device: up to settings.connectAttempts connections, then the exchange.
+// A challenge that brings a new nonce while a password is known is answered once at once; any
+// other challenge ends the request (PasswordRequired / PasswordRefused: the front end asks for
+// credentials and calls again). `bytes` receives the response's size when the device answered.
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
-                                int32_t* bytes = nullptr);
+                                int32_t* bytes = nullptr, const CancelToken* cancel = nullptr,
+                                RequestObserver* observer = nullptr);
 
 // The same, with the first exchange on `connected`, a connection already made (by a
 // Connector); a later connection of the same request (the retry with a new nonce) is made as
 // above.
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
-                                platform::Socket connected, int32_t* bytes = nullptr);
+                                platform::Socket connected, int32_t* bytes = nullptr,
+                                const CancelToken* cancel = nullptr);
 
 // The status query as the command line makes it: RunDeviceRequest for the status page, and an
 // answer counts only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice
 // otherwise, with what was seen in `device.notADevice`). The page's values go to `device.page`.
 // With `connected`, the first exchange goes on that connection.
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
-                              platform::Clock& clock, platform::Socket connected = {});
+                              platform::Clock& clock, platform::Socket connected = {},
+                              const CancelToken* cancel = nullptr);
 
-// A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator.
+// The upgrade request's URI: "/admin/upgrade?tftp://a.b.c.d:port/file" (the file name begins
+// with "/"). Returns its length.
+inline constexpr std::size_t kUpgradeUriSize = 128;
+int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,
+                    const char* fileName);
+
+// A new one-time file name "/vrx<hex>.bi<phase digit>" from the device's generator: the low 16
+// bits of its next value in lower-case hex; the digit is 0 for a transition image, 1 for the
+// firmware.
 void MakeExpectedFileName(DeviceState& device, int phaseDigit);
 // The same, drawn again until it is none of `taken`, which then holds it: the names of one
 // run differ from each other.

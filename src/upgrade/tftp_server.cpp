@@ -1,9 +1,6 @@
 #include "upgrade/tftp_server.h"
 
-#include "http/http_exchange.h"
-#include "tftp/tftp_listener.h"
 #include "tftp/tftp_packets.h"
-#include "tftp/tftp_session.h"
 
 namespace vrx::upgrade {
 namespace {
@@ -25,41 +22,58 @@ TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, pla
       size_(size),
       clock_(clock),
       events_(events),
-      bytes_(new std::atomic<uint32_t>[static_cast<std::size_t>(deviceCount)]),
+      progress_(new std::atomic<uint64_t>[static_cast<std::size_t>(deviceCount)]),
       deviceCount_(deviceCount) {
   for (int i = 0; i < deviceCount; ++i)
-    bytes_[static_cast<std::size_t>(i)].store(0);
+    progress_[static_cast<std::size_t>(i)].store(0);
 }
 
 TftpServer::~TftpServer() {
   Stop();
 }
 
-uint16_t TftpServer::Listen(Ipv4Address local, uint16_t firstPort) {
+uint16_t TftpServer::Listen(Ipv4Address local, uint16_t firstPort, ListenFailure* failure) {
+  ListenFailure ignored;
+  ListenFailure& why = failure != nullptr ? *failure : ignored;
+  why = ListenFailure::None;
   for (const auto& listener : listeners_) {
     if (listener->address == local)
       return listener->port;
   }
   auto listener = std::make_unique<Listener>();
   listener->socket = platform::Socket::Create(platform::Socket::Type::Datagram);
-  if (!listener->socket.Valid())
+  if (!listener->socket.Valid()) {
+    why = ListenFailure::NoSocket;
     return 0;
-  // The port search of the wizard's listener.
-  for (int i = 0; i < tftp::kPortSearchLength; ++i) {
+  }
+  for (int i = 0; i < kTftpPortSearchLength; ++i) {
+    // Ports past 65535 are not tried.
+    if (firstPort + i > 0xFFFF)
+      break;
     const auto port = static_cast<uint16_t>(firstPort + i);
     platform::SocketAddress address;
-    http::FillSockaddr(local, port, address);
+    platform::FillSockaddr(local, port, address);
     if (listener->socket.Bind(address)) {
       listener->address = local;
-      listener->port = port;
+      // The port bound (the system's pick when asked for port 0).
+      Ipv4Address bound = 0;
+      platform::UnpackSockaddr(listener->socket.LocalAddress(), bound, listener->port);
       listener->socket.SetNonBlocking(true);
       // Many transfers share the socket: room for a burst of their ACKs.
-      listener->socket.SetReceiveBufferSize(tftp::kListenerReceiveQueueBytes);
+      listener->socket.SetReceiveBufferSize(kListenerReceiveQueueBytes);
+      const uint16_t boundPort = listener->port;
       listeners_.push_back(std::move(listener));
-      return port;
+      return boundPort;
     }
   }
+  why = ListenFailure::NoPort;
   return 0;
+}
+
+void TftpServer::SetImage(const uint8_t* image, uint32_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  image_ = image;
+  size_ = size;
 }
 
 bool TftpServer::Start() {
@@ -89,9 +103,14 @@ void TftpServer::Forget(int device) {
 }
 
 uint32_t TftpServer::BytesAcknowledged(int device) const {
+  return Progress(device).bytes;
+}
+
+TransferProgress TftpServer::Progress(int device) const {
   if (device < 0 || device >= deviceCount_)
-    return 0;
-  return bytes_[static_cast<std::size_t>(device)].load(std::memory_order_relaxed);
+    return {};
+  const uint64_t both = progress_[static_cast<std::size_t>(device)].load(std::memory_order_relaxed);
+  return {static_cast<uint32_t>(both >> 32), static_cast<uint32_t>(both)};
 }
 
 void TftpServer::Loop() {
@@ -152,7 +171,7 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
       return;
     Ipv4Address address = 0;
     uint16_t port = 0;
-    http::UnpackSockaddr(from, address, port);
+    platform::UnpackSockaddr(from, address, port);
     auto it = transfers_.find(PeerKey(address, port));
     if (it != transfers_.end()) {
       Transfer& transfer = *it->second;
@@ -174,11 +193,15 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
     return;
   Ipv4Address address = 0;
   uint16_t port = 0;
-  http::UnpackSockaddr(from, address, port);
+  platform::UnpackSockaddr(from, address, port);
   int device = -1;
   int elsewhere = -1;
+  const uint8_t* image = nullptr;
+  uint32_t size = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    image = image_;
+    size = size_;
     // The device whose address and file name both match; several devices may expect one name.
     for (auto it = expected_.begin(); it != expected_.end(); ++it) {
       if (!tftp::IsReadRequestFor(datagram, length, it->second.fileName.c_str()))
@@ -198,9 +221,9 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
     events_.RequestFromElsewhere(elsewhere, address);
   if (device < 0 || device >= deviceCount_)
     return;
-  bytes_[static_cast<std::size_t>(device)].store(0);
+  progress_[static_cast<std::size_t>(device)].store(0);
   auto transfer = std::unique_ptr<Transfer>(
-      new Transfer{device, listener, from, tftp::TransferMachine(image_, size_)});
+      new Transfer{device, listener, from, tftp::TransferMachine(image, size)});
   transfer->machine.SetEndOnPeerError(endOnPeerError_);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
@@ -215,7 +238,7 @@ void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
   platform::Socket& socket = listeners_[transfer.listener]->socket;
   uint8_t packet[tftp::kMaxDataPacket + 16];
   if (out.send == tftp::TransferOutput::Send::Oack) {
-    std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, size_);
+    std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
     socket.SendTo(packet, length, transfer.peer);
   } else if (out.send == tftp::TransferOutput::Send::Data) {
     std::size_t length =
@@ -223,8 +246,11 @@ void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
     socket.SendTo(packet, length, transfer.peer);
   }
   if (out.progressChanged) {
-    bytes_[static_cast<std::size_t>(transfer.device)].store(transfer.machine.BytesAcknowledged(),
-                                                            std::memory_order_relaxed);
+    const uint64_t both = (static_cast<uint64_t>(transfer.machine.Block()) << 32) |
+                          transfer.machine.BytesAcknowledged();
+    progress_[static_cast<std::size_t>(transfer.device)].store(both, std::memory_order_relaxed);
+    events_.TransferProgressed(transfer.device, transfer.machine.Block(),
+                               transfer.machine.BytesAcknowledged());
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The TFTP server of a run with many devices: one listener socket for each local address in
-// use, all on one event loop in one thread, no thread per transfer. Each device is told its own
-// one-time file name; a read request starts a transfer only when it comes from that device's
-// address and names that device's file. Each transfer is a TransferMachine fed with the clock,
-// sending from the listener socket, serving the one image the program carries.
+// The TFTP server of every front end, for one device or many: one listener socket for each
+// local address in use, all on one event loop in one thread, no thread per transfer. Each device
+// is told its own one-time file name; a read request starts a transfer only when it comes from
+// that device's address and names that device's file. Each transfer is a TransferMachine fed
+// with the clock, sending from the listener socket, serving the image set for the run.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,20 @@
 
 namespace vrx::upgrade {
 
+// A listener binds the first free port of its first port and the next 99.
+inline constexpr int kTftpPortSearchLength = 100;
+// A listener socket's receive queue: a few seconds of a 100 Mbit/s flood, so that a flood from
+// another host does not push the devices' requests and ACKs out. Granted in part, it still works.
+inline constexpr int kListenerReceiveQueueBytes = 8 << 20;
+
+enum class ListenFailure { None, NoSocket, NoPort };
+
+// Where a transfer stands: the block its next ACK must carry and the bytes acknowledged.
+struct TransferProgress {
+  uint32_t block = 0;
+  uint32_t bytes = 0;
+};
+
 // What the server tells the run. Called on the server's thread.
 class TftpServerEvents {
  public:
@@ -37,6 +51,8 @@ class TftpServerEvents {
     (void)text;
     TransferEnded(device, false, bytesAcknowledged);
   }
+  // The device's transfer moved on: `block` is what its next ACK must carry.
+  virtual void TransferProgressed(int /*device*/, uint32_t /*block*/, uint32_t /*bytes*/) {}
 };
 
 class TftpServer {
@@ -50,7 +66,12 @@ class TftpServer {
 
   // A listener on `local` (the one already open, or a new one bound at `firstPort` or one of
   // the next 99 ports). Returns its port, or 0 when no port could be bound. Call before Start.
-  uint16_t Listen(Ipv4Address local, uint16_t firstPort);
+  // `failure`, when given, tells why 0 came back.
+  uint16_t Listen(Ipv4Address local, uint16_t firstPort, ListenFailure* failure = nullptr);
+
+  // The image served by transfers that start from now on (the two-phase upgrade serves a
+  // transition image first). Thread-safe.
+  void SetImage(const uint8_t* image, uint32_t size);
 
   // An ERROR from a device ends its transfer at once (TransferStoppedByDevice) instead of being
   // ignored. Call before Start.
@@ -69,6 +90,8 @@ class TftpServer {
 
   // Bytes acknowledged so far by the device's transfer (for progress lines). Thread-safe.
   uint32_t BytesAcknowledged(int device) const;
+  // The block and bytes of the device's transfer, read together. Thread-safe.
+  TransferProgress Progress(int device) const;
 
  private:
   struct Listener {
@@ -112,8 +135,9 @@ class TftpServer {
   std::unordered_map<int, Expectation> expected_;
   std::vector<int> forgotten_;
 
-  // Per device, written by the loop on every matching ACK, read by the run for its progress.
-  std::unique_ptr<std::atomic<uint32_t>[]> bytes_;
+  // Per device, written by the loop on every matching ACK, read by the run for its progress:
+  // the block in the high 32 bits, the bytes in the low ones.
+  std::unique_ptr<std::atomic<uint64_t>[]> progress_;
   int deviceCount_;
 
   std::atomic<bool> stop_{false};

@@ -31,19 +31,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/build_options.h"
-#include "app/startup.h"
-#include "app/upgrade_sequence.h"
-#include "core/context.h"
+#include "app/wizard/build_options.h"
+#include "app/wizard/device_requests.h"
+#include "app/wizard/startup.h"
+#include "app/wizard/upgrade_sequence.h"
+#include "app/wizard/wizard_context.h"
+#include "app/wizard/wizard_dialogs.h"
 #include "e2e/wizard_end_to_end.h"
-#include "http/device_request.h"
 #include "support/named_case.h"
 #include "support/private_network.h"
 #include "support/scaled_clock.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
-#include "ui/wizard_dialogs.h"
 
 namespace vrx::test {
 namespace {
@@ -179,7 +179,7 @@ const std::vector<uint8_t>& TransitionImage() {
   auto* clock = new ScaledClock(
       kClockFactor,
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-  auto* ctx = new UpgradeContext;
+  auto* ctx = new app::UpgradeContext;
   ctx->dialogs = host;
   ctx->clock = clock;
   app::InitUpgradeTool(*ctx,
@@ -190,11 +190,11 @@ const std::vector<uint8_t>& TransitionImage() {
     app::ApplyUpgradeOptions(*ctx, {}, "");
 
   host->AddScript(ui::kWarningDialog, {scripted::Press(ui::kIdOk)});
-  host->AddScript(ui::kAddressDialog, {scripted::Type(ui::kDeviceAddressId, kDeviceAddress),
+  host->AddScript(ui::kAddressDialog, {scripted::Type(app::kDeviceAddressId, kDeviceAddress),
                                        scripted::Press(ui::kIdOk)});
   for (const std::string& password : c.passwords) {
     host->AddScript(ui::kPasswordDialog,
-                    {scripted::Type(http::kPasswordFieldId, password), scripted::Press(ui::kIdOk)});
+                    {scripted::Type(app::kPasswordFieldId, password), scripted::Press(ui::kIdOk)});
   }
   host->AddScript(ui::kConfirmDialog, {scripted::Press(ui::kIdOk)});
   host->AddScript(ui::kTransitionConfirmDialog, {scripted::Press(ui::kIdOk)});

@@ -65,6 +65,27 @@ TEST_F(UpgradeEndToEnd, CancelWhileWaitingForTheDevice) {
   ExpectExitCodeZero();
 }
 
+// Esc pressed the moment the device has acknowledged the last block (its log says so) acts on
+// the upload dialog: the wizard does not go on into the restart wait.
+TEST_F(UpgradeEndToEnd, EscapeAsTheTransferEndsCancels) {
+  Start({"--restart-seconds", "30"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  bool acknowledged = false;
+  for (int waited = 0; waited < 30000 && !acknowledged; waited += 5) {
+    acknowledged = ReadFile(DeviceLog()).find("final ACK") != std::string::npos;
+    if (!acknowledged)
+      usleep(5 * 1000);
+  }
+  ASSERT_TRUE(acknowledged) << "the device never logged its final ACK:\n"
+                            << ReadFile(DeviceLog()) << "\nscreen:\n"
+                            << session_->Screen();
+  session_->SendKeys("Escape");
+  ASSERT_TRUE(Wait("Upgrade Failed: User Abort", 5000));
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+}
+
 TEST_F(UpgradeEndToEnd, NoDeviceAtTheAddress) {
   Start({});
   EnterDeviceAddress();

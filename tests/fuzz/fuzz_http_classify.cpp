@@ -9,7 +9,7 @@
 
 #include "core/bounded_copy.h"
 #include "fuzz/fuzz_support.h"
-#include "http/http_exchange.h"
+#include "http/response_text.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vrx::DigestAuthState state;
   vrx::PseudoRandom random;
-  int code = vrx::http::ClassifyHttpResponse(text.get(), state, random);
-  if (code < -2 || code > 2)
+  const auto code = vrx::http::ClassifyHttpResponse(text.get(), state, random);
+  if (code < vrx::http::HttpClass::NotHttp11 || code > vrx::http::HttpClass::Other)
     std::abort();
   CheckTerminated(state.realm);
   CheckTerminated(state.nonce);

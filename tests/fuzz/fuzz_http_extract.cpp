@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "http/http_exchange.h"
+#include "http/response_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1)

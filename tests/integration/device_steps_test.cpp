@@ -1,10 +1,12 @@
-// The command line's device request against a fake device web server: the same bytes on the
-// wire as the wizard's HttpGet, and a response buffer that grows with the response up to the
-// wizard's capacity.
+// The engine's device request against a fake device web server: the same bytes on the wire
+// whichever front end's settings choose the local port, and a response buffer that grows with
+// the response up to the wizard's capacity.
 
 #include "upgrade/device_steps.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -12,11 +14,10 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "http/http_exchange.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
+#include "support/loopback_port.h"
 #include "support/named_case.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::upgrade {
 namespace {
@@ -33,49 +34,39 @@ const std::string kChallenge =
 const std::string kPage =
     "HTTP/1.1 200 OK\r\n\r\n<tr><td>Software Version:</td><td>3.0.2</td></tr>";
 
-TEST(DeviceRequest, SendsTheWizardsBytesWithAndWithoutAPassword) {
-  FakeWebServer wizardsDevice(
+// The wizard's settings (a local port from its search) and the command line's (a port the system
+// picks) put the same bytes on the wire.
+TEST(DeviceRequest, SendsTheSameBytesFromASearchedPortAndAnEphemeralOne) {
+  FakeWebServer searched(
       {FakeResponse::Send(kChallenge), FakeResponse::Send(kPage), FakeResponse::Send(kPage)});
-  FakeWebServer fleetsDevice(
+  FakeWebServer ephemeral(
       {FakeResponse::Send(kChallenge), FakeResponse::Send(kPage), FakeResponse::Send(kPage)});
 
-  ui::ScriptedHost host;
-  auto ctx = std::make_unique<UpgradeContext>();
-  ctx->dialogs = &host;
-  ctx->clock = &platform::SystemClock();
-  ctx->random.Seed(77);
-  CopyBounded(ctx->digestAuthState.username, "admin");
-  CopyBounded(ctx->digestAuthState.password, "s3cret");
-
-  DeviceState device;
-  device.address = kLoopback;
-  device.localAddress = kLoopback;
-  device.random.Seed(77);
-  CopyBounded(device.digest.username, "admin");
-  CopyBounded(device.digest.password, "s3cret");
-  StepSettings settings;
-  settings.devicePort = fleetsDevice.Port();
-
-  // The wizard: a challenge, then the answer with the new nonce, then one more request.
-  const char* uris[] = {"/admin/advanced", "/admin/advanced",
-                        "/admin/upgrade?tftp://127.0.0.1:69/vrx1f3a.bi1"};
-  for (const char* uri : uris) {
-    http::HttpGet(*ctx, kLoopback, 0, kLoopback, wizardsDevice.Port(), uri, ctx->httpBuffer,
-                  kHttpCapacity);
+  DeviceState devices[2];
+  StepSettings settings[2];
+  FakeWebServer* servers[2] = {&searched, &ephemeral};
+  settings[0].firstLocalPort = test::FreeLoopbackPort(SOCK_STREAM);
+  for (int i = 0; i < 2; ++i) {
+    devices[i].address = kLoopback;
+    devices[i].localAddress = kLoopback;
+    devices[i].random.Seed(77);
+    CopyBounded(devices[i].digest.username, "admin");
+    CopyBounded(devices[i].digest.password, "s3cret");
+    settings[i].devicePort = servers[i]->Port();
+    // A challenge answered at once with its new nonce, then one more request.
+    EXPECT_EQ(RunDeviceRequest(devices[i], settings[i], platform::SystemClock(), kStatusPageUri),
+              RequestOutcome::Answered);
+    EXPECT_EQ(RunDeviceRequest(devices[i], settings[i], platform::SystemClock(),
+                               "/admin/upgrade?tftp://127.0.0.1:69/vrx1f3a.bi1"),
+              RequestOutcome::Answered);
   }
-  // The command line: one request that is answered after the same challenge, then the next.
-  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), uris[0]),
-            RequestOutcome::Answered);
-  EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), uris[2]),
-            RequestOutcome::Answered);
-
-  ASSERT_EQ(wizardsDevice.RequestCount(), 3u);
-  ASSERT_EQ(fleetsDevice.RequestCount(), 3u);
+  ASSERT_EQ(searched.RequestCount(), 3u);
+  ASSERT_EQ(ephemeral.RequestCount(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(fleetsDevice.Requests()[i].bytes, wizardsDevice.Requests()[i].bytes) << i;
+    EXPECT_EQ(searched.Requests()[i].bytes, ephemeral.Requests()[i].bytes) << i;
+    EXPECT_EQ(searched.Requests()[i].peerPort, settings[0].firstLocalPort) << i;
   }
-  EXPECT_STREQ(device.info.softwareVersion, "3.0.2");
-  EXPECT_STREQ(device.info.softwareVersion, ctx->deviceInfo.softwareVersion);
+  EXPECT_STREQ(devices[0].info.softwareVersion, "3.0.2");
 }
 
 TEST(DeviceRequest, KeepsAsMuchOfALongPageAsTheWizardAndScrapesIt) {
@@ -133,7 +124,7 @@ TEST(DeviceRequest, TheFirstExchangeGoesOnTheGivenConnectionAndTheRetryConnectsA
   settings.devicePort = devicePort.Port();
   platform::Socket connection = platform::Socket::Create(platform::Socket::Type::Stream);
   platform::SocketAddress address;
-  http::FillSockaddr(kLoopback, connectedTo.Port(), address);
+  platform::FillSockaddr(kLoopback, connectedTo.Port(), address);
   ASSERT_TRUE(connection.Connect(address));
   EXPECT_EQ(RunDeviceRequest(device, settings, platform::SystemClock(), kStatusPageUri,
                              std::move(connection)),

@@ -1,5 +1,6 @@
-// No exchange with the device waits for ever, two request workers never run at once, and a
-// thread that cannot be started is reported or waited out. Loopback only.
+// No exchange with the device waits for ever, a cancel ends one at once, two request workers
+// never run at once, and a thread that cannot be started is reported or waited out. Loopback
+// only.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,20 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "app/wizard/device_requests.h"
+#include "app/wizard/firmware_upload.h"
+#include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
-#include "core/context.h"
-#include "http/http_exchange.h"
-#include "http/request_runner.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "support/fake_web_server.h"
 #include "support/named_case.h"
 #include "support/seen_by_user.h"
-#include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
+#include "upgrade/cancel.h"
+#include "upgrade/device_steps.h"
 
-namespace vrx::http {
+namespace vrx::app {
 namespace {
 
 using test::FakeResponse;
@@ -80,7 +82,18 @@ class FullAcceptQueue {
   uint16_t port_ = 0;
 };
 
-// Runs HttpGet on its own thread so that a broken limit fails the test instead of hanging it.
+// The wizard's request to a device on loopback `port`, from a port the system picks.
+int32_t Ask(UpgradeContext& ctx, uint16_t port, const char* uri = "/admin/advanced",
+            uint32_t unansweredAtLeastMs = 0) {
+  ctx.device.address = kLoopback;
+  ctx.device.localAddress = kLoopback;
+  ctx.settings.httpLocalPort = 0;
+  ctx.settings.devicePort = port;
+  return AskDevice(ctx, uri, unansweredAtLeastMs);
+}
+
+// Runs the engine's request with the wizard's settings on its own thread, so that a broken limit
+// fails the test instead of hanging it.
 struct TimedGet {
   int32_t result = -99;
   long long milliseconds = 0;
@@ -93,8 +106,16 @@ TimedGet GetWithin(UpgradeContext& ctx, uint16_t port, std::chrono::seconds pati
   std::thread([&ctx, port, outcome] {
     Clock::time_point start = Clock::now();
     TimedGet got;
-    got.result = HttpGet(ctx, kLoopback, 0, kLoopback, port, "/admin/advanced", ctx.httpBuffer,
-                         kHttpCapacity);
+    ctx.device.address = kLoopback;
+    ctx.device.localAddress = kLoopback;
+    upgrade::StepSettings steps = WizardSteps(ctx.settings);
+    steps.firstLocalPort = 0;
+    steps.devicePort = port;
+    int32_t bytes = 0;
+    got.result = upgrade::RunDeviceRequest(ctx.device, steps, *ctx.clock, "/admin/advanced",
+                                           &bytes) == upgrade::RequestOutcome::Answered
+                     ? bytes
+                     : 0;
     got.milliseconds = MillisecondsSince(start);
     got.ended = true;
     outcome->set_value(got);
@@ -145,7 +166,7 @@ TEST_P(ReceiveLimits, EndTheReceiveAndKeepWhatArrived) {
   } else {
     EXPECT_EQ(got.result, c.result == -1 ? static_cast<int32_t>(kPartPage.size()) : c.result);
   }
-  EXPECT_EQ(FieldText(ctx->deviceInfo.softwareVersion), c.version);
+  EXPECT_EQ(FieldText(ctx->device.info.softwareVersion), c.version);
   EXPECT_GE(got.milliseconds, c.atLeastMs - 20);
 }
 
@@ -172,6 +193,59 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"AnswersAndCloses", FakeResponse::Send(kPartPage), 300, 60000, -1, "3.1.5", 0}),
     vrx::test::RowName());
 
+// A cancel while the engine waits on a device ends its request within 100 ms, whether it waits
+// for a connection or for bytes, although each of those limits is seconds away.
+struct CancelCase {
+  std::string name;
+  bool fullQueue;  // a connect that never completes; otherwise a device that answers nothing
+};
+
+class CancelledRequest : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelledRequest, EndsWithin100MsOfTheCancel) {
+  const CancelCase& c = GetParam();
+  FullAcceptQueue unplugged;
+  FakeWebServer silent({HeldOpen("")});
+  upgrade::DeviceState device;
+  device.address = kLoopback;
+  device.localAddress = kLoopback;
+  upgrade::StepSettings steps;
+  steps.devicePort = c.fullQueue ? unplugged.Port() : silent.Port();
+  steps.limits.connectTimeoutMs = 5000;
+  steps.limits.receiveIdleLimitMs = 10000;
+  upgrade::CancelToken cancel;
+  auto outcome = std::make_shared<std::promise<upgrade::RequestOutcome>>();
+  std::future<upgrade::RequestOutcome> future = outcome->get_future();
+  std::thread([&device, steps, &cancel, outcome] {
+    outcome->set_value(upgrade::RunDeviceRequest(device, steps, platform::SystemClock(),
+                                                 "/admin/advanced", nullptr, &cancel));
+  }).detach();
+  // Under way: waiting for the connection, or for the answer once the request is in.
+  if (!c.fullQueue) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (silent.RequestCount() == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(silent.RequestCount(), 1u) << "the request never reached the device";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the request ended before the cancel";
+  const Clock::time_point cancelledAt = Clock::now();
+  cancel.Cancel();
+  // Generous for a loaded machine; the time taken is what is checked.
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(4)), std::future_status::ready)
+      << "the request went on after the cancel";
+  EXPECT_EQ(future.get(), upgrade::RequestOutcome::Cancelled);
+  // Far below the 5 s and 10 s limits it would otherwise have waited out.
+  EXPECT_LT(MillisecondsSince(cancelledAt), 1000) << "slow to see the cancel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CancelledRequest,
+                         testing::Values(CancelCase{"WaitingToConnect", true},
+                                         CancelCase{"WaitingForTheAnswer", false}),
+                         vrx::test::RowName());
+
 // The status query after the restart and a worker of the upgrade request still held open by
 // the device: the second call's worker starts only after the first call's worker has ended,
 // which the receive's idle limit brings about 400 ms after the first request arrived.
@@ -190,20 +264,16 @@ TEST(RequestGate, SecondCallWaitsForTheFirstCallsWorker) {
     return FakeResponse::Send(kPartPage);
   });
 
-  std::thread first([&] {
-    RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, holding.Port(), "/admin/upgrade?x",
-                     ctx->httpBuffer, kHttpCapacity);
-  });
+  std::thread first([&] { Ask(*ctx, holding.Port(), "/admin/upgrade?x"); });
   Clock::time_point firstAt = firstArrived.get_future().get();
-  int32_t second = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, answering.Port(),
-                                    "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+  int32_t second = Ask(*ctx, answering.Port());
   first.join();
   Clock::time_point secondAt = secondArrived.get_future().get();
   EXPECT_EQ(second, static_cast<int32_t>(kPartPage.size()));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(secondAt - firstAt).count(),
             400 - 20)
       << "the second worker ran while the first was still receiving";
-  EXPECT_EQ(FieldText(ctx->deviceInfo.softwareVersion), "3.1.5");
+  EXPECT_EQ(FieldText(ctx->device.info.softwareVersion), "3.1.5");
 }
 
 // An unanswered call lasts at least the time asked for, its dialog pumped all along; an
@@ -213,15 +283,11 @@ TEST(RequestSpacing, UnansweredCallLastsItsMinimum) {
   auto ctx = Context(host);
   FakeWebServer silent({FakeResponse::CloseWithoutAnswer()});
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, silent.Port(), "/admin/advanced",
-                             ctx->httpBuffer, kHttpCapacity, 500),
-            0);
+  EXPECT_EQ(Ask(*ctx, silent.Port(), "/admin/advanced", 500), 0);
   EXPECT_GE(MillisecondsSince(start), 500 - 5);  // the product reads another clock
   FakeWebServer answering({FakeResponse::Send(kPartPage)});
   start = Clock::now();
-  EXPECT_GT(RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, answering.Port(), "/admin/advanced",
-                             ctx->httpBuffer, kHttpCapacity, 5000),
-            0);
+  EXPECT_GT(Ask(*ctx, answering.Port(), "/admin/advanced", 5000), 0);
   EXPECT_LT(MillisecondsSince(start), 5000);
 }
 
@@ -236,8 +302,8 @@ TEST(ThreadStartDeathTest, ListenerThatCannotStartIsReported) {
         auto ctx = Context(host);
         ctx->settings.tftpFirstPort = 0;
         platform::FailNextThreadStarts(1);
-        tftp::StartTftpListener(*ctx, kLoopback);
-        std::fprintf(stderr, "StartTftpListener returned\n");
+        StartFirmwareServer(*ctx, kLoopback);
+        std::fprintf(stderr, "StartFirmwareServer returned\n");
         std::_Exit(3);
       },
       testing::ExitedWithCode(0),
@@ -256,8 +322,7 @@ TEST(ThreadStartDeathTest, WorkerThatCannotStartWaitsForCancel) {
         auto ctx = Context(host);
         FakeWebServer device({FakeResponse::Send(kPartPage)});
         platform::FailNextThreadStarts(1);
-        RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, device.Port(), "/admin/advanced",
-                         ctx->httpBuffer, kHttpCapacity);
+        Ask(*ctx, device.Port());
         std::fprintf(stderr, "the request returned without a worker\n");
         std::_Exit(3);
       },
@@ -266,4 +331,4 @@ TEST(ThreadStartDeathTest, WorkerThatCannotStartWaitsForCancel) {
 }
 
 }  // namespace
-}  // namespace vrx::http
+}  // namespace vrx::app

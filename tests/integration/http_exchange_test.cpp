@@ -1,5 +1,6 @@
-// HttpGet against a fake device web server on loopback: the bytes on the wire, what is kept of
-// the response, and what ends up in DeviceInfo and the authentication record.
+// One exchange, and the engine's request rules around it, against a fake device web server on
+// loopback: the bytes on the wire, what is kept of the response, what ends up in DeviceInfo and
+// the authentication record, the connection attempts and the local port search.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,22 +12,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bounded_copy.h"
-#include "http/http_exchange.h"
+#include "http/exchange_core.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "support/private_network.h"
-#include "support/seen_by_user.h"
-#include "ui/scripted/scripted_host.h"
 #include "unit/auth/auth_test_support.h"
+#include "upgrade/device_steps.h"
 
 namespace vrx::http {
 namespace {
@@ -77,22 +79,34 @@ const std::vector<std::string> kOld(5, "old");
 // A port on which nothing listens: connections are refused.
 using RefusingPort = test::HeldLoopbackPort;
 
-class HttpGetTest : public testing::Test {
+class ExchangeTest : public testing::Test {
  protected:
-  HttpGetTest() {
-    ctx->dialogs = &host;
-    ctx->clock = &platform::SystemClock();
-    std::memset(ctx->httpBuffer, 'Z', sizeof ctx->httpBuffer);
+  // One exchange on a connection from an ephemeral port: -1 for a challenge, else the bytes.
+  int32_t Get(const FakeWebServer& server, const char* uri = "/admin/advanced") {
+    bool socketFailed = false;
+    platform::Socket socket = ConnectFromEphemeralPort(kLoopback, server.Address(), server.Port(),
+                                                       platform::kConnectTimeoutMs, socketFailed);
+    if (!socket.Valid())
+      return 0;
+    ResponseBuffer response(buffer, kHttpCapacity);
+    return ExchangeOnSocket(socket, server.Address(), uri, device.digest, device.random,
+                            platform::SystemClock(), ExchangeLimits{}, response, device.info);
   }
 
-  int32_t Get(const FakeWebServer& server, const char* uri = "/admin/advanced",
-              Ipv4Address localAddress = kLoopback, uint16_t localPort = 0) {
-    return HttpGet(*ctx, localAddress, localPort, server.Address(), server.Port(), uri,
-                   ctx->httpBuffer, kHttpCapacity);
+  // The engine's whole request: connection attempts (from the port search when `localPort` is
+  // given), the exchange and its retry rule.
+  upgrade::RequestOutcome Request(Ipv4Address deviceAddress, uint16_t devicePort,
+                                  Ipv4Address localAddress = kLoopback, uint16_t localPort = 0) {
+    device.address = deviceAddress;
+    device.localAddress = localAddress;
+    upgrade::StepSettings steps;
+    steps.devicePort = devicePort;
+    steps.firstLocalPort = localPort;
+    return upgrade::RunDeviceRequest(device, steps, platform::SystemClock(), "/admin/advanced");
   }
 
   void SetChallengeAndPassword() {
-    DigestAuthState& auth = ctx->digestAuthState;
+    DigestAuthState& auth = device.digest;
     CopyBounded(auth.username, "admin");
     CopyBounded(auth.password, "secret");
     CopyBounded(auth.realm, "vrx");
@@ -102,9 +116,8 @@ class HttpGetTest : public testing::Test {
     CopyBounded(auth.qop, "auth");
   }
 
-  // HttpGet opens no dialog; only its fatal message boxes reach the host.
-  ui::ScriptedHost host;
-  std::unique_ptr<UpgradeContext> ctx = std::make_unique<UpgradeContext>();
+  upgrade::DeviceState device;
+  std::vector<char> buffer;
 };
 
 struct RequestCase {
@@ -114,7 +127,7 @@ struct RequestCase {
   const char* expected;
 };
 
-class RequestBytesTest : public HttpGetTest, public testing::WithParamInterface<RequestCase> {};
+class RequestBytesTest : public ExchangeTest, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestBytesTest, WithoutPasswordSendsThreeLines) {
   const RequestCase& c = GetParam();
@@ -144,7 +157,7 @@ std::string AuthorizationLine(const std::string& request) {
   return request.substr(start, request.find("\r\n", start) + 2 - start);
 }
 
-TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
+TEST_F(ExchangeTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
   SetChallengeAndPassword();
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
   const char* uris[] = {"/admin/advanced", "/admin/upgrade?tftp://127.0.0.1:69/vrx1.bi1"};
@@ -153,8 +166,8 @@ TEST_F(HttpGetTest, WithPasswordCountsNoncesAndAddsAuthorizationLast) {
     Get(server, uris[i]);
     ASSERT_EQ(server.RequestCount(), static_cast<std::size_t>(i + 1));
     const std::string request = server.Requests()[static_cast<std::size_t>(i)].bytes;
-    EXPECT_EQ(ctx->digestAuthState.nonceCount, static_cast<uint32_t>(i + 1));
-    EXPECT_EQ(FieldText(ctx->digestAuthState.uri), uris[i]);
+    EXPECT_EQ(device.digest.nonceCount, static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(FieldText(device.digest.uri), uris[i]);
 
     // The digest a server computes from the values on the wire.
     const std::string response =
@@ -181,7 +194,7 @@ struct AnswerCase {
   bool authInt;
 };
 
-class ChallengeAnswerTest : public HttpGetTest, public testing::WithParamInterface<AnswerCase> {};
+class ChallengeAnswerTest : public ExchangeTest, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ChallengeAnswerTest, AnswersWithWhatAServerAccepts) {
   const AnswerCase& c = GetParam();
@@ -190,8 +203,8 @@ TEST_P(ChallengeAnswerTest, AnswersWithWhatAServerAccepts) {
                           "\r\n\r\n"),
        FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
   ASSERT_EQ(Get(server), -1);
-  CopyBounded(ctx->digestAuthState.username, "admin");
-  CopyBounded(ctx->digestAuthState.password, "secret");
+  CopyBounded(device.digest.username, "admin");
+  CopyBounded(device.digest.password, "secret");
   ASSERT_GT(Get(server), 0);
   ASSERT_EQ(server.RequestCount(), 2u);
 
@@ -282,31 +295,30 @@ class SynCounter {
   int fd_ = -1;
 };
 
-TEST_F(HttpGetTest, RefusedDeviceIsTriedTenTimes) {
-  RefusingPort refusing(SOCK_STREAM);
-  SynCounter syns(refusing.Port());
-  if (!syns.Available())
-    GTEST_SKIP() << "packet sockets need CAP_NET_RAW";
-  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.Port(), "/admin/advanced",
-                    ctx->httpBuffer, kHttpCapacity),
-            0);
-  EXPECT_EQ(syns.Count(), 10);
+// In a network namespace of its own, where the loopback carries nothing but this test's SYNs.
+TEST_F(ExchangeTest, RefusedDeviceIsTriedTenTimes) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_TRUE(test::RunInPrivateNetwork([&] {
+    RefusingPort refusing(SOCK_STREAM);
+    SynCounter syns(refusing.Port());
+    ASSERT_TRUE(syns.Available()) << "no packet socket";
+    EXPECT_EQ(Request(kLoopback, refusing.Port()), upgrade::RequestOutcome::NoAnswer);
+    EXPECT_EQ(syns.Count(), 10);
+  }));
 }
 
-TEST_F(HttpGetTest, RefusedDeviceReturnsZeroAndTouchesNothing) {
+TEST_F(ExchangeTest, RefusedDeviceReturnsZeroAndTouchesNothing) {
   SetChallengeAndPassword();
-  FillDeviceInfo(ctx->deviceInfo, "old");
-  const DigestAuthState before = ctx->digestAuthState;
+  FillDeviceInfo(device.info, "old");
+  const DigestAuthState before = device.digest;
   RefusingPort refusing(SOCK_STREAM);
   const int descriptors = test::OpenDescriptorCount();
 
-  EXPECT_EQ(HttpGet(*ctx, kLoopback, 0, kLoopback, refusing.Port(), "/admin/advanced",
-                    ctx->httpBuffer, kHttpCapacity),
-            0);
+  EXPECT_EQ(Request(kLoopback, refusing.Port()), upgrade::RequestOutcome::NoAnswer);
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(ctx->httpBuffer[0], 'Z');
-  EXPECT_EQ(Fields(ctx->deviceInfo), kOld);
-  EXPECT_EQ(std::memcmp(&before, &ctx->digestAuthState, sizeof before), 0);
+  EXPECT_EQ(Fields(device.info), kOld);
+  EXPECT_EQ(std::memcmp(&before, &device.digest, sizeof before), 0);
 }
 
 struct ResponseCase {
@@ -317,11 +329,11 @@ struct ResponseCase {
   const char* realm;                // the record's realm afterwards
 };
 
-class ResponseTest : public HttpGetTest, public testing::WithParamInterface<ResponseCase> {};
+class ResponseTest : public ExchangeTest, public testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(ResponseTest, ResultAndScraping) {
   const ResponseCase& c = GetParam();
-  FillDeviceInfo(ctx->deviceInfo, "old");
+  FillDeviceInfo(device.info, "old");
   FakeWebServer server({c.response});
   const int descriptors = test::OpenDescriptorCount();
 
@@ -330,11 +342,12 @@ TEST_P(ResponseTest, ResultAndScraping) {
   const std::size_t sent = c.response.bytes.size();
   EXPECT_EQ(result, c.challenge ? -1 : static_cast<int32_t>(sent));
   if (sent > 0) {
-    EXPECT_EQ(std::memcmp(ctx->httpBuffer, c.response.bytes.data(), sent), 0);
-    EXPECT_EQ(ctx->httpBuffer[sent], '\0');
+    ASSERT_GT(buffer.size(), sent);
+    EXPECT_EQ(std::memcmp(buffer.data(), c.response.bytes.data(), sent), 0);
+    EXPECT_EQ(buffer[sent], '\0');
   }
-  EXPECT_EQ(Fields(ctx->deviceInfo), c.fields);
-  EXPECT_EQ(FieldText(ctx->digestAuthState.realm), c.realm);
+  EXPECT_EQ(Fields(device.info), c.fields);
+  EXPECT_EQ(FieldText(device.digest.realm), c.realm);
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
 }
 
@@ -377,7 +390,7 @@ std::vector<ResponseCase> ResponseCases() {
 INSTANTIATE_TEST_SUITE_P(Responses, ResponseTest, testing::ValuesIn(ResponseCases()),
                          test::RowName());
 
-class LongResponseTest : public HttpGetTest, public testing::WithParamInterface<std::size_t> {};
+class LongResponseTest : public ExchangeTest, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(LongResponseTest, KeepsAtMostTheCapacityWithItsNul) {
   const std::size_t total = GetParam();
@@ -389,30 +402,28 @@ TEST_P(LongResponseTest, KeepsAtMostTheCapacityWithItsNul) {
 
   const std::size_t kept = total < kHttpCapacity ? total : kHttpCapacity;
   EXPECT_EQ(result, static_cast<int32_t>(kept));
-  EXPECT_EQ(ctx->httpBuffer[kept], '\0');
-  if (kept < kHttpCapacity) {
-    EXPECT_EQ(ctx->httpBuffer[kHttpCapacity], 'Z');
-  }
-  EXPECT_EQ(Fields(ctx->deviceInfo), kScraped);
+  ASSERT_GT(buffer.size(), kept);
+  EXPECT_EQ(buffer[kept], '\0');
+  EXPECT_EQ(Fields(device.info), kScraped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LongResponseTest,
                          testing::Values(std::size_t{131070}, std::size_t{131071},
                                          std::size_t{131072}, std::size_t{10} * 1024 * 1024));
 
-TEST_F(HttpGetTest, HugeChallengeValuesAreCutToTheirFields) {
+TEST_F(ExchangeTest, HugeChallengeValuesAreCutToTheirFields) {
   const std::string big(10 * 1024, 'q');
   FakeWebServer server({FakeResponse::Send(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" + big + "\", nonce=\"" +
       big + "\", qop=\"" + big + "\", algorithm=\"" + big + "\", opaque=\"" + big + "\"\r\n\r\n")});
   EXPECT_EQ(Get(server), -1);
-  const DigestAuthState& auth = ctx->digestAuthState;
+  const DigestAuthState& auth = device.digest;
   EXPECT_EQ(FieldText(auth.realm).size(), sizeof auth.realm - 1);
   EXPECT_EQ(FieldText(auth.qop).size(), sizeof auth.qop - 1);
 
   // The next request carries the longest header the record allows, and still goes out whole.
-  CopyBounded(ctx->digestAuthState.username, std::string(127, 'u'));
-  CopyBounded(ctx->digestAuthState.password, "pw");
+  CopyBounded(device.digest.username, std::string(127, 'u'));
+  CopyBounded(device.digest.password, "pw");
   EXPECT_EQ(Get(server), -1);
   ASSERT_EQ(server.RequestCount(), 2u);
   const std::string request = server.Requests()[1].bytes;
@@ -427,7 +438,7 @@ struct BindCase {
   Ipv4Address expectedPeer;
 };
 
-class BindSearchTest : public HttpGetTest, public testing::WithParamInterface<BindCase> {};
+class BindSearchTest : public ExchangeTest, public testing::WithParamInterface<BindCase> {};
 
 // In a network namespace of its own: on the host, an ephemeral connect or a TIME_WAIT of
 // another program may take the port after the held one, or the one just released.
@@ -443,7 +454,8 @@ TEST_P(BindSearchTest, BindsTheChosenAddressFromTheFirstFreePort) {
       first.Release();
     FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")}, kLoopback, 80);
 
-    EXPECT_GT(Get(server, "/admin/advanced", c.localAddress, kFirstPort), 0);
+    EXPECT_EQ(Request(kLoopback, 80, c.localAddress, kFirstPort),
+              upgrade::RequestOutcome::Answered);
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(server.Requests()[0].peerAddress, c.expectedPeer);
     EXPECT_EQ(server.Requests()[0].peerPort, c.firstPortTaken ? kFirstPort + 1 : kFirstPort);
@@ -465,38 +477,31 @@ void UseUpDescriptors() {
   }
 }
 
-class HttpGetDeathTest : public HttpGetTest {
- protected:
-  HttpGetDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_F(HttpGetDeathTest, NoBindableLocalPortEndsTheProcess) {
+TEST_F(ExchangeTest, NoBindableLocalPortIsTold) {
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
   // An address that is not the PC's: every one of the 101 binds fails.
-  EXPECT_EXIT(
-      {
-        test::PrintWhatTheUserSawAtExit(host);
-        Get(server, "/admin/advanced", 0xC0000201, 40000);
-      },
-      testing::ExitedWithCode(0),
-      "--- what the user saw\nbox: Upgrade Failed: Can't bind HTTP socket\n--- end\n");
+  EXPECT_EQ(Request(kLoopback, server.Port(), 0xC0000201, 40000),
+            upgrade::RequestOutcome::NoLocalPort);
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST_F(HttpGetDeathTest, NoSocketEndsTheProcess) {
+TEST_F(ExchangeTest, NoSocketIsTold) {
   FakeWebServer server({FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n")});
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime needs descriptors of its own to check a virtual call.
   GTEST_SKIP() << "not with sanitizers: they need free descriptors";
 #endif
+  // In a child, whose descriptors can be used up without harm to the rest of the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        test::PrintWhatTheUserSawAtExit(host);
         UseUpDescriptors();
-        Get(server);
+        const bool told = Request(kLoopback, server.Port(), kLoopback, 40000) ==
+                          upgrade::RequestOutcome::SocketFailed;
+        std::fputs(told ? "told\n" : "not told\n", stderr);
+        std::_Exit(told ? 0 : 1);
       },
-      testing::ExitedWithCode(0),
-      "--- what the user saw\nbox: Upgrade Failed: Can't open HTTP socket\n--- end\n");
+      testing::ExitedWithCode(0), "^told\n$");
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/wizard/device_requests.h"
+#include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
-#include "http/device_request.h"
-#include "http/request_runner.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/loopback_port.h"
@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace vrx::http {
+namespace vrx::app {
 namespace {
 
 using test::PrintTo;
@@ -233,13 +233,13 @@ std::string Summary(const UpgradeContext& ctx, int32_t first, int32_t second,
   out << "first=" << (first > 0 ? "answer" : "none")
       << " second=" << (second > 0 ? "answer" : "none")
       << " passwordDialogs=" << host.DialogsOf(ui::kPasswordDialog).size()
-      << " product=" << FieldText(ctx.deviceInfo.productName)
-      << " mac=" << FieldText(ctx.deviceInfo.macAddress)
-      << " software=" << FieldText(ctx.deviceInfo.softwareVersion)
-      << " hardware=" << FieldText(ctx.deviceInfo.hardwareVersion)
-      << " serial=" << FieldText(ctx.deviceInfo.serialNumber)
-      << " nc=" << ctx.digestAuthState.nonceCount << " qop=" << FieldText(ctx.digestAuthState.qop)
-      << " algorithm=" << FieldText(ctx.digestAuthState.algorithm) << "\n";
+      << " product=" << FieldText(ctx.device.info.productName)
+      << " mac=" << FieldText(ctx.device.info.macAddress)
+      << " software=" << FieldText(ctx.device.info.softwareVersion)
+      << " hardware=" << FieldText(ctx.device.info.hardwareVersion)
+      << " serial=" << FieldText(ctx.device.info.serialNumber)
+      << " nc=" << ctx.device.digest.nonceCount << " qop=" << FieldText(ctx.device.digest.qop)
+      << " algorithm=" << FieldText(ctx.device.digest.algorithm) << "\n";
   return out.str();
 }
 
@@ -282,11 +282,13 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
           host.AddScript(ui::kPasswordDialog, EnterPassword(password));
         }
         host.AddScript(ui::kPasswordDialog, {scripted::Press(ui::kIdCancel)});
-        g_flow.first = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
-                                        "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+        ctx->device.address = kLoopback;
+        ctx->device.localAddress = kLoopback;
+        ctx->settings.httpLocalPort = 0;  // a port the system picks
+        ctx->settings.devicePort = server.Port();
+        g_flow.first = AskDevice(*ctx, "/admin/advanced");
         // The second request reuses the credentials without asking: nonce count 2.
-        g_flow.second = RunDeviceRequest(*ctx, kLoopback, 0, kLoopback, server.Port(),
-                                         "/admin/advanced", ctx->httpBuffer, kHttpCapacity);
+        g_flow.second = AskDevice(*ctx, "/admin/advanced");
         platform::EndProcess();
       },
       testing::ExitedWithCode(0), c.flow + "--- what the user saw\n" + c.seen + "--- end\n")
@@ -337,4 +339,4 @@ INSTANTIATE_TEST_SUITE_P(
     test::RowName());
 
 }  // namespace
-}  // namespace vrx::http
+}  // namespace vrx::app

@@ -1,4 +1,4 @@
-// Real TFTP clients fetch the expected file from our listener and session on loopback.
+// Real TFTP clients fetch the expected file from the wizard's TFTP server on loopback.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/wizard/firmware_upload.h"
 #include "support/named_case.h"
 #include "support/tftp_rig.h"
-#include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
 
-namespace vrx::tftp {
+namespace vrx::app {
 namespace {
 
 struct ClientCase {
@@ -35,15 +35,15 @@ TEST_P(RealClients, FetchTheImageByteForByte) {
   }
   test::TftpRig rig(710623);
   rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  TftpListener* listener = OpenTftpListener(*rig.ctx, test::kLoopback);
-  std::thread server([&] { ServeOneRequest(*rig.ctx, *listener, true); });
+  const uint16_t port = OpenFirmwareServer(*rig.ctx, test::kLoopback);
+  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
 
   char outPath[] = "/tmp/vrx-tftp-interop-XXXXXX";
   int fd = mkstemp(outPath);
   ASSERT_GE(fd, 0);
   close(fd);
   char command[512];
-  std::snprintf(command, sizeof command, c.command.c_str(), listener->port, outPath);
+  std::snprintf(command, sizeof command, c.command.c_str(), port, outPath);
   int status = std::system(command);
   server.join();
 
@@ -55,7 +55,6 @@ TEST_P(RealClients, FetchTheImageByteForByte) {
   EXPECT_TRUE(got == rig.image) << "the fetched bytes differ from the image";
   EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
   EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
-  delete listener;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,4 +68,4 @@ INSTANTIATE_TEST_SUITE_P(
     vrx::test::RowName());
 
 }  // namespace
-}  // namespace vrx::tftp
+}  // namespace vrx::app

@@ -1,5 +1,5 @@
 #pragma once
-// Everything a TFTP session needs around it in a loopback test: a fresh UpgradeContext with a
+// Everything the wizard's upload needs around it in a loopback test: a fresh UpgradeContext with a
 // scripted user, a clock that moves only when the code sleeps, an image with a version in its
 // header, and a fake device web server for the status query after the transfer.
 
@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
-#include "core/context.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/step_clock.h"
@@ -100,16 +100,19 @@ class WatchedHost : public ui::ScriptedHost {
 struct TftpRig {
   explicit TftpRig(std::size_t imageSize, const std::string& imageVersion = "3.1.7(GXc)",
                    std::vector<FakeResponse> webScript = {})
-      : image(PatternImage(imageSize, imageVersion)), ctx(std::make_unique<UpgradeContext>()) {
+      : image(PatternImage(imageSize, imageVersion)), ctx(std::make_unique<app::UpgradeContext>()) {
     ctx->dialogs = &host;
     ctx->clock = &clock;
+    // The wizard's polls (1 ms) and its upload watch (10 ms) sleep for real, so that they do not
+    // run the clock ahead of the TFTP server's periods; the restart wait's 32 ms pass at once.
+    clock.SetRealSleepsUpTo(10);
     ctx->firmwareImage.data = image.data();
     ctx->firmwareImage.size = static_cast<uint32_t>(image.size());
     std::memcpy(ctx->firmwareImage.header, PatternImage(128, imageVersion).data(), 128);
-    ctx->deviceAddress = kLoopback;
+    ctx->device.address = kLoopback;
     CopyBounded(ctx->deviceAddressText, "127.0.0.1");
-    CopyBounded(ctx->expectedFileName, "/vrx1f3a.bi1");
-    ctx->chosenLocalAddress = kLoopback;
+    CopyBounded(ctx->device.expectedFileName, "/vrx1f3a.bi1");
+    ctx->device.localAddress = kLoopback;
     ctx->settings.tftpFirstPort = FreeLoopbackPort(SOCK_DGRAM);
     ctx->settings.httpLocalPort = FreeLoopbackPort(SOCK_STREAM);
     if (webScript.empty())
@@ -122,7 +125,7 @@ struct TftpRig {
   WatchedHost host;
   // Real time for the loops that wait on the socket; the restart wait's sleeps pass at once.
   StepClock clock{0, StepClock::RealTime::Follow};
-  std::unique_ptr<UpgradeContext> ctx;
+  std::unique_ptr<app::UpgradeContext> ctx;
   std::unique_ptr<FakeWebServer> web;
 };
 

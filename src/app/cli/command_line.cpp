@@ -2,7 +2,7 @@
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
-#include "app/startup.h"
+#include "app/firmware_image.h"
 #include "core/records.h"
 
 #ifndef VRX_PROGRAM_VERSION

@@ -10,9 +10,10 @@
 #include <unordered_set>
 
 #include "app/cli/guards.h"
-#include "app/upgrade_sequence.h"
 #include "core/bounded_copy.h"
+#include "upgrade/cancel.h"
 #include "upgrade/connector.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
 
 namespace vrx::app::cli {
@@ -69,7 +70,8 @@ struct Event {
 struct HttpTask {
   int device;
   std::string uri;
-  platform::Socket socket;  // connected by the run's Connector
+  platform::Socket socket;    // connected by the run's Connector
+  bool versionQuery = false;  // the status query after the restart (clears the old version)
 };
 
 // A connection made, waiting for a worker.
@@ -89,6 +91,7 @@ struct Shared {
   std::vector<Device> devices;
   upgrade::StepSettings steps;
   platform::Clock* clock = nullptr;
+  upgrade::CancelToken cancel;  // the run abandoned: exchanges under way stop at once
 
   void Post(const Event& event) {
     {
@@ -148,11 +151,16 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
     // Status queries are read as pages; the upgrade request's answer is not one.
-    event.outcome = task.uri == upgrade::kStatusPageUri
-                        ? upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
-                                                  std::move(task.socket))
-                        : upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock,
-                                                    task.uri.c_str(), std::move(task.socket));
+    if (task.versionQuery)
+      event.outcome = upgrade::QueryVersion(device.state, shared->steps, *shared->clock, nullptr,
+                                            &shared->cancel, nullptr, true, std::move(task.socket));
+    else if (task.uri == upgrade::kStatusPageUri)
+      event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
+                                              std::move(task.socket), &shared->cancel);
+    else
+      event.outcome =
+          upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str(),
+                                    std::move(task.socket), nullptr, &shared->cancel);
     shared->Post(event);
   }
 }
@@ -204,6 +212,11 @@ class Run {
   int Count() const { return static_cast<int>(shared_->devices.size()); }
   uint32_t Now() { return clock_.Milliseconds(); }
   static bool Passed(uint32_t now, uint32_t since, uint32_t ms) { return now - since >= ms; }
+  // The command line's restart wait and queries after it, as data.
+  upgrade::RestartCheckSettings RestartCheck() const {
+    return {0, static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u, 0,
+            setup_.verifyIntervalMs, static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u};
+  }
 
   bool OpenListeners(RunOutcome& outcome);
   void StartConnector();
@@ -326,7 +339,8 @@ void Run::StartExchanges() {
     device.exchanging = true;
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
-      shared_->tasks.push_back({it->device, std::move(device.requestUri), std::move(it->socket)});
+      shared_->tasks.push_back({it->device, std::move(device.requestUri), std::move(it->socket),
+                                device.stage == Stage::Verifying});
     }
     shared_->taskArrived.notify_one();
     it = connected_.erase(it);
@@ -416,8 +430,8 @@ void Run::AskForUpgrade(int i) {
   upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
   const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
   device.tftpPort = port;
-  char uri[kUpgradeUriSize];
-  BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
+  char uri[upgrade::kUpgradeUriSize];
+  upgrade::BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
   // Expected before the request goes out: the device may ask at once.
   server_->Expect(i, device.state.address, device.state.expectedFileName);
   device.holdsSlot = true;
@@ -446,7 +460,11 @@ void Run::OnQueryDone(int i, RequestOutcome outcome) {
     case RequestOutcome::NoAnswer:
       Finish(i, Result::Failed, Reason::NoAnswer, NoAnswerMessage());
       return;
+    case RequestOutcome::Cancelled:
+      Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
+      return;
     case RequestOutcome::SocketFailed:
+    case RequestOutcome::NoLocalPort:
       Finish(i, Result::Failed, Reason::NoAnswer,
              "cannot open a connection from " + upgrade::FormatAddress(device.state.localAddress) +
                  " (is --local-address one of this PC's addresses?)");
@@ -493,7 +511,8 @@ void Run::OnVerifyDone(int i, RequestOutcome outcome) {
   }
   device.lastVersion = device.state.page.softwareVersion;
   const FirmwareImage& firmware = *setup_.firmware;
-  if (firmware.phoneVariant == 1 || device.lastVersion == firmware.Version()) {
+  if (upgrade::VersionMatches(device.lastVersion, upgrade::ImageVersion(firmware),
+                              firmware.phoneVariant == 1)) {
     device.result.versionAfter = device.lastVersion;
     Finish(i, Result::Upgraded, Reason::None, "");
   }
@@ -589,8 +608,7 @@ void Run::CheckTimes() {
         }
         break;
       case Stage::Restarting:
-        if (Passed(now, device.stageSince,
-                   static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u)) {
+        if (upgrade::RestartWaitOver(RestartCheck(), device.stageSince, now)) {
           device.stage = Stage::Verifying;
           device.stageSince = now;
           device.nextQueryAt = now;
@@ -641,9 +659,8 @@ void Run::DispatchReady() {
       AskForUpgrade(i);
       ++inUse;
     } else if (device.stage == Stage::Verifying && now - device.nextQueryAt < 0x80000000u) {
-      device.nextQueryAt = now + setup_.verifyIntervalMs;
-      // A stale version must not pass for the answer of this query.
-      device.state.info.softwareVersion[0] = '\0';
+      device.nextQueryAt = now + RestartCheck().querySpacingMs;
+      // The query clears the old version: a stale one never passes for this answer.
       Dispatch(i, upgrade::kStatusPageUri);
     }
   }
@@ -804,6 +821,7 @@ RunOutcome Run::Go() {
     const int signals = setup_.interrupted != nullptr ? setup_.interrupted->load() : 0;
     if (signals >= 2) {
       stopping_ = true;
+      shared_->cancel.Cancel();
       for (int i = 0; i < Count(); ++i)
         Finish(i, Result::Failed, Reason::Interrupted, "interrupted");
       break;

@@ -1,7 +1,8 @@
 #pragma once
 // One run of `status`, `upgrade` or `scan` over its devices: decides when each device takes
 // which step and turns what the steps recorded into its result. The steps themselves (the
-// exchanges, the TFTP server) are the shared ones of src/upgrade/.
+// exchanges, the TFTP server, the restart wait and the version check) are the engine's, in
+// src/upgrade/, which the wizard drives as well.
 //
 // Connections are waited for on the run's own thread, many at once (each with its deadline,
 // paced by a Connector), so that a silent address costs its connection limit and no worker.

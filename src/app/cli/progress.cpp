@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/cli/results.h"
+#include "platform/clock.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -47,9 +48,7 @@ void Progress::Stamped(const std::string& text) {
   std::string stamp;
   if (timestamps_) {
     char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalTime(std::time(nullptr));
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S ", &local);
     stamp = when;
   }

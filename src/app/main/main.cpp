@@ -15,7 +15,7 @@
 #include "app/cli/command_line.h"
 #include "app/cli/fleet_command.h"
 #include "app/tty/labelled_terminal.h"
-#include "app/wizard.h"
+#include "app/wizard/wizard.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/firmware_blob.h"

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "app/wizard.h"
+#include "app/wizard/wizard.h"
 #include "ui/win32/win32_dialog_host.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {

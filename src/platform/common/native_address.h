@@ -6,11 +6,25 @@
 #include <winsock2.h>
 #else
 #include <netinet/in.h>
+#include <sys/socket.h>
 #endif
+
+#include <cstdint>
 
 #include "platform/net.h"
 
 namespace vrx::platform {
+
+// The portable handle (intptr_t, -1 for none) as the system's own socket type.
+#ifdef _WIN32
+inline SOCKET NativeHandle(intptr_t handle) {
+  return static_cast<SOCKET>(handle);
+}
+#else
+inline int NativeHandle(intptr_t handle) {
+  return static_cast<int>(handle);
+}
+#endif
 
 inline sockaddr_in ToNative(const SocketAddress& address) {
   sockaddr_in native{};

@@ -25,6 +25,12 @@ class MonotonicClock final : public Clock {
 
 }  // namespace
 
+std::tm LocalTime(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return local;
+}
+
 Clock& SystemClock() {
   static MonotonicClock clock;
   return clock;

@@ -17,7 +17,7 @@ namespace vrx::platform {
 namespace {
 
 int Fd(intptr_t handle) {
-  return static_cast<int>(handle);
+  return NativeHandle(handle);
 }
 
 ConnectStatus StatusOf(int error) {
@@ -77,46 +77,6 @@ Socket Socket::Create(Type type) {
   return Socket(fd);
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  Close();
-}
-
-bool Socket::Bind(const SocketAddress& address) {
-  sockaddr_in native = ToNative(address);
-  return ::bind(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
-}
-
-bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
-  // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
-  if (!SetNonBlocking(true))
-    return false;
-  ConnectStatus status = StartConnect(address);
-  if (status == ConnectStatus::InProgress) {
-    pollfd entry{Fd(handle_), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&entry, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0)
-      status = ConnectResult();
-  }
-  SetNonBlocking(false);
-  return status == ConnectStatus::Connected;
-}
-
 ConnectStatus Socket::StartConnect(const SocketAddress& address) {
   sockaddr_in native = ToNative(address);
   if (::connect(Fd(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0)
@@ -130,6 +90,22 @@ ConnectStatus Socket::ConnectResult() {
   if (getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
     return ConnectStatus::Failed;
   return StatusOf(error);
+}
+
+int Socket::WaitConnected(int timeoutMs) {
+  pollfd entry{Fd(handle_), POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    return 0;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ready > 0 && getsockopt(Fd(handle_), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                 error == 0
+             ? 1
+             : -1;
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {

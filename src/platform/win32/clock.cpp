@@ -17,6 +17,12 @@ class MultimediaClock final : public Clock {
 
 }  // namespace
 
+std::tm LocalTime(std::time_t when) {
+  std::tm local{};
+  localtime_s(&local, &when);
+  return local;
+}
+
 Clock& SystemClock() {
   static MultimediaClock clock;
   return clock;

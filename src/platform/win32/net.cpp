@@ -10,7 +10,7 @@ namespace {
 // A SOCKET is an unsigned handle; INVALID_SOCKET (all bits set) is -1 as a signed integer, so
 // the handle fits the portable intptr_t with -1 meaning "no socket".
 SOCKET Native(intptr_t handle) {
-  return static_cast<SOCKET>(handle);
+  return NativeHandle(handle);
 }
 
 ConnectStatus StatusOf(int error) {
@@ -74,48 +74,6 @@ Socket Socket::Create(Type type) {
   return Socket(native == INVALID_SOCKET ? -1 : static_cast<intptr_t>(native));
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  Close();
-}
-
-bool Socket::Bind(const SocketAddress& address) {
-  sockaddr_in native = ToNative(address);
-  return ::bind(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0;
-}
-
-bool Socket::Connect(const SocketAddress& address, int timeoutMs) {
-  // Non-blocking while connecting, so that the wait has an end; blocking again afterwards.
-  if (!SetNonBlocking(true))
-    return false;
-  ConnectStatus status = StartConnect(address);
-  if (status == ConnectStatus::InProgress) {
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(Native(handle_), &writable);
-    FD_SET(Native(handle_), &failed);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (::select(0, nullptr, &writable, &failed, &timeout) > 0)
-      status = FD_ISSET(Native(handle_), &writable) ? ConnectStatus::Connected : ConnectResult();
-  }
-  SetNonBlocking(false);
-  return status == ConnectStatus::Connected;
-}
-
 ConnectStatus Socket::StartConnect(const SocketAddress& address) {
   sockaddr_in native = ToNative(address);
   if (::connect(Native(handle_), reinterpret_cast<sockaddr*>(&native), sizeof native) == 0)
@@ -130,6 +88,20 @@ ConnectStatus Socket::ConnectResult() {
       0)
     return ConnectStatus::Failed;
   return StatusOf(error);
+}
+
+int Socket::WaitConnected(int timeoutMs) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(Native(handle_), &writable);
+  FD_SET(Native(handle_), &failed);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
+  if (ready == 0)
+    return 0;
+  return ready > 0 && FD_ISSET(Native(handle_), &writable) ? 1 : -1;
 }
 
 bool Socket::SetNonBlocking(bool nonBlocking) {

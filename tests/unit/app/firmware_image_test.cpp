@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/firmware_image.h"
 #include "platform/firmware_blob.h"
 
 namespace vrx::app {

@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/wizard/startup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -192,7 +192,7 @@ TEST_P(StartupAddresses, KeepsTheFirstEightInOrderAndChoosesTheFirst) {
   const AddressCase& c = GetParam();
   platformAddresses = c.found;
   ctx_->localAddressList.entries[7] = 0xDEADBEEF;  // left over from a previous run
-  ctx_->chosenLocalAddress = 0xDEADBEEF;
+  ctx_->device.localAddress = 0xDEADBEEF;
   std::vector<uint8_t> image = MakeImage("vrx0712\0"sv, "3.1.5\0"sv);
 
   InitUpgradeTool(*ctx_, image, kFakePlatform);
@@ -200,7 +200,7 @@ TEST_P(StartupAddresses, KeepsTheFirstEightInOrderAndChoosesTheFirst) {
   std::vector<uint32_t> entries(std::begin(ctx_->localAddressList.entries),
                                 std::end(ctx_->localAddressList.entries));
   EXPECT_EQ(entries, c.expected);
-  EXPECT_EQ(ctx_->chosenLocalAddress, c.expected[0]);
+  EXPECT_EQ(ctx_->device.localAddress, c.expected[0]);
   EXPECT_TRUE(host_.boxes.empty()) << "a missing address is not reported";
 }
 
@@ -216,23 +216,23 @@ INSTANTIATE_TEST_SUITE_P(
     vrx::test::RowName());
 
 TEST_F(StartupTest, ClearsTheDigestRecordAndSeedsTheGeneratorFromTheClock) {
-  ctx_->digestAuthState.nonceCount = 5;
-  std::strcpy(ctx_->digestAuthState.password, "secret");
-  std::strcpy(ctx_->digestAuthState.nonce, "abc");
-  std::strcpy(ctx_->digestAuthState.opaque, "xyz");
+  ctx_->device.digest.nonceCount = 5;
+  std::strcpy(ctx_->device.digest.password, "secret");
+  std::strcpy(ctx_->device.digest.nonce, "abc");
+  std::strcpy(ctx_->device.digest.opaque, "xyz");
   std::vector<uint8_t> image = MakeImage("vrx0712\0"sv, "3.1.5\0"sv);
 
   InitUpgradeTool(*ctx_, image, kFakePlatform);
 
   const DigestAuthState cleared{};
-  EXPECT_EQ(std::memcmp(&ctx_->digestAuthState, &cleared, sizeof cleared), 0);
+  EXPECT_EQ(std::memcmp(&ctx_->device.digest, &cleared, sizeof cleared), 0);
 
   PseudoRandom expected;
   expected.Seed(123456789);
   PseudoRandom unseeded;
   bool differsFromUnseeded = false;
   for (int i = 0; i < 4; ++i) {
-    int value = ctx_->random.Next();
+    int value = ctx_->device.random.Next();
     EXPECT_EQ(value, expected.Next());
     differsFromUnseeded |= value != unseeded.Next();
   }
@@ -260,7 +260,7 @@ TEST_F(StartupTest, WithTheSystemPlatformChoosesTheFirstOutwardAddress) {
   const LocalAddressList& list = ctx_->localAddressList;
   EXPECT_EQ(std::vector<uint32_t>(std::begin(list.entries), std::begin(list.entries) + 4),
             (std::vector<uint32_t>{0x7F010001, 0x7F010002, 0x7F000001, 0}));
-  EXPECT_EQ(ctx_->chosenLocalAddress, 0x7F010001u);
+  EXPECT_EQ(ctx_->device.localAddress, 0x7F010001u);
 }
 
 }  // namespace

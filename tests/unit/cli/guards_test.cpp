@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/firmware_image.h"
 #include "app/model_table.h"
-#include "app/startup.h"
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
 #include "support/temp_file.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/bounded_copy.h"
-#include "http/http_exchange.h"
+#include "http/response_text.h"
 #include "support/named_case.h"
 
 namespace vrx::http {
@@ -14,7 +14,7 @@ using test::PrintTo;
 struct ClassifyCase {
   const char* name;
   std::string text;
-  int expected;
+  HttpClass expected;
   const char* realmAfter;  // the record's realm afterwards ("" when untouched)
 };
 
@@ -23,31 +23,37 @@ const std::string kChallenge =
 
 std::vector<ClassifyCase> ClassifyCases() {
   return {
-      {"Ok", "HTTP/1.1 200 OK\r\n\r\n", 0, ""},
-      {"OnlyThreeDigitsCompared", "HTTP/1.1 2001 Odd\r\n", 0, ""},
-      {"AnySeparatorAfterVersion", "HTTP/1.1X200 OK\r\n", 0, ""},
-      {"BlanksAndTabsBeforeStatus", "HTTP/1.1 \t \t200 OK\r\n", 0, ""},
-      {"SeparatorIsNotABlankSkip", "HTTP/1.1\t\t\t401\r\n" + kChallenge, 1, "VRX"},
-      {"OtherVersion", "HTTP/1.0 200 OK\r\n", -1, ""},
-      {"VersionLetterCase", "http/1.1 200 OK\r\n", -1, ""},
-      {"Empty", "", -1, ""},
-      {"ShortVersion", "HTTP/1.", -1, ""},
-      {"VersionAlone", "HTTP/1.1", -2, ""},
-      {"VersionAndBlank", "HTTP/1.1 ", -2, ""},
-      {"OnlyBlanksAndTabs", "HTTP/1.1 \t \t ", -2, ""},
-      {"LineBreakIsAStatus", "HTTP/1.1 \r\n", 2, ""},
-      {"NotFound", "HTTP/1.1 404 Not Found\r\n\r\n", 2, ""},
-      {"ShortStatus", "HTTP/1.1 40", 2, ""},
-      {"ChallengeParsed", "HTTP/1.1 401 Unauthorized\r\n" + kChallenge + "\r\n", 1, "VRX"},
-      {"ChallengeInBody", "HTTP/1.1 401 Unauthorized\r\n\r\n<p>" + kChallenge, 1, "VRX"},
-      {"UnauthorizedWithoutChallenge", "HTTP/1.1 401 Unauthorized\r\n\r\n", 2, ""},
+      {"Ok", "HTTP/1.1 200 OK\r\n\r\n", HttpClass::Ok, ""},
+      {"OnlyThreeDigitsCompared", "HTTP/1.1 2001 Odd\r\n", HttpClass::Ok, ""},
+      {"AnySeparatorAfterVersion", "HTTP/1.1X200 OK\r\n", HttpClass::Ok, ""},
+      {"BlanksAndTabsBeforeStatus", "HTTP/1.1 \t \t200 OK\r\n", HttpClass::Ok, ""},
+      {"SeparatorIsNotABlankSkip", "HTTP/1.1\t\t\t401\r\n" + kChallenge, HttpClass::Challenge,
+       "VRX"},
+      {"OtherVersion", "HTTP/1.0 200 OK\r\n", HttpClass::NotHttp11, ""},
+      {"VersionLetterCase", "http/1.1 200 OK\r\n", HttpClass::NotHttp11, ""},
+      {"Empty", "", HttpClass::NotHttp11, ""},
+      {"ShortVersion", "HTTP/1.", HttpClass::NotHttp11, ""},
+      {"VersionAlone", "HTTP/1.1", HttpClass::NoStatus, ""},
+      {"VersionAndBlank", "HTTP/1.1 ", HttpClass::NoStatus, ""},
+      {"OnlyBlanksAndTabs", "HTTP/1.1 \t \t ", HttpClass::NoStatus, ""},
+      {"LineBreakIsAStatus", "HTTP/1.1 \r\n", HttpClass::Other, ""},
+      {"NotFound", "HTTP/1.1 404 Not Found\r\n\r\n", HttpClass::Other, ""},
+      {"ShortStatus", "HTTP/1.1 40", HttpClass::Other, ""},
+      {"ChallengeParsed", "HTTP/1.1 401 Unauthorized\r\n" + kChallenge + "\r\n",
+       HttpClass::Challenge, "VRX"},
+      {"ChallengeInBody", "HTTP/1.1 401 Unauthorized\r\n\r\n<p>" + kChallenge, HttpClass::Challenge,
+       "VRX"},
+      {"UnauthorizedWithoutChallenge", "HTTP/1.1 401 Unauthorized\r\n\r\n", HttpClass::Other, ""},
       {"HeaderNameOtherCase",
-       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"VRX\", nonce=\"n\"\r\n", 2,
-       ""},
+       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Digest realm=\"VRX\", nonce=\"n\"\r\n",
+       HttpClass::Other, ""},
       {"BasicChallengeHasNoNonce",
-       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Basic\"\r\n", 2, "Basic"},
-      {"ChallengeOnOtherStatusIgnored", "HTTP/1.1 403 Forbidden\r\n" + kChallenge, 2, ""},
-      {"ChallengeWithOtherVersionIgnored", "HTTP/1.0 401 Unauthorized\r\n" + kChallenge, -1, ""},
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Basic\"\r\n", HttpClass::Other,
+       "Basic"},
+      {"ChallengeOnOtherStatusIgnored", "HTTP/1.1 403 Forbidden\r\n" + kChallenge, HttpClass::Other,
+       ""},
+      {"ChallengeWithOtherVersionIgnored", "HTTP/1.0 401 Unauthorized\r\n" + kChallenge,
+       HttpClass::NotHttp11, ""},
   };
 }
 
@@ -59,7 +65,7 @@ TEST_P(ClassifyTest, ReturnsCodeAndParsesOnlyUsableChallenges) {
   PseudoRandom random;
   EXPECT_EQ(ClassifyHttpResponse(c.text.c_str(), state, random), c.expected);
   EXPECT_EQ(FieldText(state.realm), c.realmAfter);
-  if (c.expected == 1) {
+  if (c.expected == HttpClass::Challenge) {
     EXPECT_EQ(FieldText(state.nonce), "abc123");
   }
 }

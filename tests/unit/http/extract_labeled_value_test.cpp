@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "http/http_exchange.h"
+#include "http/response_text.h"
 #include "support/named_case.h"
 
 namespace vrx::http {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "http/http_exchange.h"
+#include "platform/net.h"
 
-namespace vrx::http {
+namespace vrx::platform {
 namespace {
 
 struct SockaddrCase {
-  Ipv4Address address;
+  uint32_t address;
   uint16_t port;
   uint8_t addressBytes[4];  // as they stand in memory: network order
   uint8_t portBytes[2];
@@ -25,7 +25,7 @@ TEST_P(SockaddrTest, StoresNetworkOrderAndUnpacksBack) {
   EXPECT_EQ(std::memcmp(&record.address, c.addressBytes, 4), 0);
   EXPECT_EQ(std::memcmp(&record.port, c.portBytes, 2), 0);
 
-  Ipv4Address address = 1;
+  uint32_t address = 1;
   uint16_t port = 1;
   UnpackSockaddr(record, address, port);
   EXPECT_EQ(address, c.address);
@@ -40,4 +40,4 @@ INSTANTIATE_TEST_SUITE_P(
                     SockaddrCase{0xFFFFFFFF, 65535, {255, 255, 255, 255}, {255, 255}}));
 
 }  // namespace
-}  // namespace vrx::http
+}  // namespace vrx::platform

@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/build_options.h"
-#include "app/startup.h"
-#include "app/upgrade_sequence.h"
+#include "app/wizard/build_options.h"
+#include "app/wizard/startup.h"
+#include "app/wizard/upgrade_sequence.h"
+#include "app/wizard/wizard_dialogs.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/seen_by_user.h"
@@ -23,7 +24,6 @@
 #include "support/tftp_test_client.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
-#include "ui/wizard_dialogs.h"
 
 namespace vrx::app {
 namespace {
@@ -128,10 +128,10 @@ TEST(TwoPhaseUpgradeDeathTest, ServesTheTransitionImageThenTheFirmwareOnTheSameP
         MapFirmwareImage(ctx->firmwareImage, firmware);
         ApplyUpgradeOptions(*ctx, transition, "3.1.0");
         ctx->localAddressList.entries[0] = 0x7F000001;
-        ctx->chosenLocalAddress = 0x7F000001;
+        ctx->device.localAddress = 0x7F000001;
 
         host.AddScript(ui::kWarningDialog, {scripted::Press(ui::kIdOk)});
-        host.AddScript(ui::kAddressDialog, {scripted::Type(ui::kDeviceAddressId, "127.0.0.1"),
+        host.AddScript(ui::kAddressDialog, {scripted::Type(kDeviceAddressId, "127.0.0.1"),
                                             scripted::Press(ui::kIdOk)});
         host.AddScript(ui::kTransitionConfirmDialog, {scripted::Press(ui::kIdOk)});
         host.AddScript(ui::kSuccessDialog, {scripted::PressEnter()});

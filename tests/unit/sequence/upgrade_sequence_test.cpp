@@ -1,6 +1,6 @@
 // The wizard's spine driven by the scripted user against a fake device web server on loopback.
 
-#include "app/upgrade_sequence.h"
+#include "app/wizard/upgrade_sequence.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "app/wizard/startup.h"
+#include "app/wizard/wizard_dialogs.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
@@ -22,7 +23,6 @@
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
 #include "ui/scripted/scripted_host.h"
-#include "ui/wizard_dialogs.h"
 
 namespace vrx::app {
 namespace {
@@ -62,8 +62,8 @@ class UpgradeSequenceTest : public testing::Test {
     ctx_->clock = &platform::SystemClock();
     MapFirmwareImage(ctx_->firmwareImage, image_);
     ctx_->localAddressList.entries[0] = kLoopback;
-    ctx_->chosenLocalAddress = kLoopback;
-    ctx_->random.Seed(7);
+    ctx_->device.localAddress = kLoopback;
+    ctx_->device.random.Seed(7);
   }
 
   // The device's web server at `port` on loopback (a port nobody listens on: no device).
@@ -76,7 +76,7 @@ class UpgradeSequenceTest : public testing::Test {
   void ContinueAndEnterAddress(const char* address) {
     host_.AddScript(ui::kWarningDialog, {scripted::Press(kIdOk)});
     host_.AddScript(ui::kAddressDialog,
-                    {scripted::Type(ui::kDeviceAddressId, address), scripted::Press(kIdOk)});
+                    {scripted::Type(kDeviceAddressId, address), scripted::Press(kIdOk)});
   }
 
   std::vector<uint8_t> image_ = StandInImage();
@@ -96,7 +96,7 @@ TEST_F(UpgradeSequenceTest, CancelInTheAddressDialogSendsNothing) {
   UseDevicePort(device.Port());
   host_.AddScript(ui::kWarningDialog, {scripted::Press(kIdOk)});
   host_.AddScript(ui::kAddressDialog,
-                  {scripted::Type(ui::kDeviceAddressId, "127.0.0.1"), scripted::PressEsc()});
+                  {scripted::Type(kDeviceAddressId, "127.0.0.1"), scripted::PressEsc()});
   EXPECT_EQ(RunUpgradeSequence(*ctx_), 0);
   EXPECT_TRUE(host_.MessageBoxes().empty());
   EXPECT_EQ(device.RequestCount(), 0u);
@@ -133,7 +133,7 @@ TEST_F(UpgradeSequenceTest, CancelInTheConfirmationIsAUserAbortAfterTheQueryOnly
   EXPECT_EQ(device.Requests()[0].bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u);
   auto confirm = host_.DialogsOf(ui::kConfirmDialog);
   ASSERT_EQ(confirm.size(), 1u);
-  EXPECT_EQ(confirm[0].Text(ui::kSoftwareVersionId), "3.0.2");
+  EXPECT_EQ(confirm[0].Text(kSoftwareVersionId), "3.0.2");
 }
 
 TEST_F(UpgradeSequenceTest, ATransitionBuildLiftedByTheGateConfirmsWithTheTargetDialog) {
@@ -147,7 +147,7 @@ TEST_F(UpgradeSequenceTest, ATransitionBuildLiftedByTheGateConfirmsWithTheTarget
   EXPECT_EQ(ctx_->Phase(), UpgradePhaseValue::Target);
   EXPECT_TRUE(host_.DialogsOf(ui::kTransitionConfirmDialog).empty());
   // The file name was made before the gate ran, in the Transition phase.
-  EXPECT_EQ(std::string(ctx_->expectedFileName).back(), '0');
+  EXPECT_EQ(std::string(ctx_->device.expectedFileName).back(), '0');
 }
 
 TEST_F(UpgradeSequenceTest, AnOlderDeviceGetsTheTransitionConfirmation) {
@@ -176,8 +176,8 @@ TEST(BuildUpgradeUriTest, NamesAddressPortAndFile) {
         UriCase{0x0A010002, 70, "/vrx7fff.bi1", "/admin/upgrade?tftp://10.1.0.2:70/vrx7fff.bi1"},
         UriCase{0xFFFFFFFF, 168, "/vrxffff.bi0",
                 "/admin/upgrade?tftp://255.255.255.255:168/vrxffff.bi0"}}) {
-    char uri[kUpgradeUriSize];
-    int length = BuildUpgradeUri(uri, c.address, c.port, c.fileName);
+    char uri[upgrade::kUpgradeUriSize];
+    int length = upgrade::BuildUpgradeUri(uri, c.address, c.port, c.fileName);
     EXPECT_STREQ(uri, c.uri);
     EXPECT_EQ(length, static_cast<int>(std::strlen(c.uri)));
   }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/named_case.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
@@ -327,7 +328,8 @@ TEST(ScriptedHostDeathTest, FatalReportIsMatchableOnStderr) {
   EXPECT_EXIT(
       {
         test::PrintWhatTheUserSawAtExit(host);
-        ReportErrorAndExit(host, "Upgrade Failed: User Abort");
+        ReportError(host, "Upgrade Failed: User Abort");
+        platform::EndProcess();
       },
       testing::ExitedWithCode(0),
       "MessageBox VRX Firwmare Upgrade Error: Upgrade Failed: User Abort\n"
@@ -350,7 +352,8 @@ TEST(ScriptedHostDeathTest, EndOfProcessPrintsWhatTheUserSaw) {
         DialogHandle waiting = host.CreateModelessDialog(kWaitingDialog, ProbeProc,
                                                          reinterpret_cast<intptr_t>(&probe));
         host.DestroyDialog(waiting);
-        ReportErrorAndExit(host, "Upgrade Failed: User Abort");
+        ReportError(host, "Upgrade Failed: User Abort");
+        platform::EndProcess();
       },
       testing::ExitedWithCode(0),
       "--- what the user saw\n"

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/wizard/device_requests.h"
+#include "app/wizard/end_wizard.h"
+#include "app/wizard/firmware_upload.h"
+#include "app/wizard/wizard_context.h"
+#include "app/wizard/wizard_dialogs.h"
 #include "core/bounded_copy.h"
-#include "core/context.h"
-#include "http/device_request.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "tftp/progress_dialog.h"
-#include "tftp/tftp_listener.h"
 #include "ui/dialog_templates.h"
 #include "ui/report_error.h"
-#include "ui/wizard_dialogs.h"
 
 namespace vrx::ui {
 namespace {
@@ -30,10 +30,10 @@ namespace {
 struct WarningFixture {
   WarningFixture() { CopyBounded(context->firmwareImage.displayName, "VRX-0710"); }
   intptr_t Run(TerminalHost& host) {
-    return host.RunModalDialog(kWarningDialog, WarningDlgProc,
+    return host.RunModalDialog(kWarningDialog, app::WarningDlgProc,
                                reinterpret_cast<intptr_t>(context.get()));
   }
-  std::unique_ptr<UpgradeContext> context = std::make_unique<UpgradeContext>();
+  std::unique_ptr<app::UpgradeContext> context = std::make_unique<app::UpgradeContext>();
 };
 
 // Records what reaches it; ends a modal dialog with the command id.
@@ -400,8 +400,8 @@ struct WizardDialogCase {
 class WizardDialogScreenTest : public testing::TestWithParam<WizardDialogCase> {};
 
 // The context the wizard's dialogs read, on `host`, before the device has said anything.
-std::unique_ptr<UpgradeContext> WizardContext(TerminalHost& host) {
-  auto context = std::make_unique<UpgradeContext>();
+std::unique_ptr<app::UpgradeContext> WizardContext(TerminalHost& host) {
+  auto context = std::make_unique<app::UpgradeContext>();
   context->dialogs = &host;
   CopyBounded(context->firmwareImage.displayName, "VRX-0710");
   CopyBounded(reinterpret_cast<char*>(context->firmwareImage.header) + kFirmwareVersionOffset,
@@ -415,13 +415,20 @@ TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
   const WizardDialogCase& c = GetParam();
   TerminalHost host(nullptr, 80, 24);
   auto context = WizardContext(host);
-  CopyBounded(context->deviceInfo.productName, "VRX-0710 Dual Line Adapter");
-  CopyBounded(context->deviceInfo.macAddress, "00:1A:2B:3C:4D:5E");
-  CopyBounded(context->deviceInfo.softwareVersion, "1.4.11 (build 2031)");
-  CopyBounded(context->deviceInfo.hardwareVersion, "2.0.1");
-  CopyBounded(context->deviceInfo.serialNumber, "VRX0710-000123456");
-  DialogHandle dialog =
-      host.CreateModelessDialog(c.templateId, c.proc, reinterpret_cast<intptr_t>(context.get()));
+  CopyBounded(context->device.info.productName, "VRX-0710 Dual Line Adapter");
+  CopyBounded(context->device.info.macAddress, "00:1A:2B:3C:4D:5E");
+  CopyBounded(context->device.info.softwareVersion, "1.4.11 (build 2031)");
+  CopyBounded(context->device.info.hardwareVersion, "2.0.1");
+  CopyBounded(context->device.info.serialNumber, "VRX0710-000123456");
+  // The request dialogs take their call's state, the progress dialogs their Cancel flag.
+  app::RequestDialogState requestState{context.get(), false};
+  bool cancelled = false;
+  intptr_t param = reinterpret_cast<intptr_t>(context.get());
+  if (c.proc == &app::ConnectingDlgProc || c.proc == &app::PasswordDlgProc)
+    param = reinterpret_cast<intptr_t>(&requestState);
+  else if (c.proc == &app::ProgressDlgProc)
+    param = reinterpret_cast<intptr_t>(&cancelled);
+  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, param);
   ASSERT_NE(dialog, nullptr);
   if (c.extraText != nullptr)
     host.SetItemText(dialog, c.extraTextId, *c.extraText);
@@ -461,16 +468,16 @@ TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, WizardDialogScreenTest,
     testing::Values(
-        WizardDialogCase{kWarningDialog, WarningDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kAddressDialog, DeviceAddressDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kPhoneAddressDialog, DeviceAddressDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kConfirmDialog, ConfirmDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kTransitionConfirmDialog, ConfirmDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kSuccessDialog, SuccessDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kPasswordDialog, http::PasswordDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kConnectingDialog, http::ConnectingDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kUploadDialog, tftp::ProgressDlgProc, kNoControlId, nullptr},
-        WizardDialogCase{kWaitingDialog, tftp::ProgressDlgProc, 1022, &tftp::kWaitingHelpText}));
+        WizardDialogCase{kWarningDialog, app::WarningDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kAddressDialog, app::DeviceAddressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kPhoneAddressDialog, app::DeviceAddressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kConfirmDialog, app::ConfirmDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kTransitionConfirmDialog, app::ConfirmDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kSuccessDialog, app::SuccessDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kPasswordDialog, app::PasswordDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kConnectingDialog, app::ConnectingDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kUploadDialog, app::ProgressDlgProc, kNoControlId, nullptr},
+        WizardDialogCase{kWaitingDialog, app::ProgressDlgProc, 1022, &app::kWaitingHelpText}));
 
 // Text from the device, wherever a dialog shows it, reaches the terminal as printable ASCII only:
 // every other byte is drawn as '?'.
@@ -499,9 +506,16 @@ TEST_P(DeviceTextTest, EveryOtherByteIsDrawnAsAQuestionMark) {
                           {&DeviceInfo::hardwareVersion, "H"},
                           {&DeviceInfo::serialNumber, "S"}};
   for (const Field& field : fields)
-    CopyBounded(context->deviceInfo.*field.text, field.prefix + hostile);
-  DialogHandle dialog =
-      host.CreateModelessDialog(c.templateId, c.proc, reinterpret_cast<intptr_t>(context.get()));
+    CopyBounded(context->device.info.*field.text, field.prefix + hostile);
+  // The request dialogs take their call's state, the progress dialogs their Cancel flag.
+  app::RequestDialogState requestState{context.get(), false};
+  bool cancelled = false;
+  intptr_t param = reinterpret_cast<intptr_t>(context.get());
+  if (c.proc == &app::ConnectingDlgProc || c.proc == &app::PasswordDlgProc)
+    param = reinterpret_cast<intptr_t>(&requestState);
+  else if (c.proc == &app::ProgressDlgProc)
+    param = reinterpret_cast<intptr_t>(&cancelled);
+  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, param);
   ASSERT_NE(dialog, nullptr);
   host.ShowDialog(dialog);
   tty::Screen screen(80, 24);
@@ -524,8 +538,8 @@ TEST_P(DeviceTextTest, EveryOtherByteIsDrawnAsAQuestionMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, DeviceTextTest,
-    testing::Values(DeviceTextCase{kConfirmDialog, ConfirmDlgProc, {"P", "M", "V", "H", "S"}},
-                    DeviceTextCase{kSuccessDialog, SuccessDlgProc, {"V"}}));
+    testing::Values(DeviceTextCase{kConfirmDialog, app::ConfirmDlgProc, {"P", "M", "V", "H", "S"}},
+                    DeviceTextCase{kSuccessDialog, app::SuccessDlgProc, {"V"}}));
 
 // A terminal in memory: keys come from the test, frames are kept, Restore is reported on
 // stderr so that a death test can see it.
@@ -711,8 +725,8 @@ TEST_F(TerminalHostDeathTest, FatalErrorWaitsForOkThenEnds) {
           fake->WaitForFrame("Upgrade Failed: User Abort");
           fake->Type(tty::kKeyEnter);
         });
-        user.detach();  // the process ends inside ReportErrorAndExit, with no one to join it
-        ReportErrorAndExit(host, "Upgrade Failed: User Abort");
+        user.detach();  // the process ends inside EndWizard, with no one to join it
+        app::EndWizard(host, "Upgrade Failed: User Abort");
       },
       testing::ExitedWithCode(0), "terminal restored");
 }

@@ -1,0 +1,29 @@
+#include "app/wizard/wizard_context.h"
+
+#include "app/wizard/firmware_upload.h"
+#include "upgrade/tftp_server.h"
+
+namespace vrx::app {
+
+upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
+  upgrade::StepSettings steps;
+  steps.limits = {settings.connectTimeoutMs, settings.receiveIdleLimitMs, settings.exchangeLimitMs};
+  steps.devicePort = settings.devicePort;
+  steps.firstLocalPort = settings.httpLocalPort;
+  steps.responseCapacity = kHttpCapacity;
+  return steps;
+}
+
+upgrade::RestartCheckSettings WizardRestartCheck(const UpgradeSettings& settings) {
+  upgrade::RestartCheckSettings check = upgrade::kWizardRestartCheck;
+  check.querySpacingMs = settings.statusQuerySpacingMs;
+  return check;
+}
+
+UpgradeContext::UpgradeContext() = default;
+// The server stops (and joins its thread) before the events it reports to go.
+UpgradeContext::~UpgradeContext() {
+  tftpServer.reset();
+}
+
+}  // namespace vrx::app

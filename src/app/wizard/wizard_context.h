@@ -1,0 +1,94 @@
+#pragma once
+// The wizard's state, in one place, so that every test can start from a fresh set: its own
+// settings and dialog state, and the one device record the engine works on.
+// Who writes what, and when:
+//   startup (main thread, before any other thread): firmwareImage, localAddressList,
+//     device.localAddress (default), device.digest (cleared), device.random (seeded);
+//   address dialog (main thread, before any other thread): device.address, deviceAddressText,
+//     device.expectedFileName, device.localAddress;
+//   a request's worker thread: device.info, device.digest (one worker at a time, even across
+//     threads: a request runner holds deviceRequestGate for its whole call, so the status
+//     query after the restart waits for a worker of the upgrade request still running; the
+//     thread that started a worker reads the record only after it has ended);
+//   password dialog (the thread running the request, while no worker runs):
+//     device.digest.username / password;
+//   upload thread: upgradePhase (read by the main thread every 10 ms, hence atomic);
+//     main thread: device.expectedFileName again in a second phase, after the upload thread
+//     set Target, and then tells the TFTP server the new name.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/records.h"
+#include "upgrade/device_steps.h"
+#include "upgrade/restart_check.h"
+
+namespace vrx::platform {
+class Clock;
+}
+namespace vrx::ui {
+class DialogHost;
+}
+namespace vrx::upgrade {
+class TftpServer;
+}
+
+namespace vrx::app {
+
+class UploadEvents;
+
+// Fixed by the build; tests pass their own ports so that they need no privileges.
+struct UpgradeSettings {
+  std::string minimumDirectVersion;          // the two-phase option; empty by default
+  const uint8_t* transitionImage = nullptr;  // served in the Transition phase
+  uint32_t transitionImageSize = 0;
+  uint16_t httpLocalPort = 23456;  // first local TCP port of the bind search
+  uint16_t devicePort = 80;        // the device's web server
+  uint16_t tftpFirstPort = 69;     // first UDP port of the listener's search
+  // Time limits of one exchange with the device's web server.
+  int connectTimeoutMs = 3000;     // each connection attempt
+  int receiveIdleLimitMs = 10000;  // no byte for this long ends the receive
+  int exchangeLimitMs = 60000;     // the receive ends this long after the request went out
+  // The status queries after the restart: an unanswered one takes at least this long.
+  uint32_t statusQuerySpacingMs = 3000;
+};
+
+// The engine's settings for the wizard's requests: the local port search from httpLocalPort,
+// the wizard's limits and its 131071-byte answers.
+upgrade::StepSettings WizardSteps(const UpgradeSettings& settings);
+// The wizard's restart wait and checks after it.
+upgrade::RestartCheckSettings WizardRestartCheck(const UpgradeSettings& settings);
+
+struct UpgradeContext {
+  UpgradeContext();
+  ~UpgradeContext();
+
+  ui::DialogHost* dialogs = nullptr;
+  platform::Clock* clock = nullptr;
+  UpgradeSettings settings;
+
+  FirmwareImage firmwareImage;
+  LocalAddressList localAddressList;
+
+  // The device the user named: its address, the PC address chosen for it (device.localAddress),
+  // its Digest record, the values of its status page, the one-time file name and the generator.
+  upgrade::DeviceState device;
+  char deviceAddressText[kDeviceAddressTextSize] = {};
+  std::atomic<int32_t> upgradePhase{static_cast<int32_t>(UpgradePhaseValue::Target)};
+
+  // Held by a request runner for its whole call (see above).
+  std::mutex deviceRequestGate;
+
+  // The TFTP server, once the user has confirmed the upgrade, and what it tells the wizard.
+  std::unique_ptr<UploadEvents> uploadEvents;
+  std::unique_ptr<upgrade::TftpServer> tftpServer;
+  uint16_t tftpPort = 0;
+
+  UpgradePhaseValue Phase() const { return static_cast<UpgradePhaseValue>(upgradePhase.load()); }
+  void SetPhase(UpgradePhaseValue phase) { upgradePhase.store(static_cast<int32_t>(phase)); }
+};
+
+}  // namespace vrx::app
