@@ -259,9 +259,10 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
     return After::kNothing;
   }
   if (request->uri == "/admin/advanced") {
+    // Logged before it goes out: a client holding the answer finds the line already there.
+    log_.Line("http: status page, software version " + values_.softwareVersion);
     Answer(fd, 200, "OK", {}, StatusPage(values_),
            "the status page with software version " + values_.softwareVersion);
-    log_.Line("http: status page, software version " + values_.softwareVersion);
     return upgradeAttempted_ && options_.exitAfterUpgrade ? After::kExit : After::kNothing;
   }
   if (request->uri.rfind("/admin/upgrade", 0) == 0) {
