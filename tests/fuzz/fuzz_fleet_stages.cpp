@@ -62,7 +62,8 @@ class Input {
   std::size_t at_ = 0;
 };
 
-// The pages a device may answer with; only the first passes the guards of the 3.1.5 image.
+// The pages a device may answer with. The first and the fifth (the image's own version, asked for
+// again without --skip-current) pass the guards of the 3.1.5 image; the others do not.
 struct Page {
   const char* product;
   const char* version;
@@ -212,7 +213,8 @@ void ExchangeDone(FleetStages& stages, Model& m, int i, uint8_t how) {
   const Page& page = kPages[(how / 8) % kPageCount];
   state.page.productName = page.product;
   state.page.softwareVersion = page.version;
-  if (m.stage[u] == Stage::Querying && outcome == RequestOutcome::Answered && &page == &kPages[0])
+  if (m.stage[u] == Stage::Querying && outcome == RequestOutcome::Answered &&
+      (&page == &kPages[0] || &page == &kPages[4]))
     m.guardsPassed[u] = true;
   stages.ExchangeDone(i, outcome, state, m.now);
   Carry(stages, m);
