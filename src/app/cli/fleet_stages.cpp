@@ -1,0 +1,429 @@
+#include "app/cli/fleet_stages.h"
+
+#include <utility>
+
+#include "app/cli/guards.h"
+#include "upgrade/restart_check.h"
+
+namespace vrx::app::cli {
+namespace {
+
+using upgrade::RequestOutcome;
+
+bool Passed(uint32_t now, uint32_t since, uint32_t ms) {
+  return now - since >= ms;
+}
+
+std::string WithHints(std::string message, const std::vector<std::string>& hints) {
+  if (hints.empty())
+    return message;
+  message += " (possible causes: ";
+  for (std::size_t i = 0; i < hints.size(); ++i)
+    message += (i == 0 ? "" : "; ") + hints[i];
+  return message + ")";
+}
+
+// Why a device's first connection ended without one.
+std::string ConnectFailureMessage(upgrade::ConnectOutcome outcome, Ipv4Address localAddress) {
+  switch (outcome) {
+    case upgrade::ConnectOutcome::Connected:
+    case upgrade::ConnectOutcome::NoAnswer:
+      break;
+    case upgrade::ConnectOutcome::Refused:
+      return "connection refused (is this a VRX device?)";
+    case upgrade::ConnectOutcome::NoDescriptor:
+      return "cannot open a connection: this program holds as many open files as it may "
+             "(EMFILE; see ulimit -n)";
+    case upgrade::ConnectOutcome::LocalFailure:
+      return "cannot open a connection from " + upgrade::FormatAddress(localAddress) +
+             " (is --local-address one of this PC's addresses?)";
+  }
+  return "no answer (nothing at this address, or a firewall drops the connection)";
+}
+
+constexpr const char* kInterruptedAfterTransfer =
+    "interrupted after the transfer: the device has the image, its version was not checked";
+
+std::string NoAnswerMessage() {
+  return WithHints("no answer from the device", {"it is off or restarting", "the address is wrong",
+                                                 "a firewall blocks TCP port 80"});
+}
+
+}  // namespace
+
+FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
+                         std::vector<Ipv4Address> localAddresses, std::string user)
+    : settings_(settings), user_(std::move(user)), devices_(addresses.size()) {
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    devices_[i].result.address = addresses[i];
+    devices_[i].localAddress = i < localAddresses.size() ? localAddresses[i] : 0;
+  }
+}
+
+std::vector<StageAction> FleetStages::TakeActions() {
+  std::vector<StageAction> taken;
+  taken.swap(actions_);
+  return taken;
+}
+
+int FleetStages::SlotsInUse() const {
+  int inUse = 0;
+  for (const Device& device : devices_)
+    inUse += device.exchanging || device.holdsSlot ? 1 : 0;
+  return inUse;
+}
+
+bool FleetStages::Listed(const DeviceResult& result) const {
+  // A scan speaks only of the hosts that answered: most addresses of a network are silent.
+  const bool isDevice = result.result == Result::Ok || result.result == Result::PasswordRequired;
+  return settings_.command != Command::Scan || isDevice ||
+         (settings_.all && result.reason == Reason::NotADevice);
+}
+
+void FleetStages::Send(int i, StageAction::Kind kind) {
+  Device& device = At(i);
+  device.httpBusy = true;
+  actions_.push_back({kind, i, device.stage != Stage::Querying});
+}
+
+void FleetStages::Finish(int i, Result result, Reason reason, std::string message, uint32_t now) {
+  Device& device = At(i);
+  if (device.stage == Stage::Done)
+    return;
+  if (device.holdsSlot)
+    actions_.push_back({StageAction::Kind::Forget, i, false});
+  device.holdsSlot = false;
+  if (device.stage != Stage::Waiting)
+    device.result.seconds = static_cast<double>(now - device.startedAt) / 1000.0;
+  device.stage = Stage::Done;
+  device.result.result = result;
+  device.result.reason = reason;
+  device.result.message = std::move(message);
+  ++finished_;
+  if (result == Result::Failed || result == Result::Skipped)
+    ++failed_;
+  answered_ += result == Result::Ok || result == Result::PasswordRequired ? 1 : 0;
+  actions_.push_back({StageAction::Kind::Finished, i, false});
+}
+
+FleetStages::Exchange FleetStages::MayExchange(int i) {
+  Device& device = At(i);
+  if (device.stage == Stage::Done)
+    return Exchange::Drop;
+  if (!device.holdsSlot && SlotsInUse() >= settings_.jobs)
+    return Exchange::Wait;
+  device.exchanging = true;
+  return Exchange::Start;
+}
+
+void FleetStages::ConnectEnded(int i, upgrade::ConnectOutcome outcome, uint32_t now) {
+  Device& device = At(i);
+  if (device.stage == Stage::Done || outcome == upgrade::ConnectOutcome::Connected)
+    return;
+  if (device.stage == Stage::Querying) {
+    device.httpBusy = false;
+    Finish(i, Result::Failed,
+           outcome == upgrade::ConnectOutcome::Refused ? Reason::Refused : Reason::NoAnswer,
+           ConnectFailureMessage(outcome, device.localAddress), now);
+    return;
+  }
+  // A device under way: as an exchange that had no answer.
+  static const upgrade::DeviceState kNothingRecorded{};
+  ExchangeDone(i,
+               outcome == upgrade::ConnectOutcome::LocalFailure ||
+                       outcome == upgrade::ConnectOutcome::NoDescriptor
+                   ? RequestOutcome::SocketFailed
+                   : RequestOutcome::NoAnswer,
+               kNothingRecorded, now);
+}
+
+void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
+                              uint32_t now) {
+  Device& device = At(i);
+  const Command command = settings_.command;
+  switch (outcome) {
+    case RequestOutcome::Answered:
+      break;
+    case RequestOutcome::PasswordRequired:
+      Finish(i, command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+             Reason::PasswordRequired,
+             "the device asks for a password: give it with --password-file or VRX_PASSWORD", now);
+      return;
+    case RequestOutcome::PasswordRefused:
+      // A scan lists the device all the same; status and upgrade could not read it.
+      Finish(i, command == Command::Scan ? Result::PasswordRequired : Result::Failed,
+             Reason::PasswordRefused,
+             "wrong password: the device refused user '" + user_ + "' and its password", now);
+      return;
+    case RequestOutcome::NoAnswer:
+      Finish(i, Result::Failed, Reason::NoAnswer, NoAnswerMessage(), now);
+      return;
+    case RequestOutcome::Cancelled:
+      Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
+      return;
+    case RequestOutcome::SocketFailed:
+    case RequestOutcome::NoLocalPort:
+      Finish(i, Result::Failed, Reason::NoAnswer,
+             "cannot open a connection from " + upgrade::FormatAddress(device.localAddress) +
+                 " (is --local-address one of this PC's addresses?)",
+             now);
+      return;
+    case RequestOutcome::NotADevice:
+      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + state.notADevice, now);
+      return;
+  }
+  device.result.info = state.page;
+  if (command != Command::Upgrade) {
+    Finish(i, Result::Ok, Reason::None, "", now);
+    return;
+  }
+  GuardDecision decision = CheckDevice(*settings_.firmware, settings_.acceptedNames, state.page,
+                                       settings_.skipCurrent, settings_.force);
+  if (decision.verdict == Verdict::Current) {
+    device.result.versionAfter = state.page.softwareVersion;
+    Finish(i, Result::Current, Reason::None, decision.message, now);
+    return;
+  }
+  if (decision.verdict == Verdict::Skip) {
+    Finish(i, Result::Skipped, decision.reason, decision.message, now);
+    return;
+  }
+  if (device.localAddress == 0) {
+    Finish(i, Result::Failed, Reason::NoAnswer,
+           "no route from this PC to the device (give --local-address)", now);
+    return;
+  }
+  device.stage = Stage::ReadyToAsk;
+  device.stageSince = now;
+}
+
+void FleetStages::OnVerifyDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
+                               uint32_t now) {
+  Device& device = At(i);
+  if (outcome == RequestOutcome::NotADevice)
+    device.notADeviceSeen = state.notADevice;
+  if (outcome != RequestOutcome::Answered)
+    return;  // asked again after the interval, until the time is up
+  // A page without a readable version is an answer all the same.
+  if (state.page.softwareVersion.empty()) {
+    device.answeredWithoutVersion = true;
+    return;
+  }
+  device.lastVersion = state.page.softwareVersion;
+  const FirmwareImage& firmware = *settings_.firmware;
+  if (upgrade::VersionMatches(device.lastVersion, upgrade::ImageVersion(firmware),
+                              firmware.phoneVariant == 1)) {
+    device.result.versionAfter = device.lastVersion;
+    Finish(i, Result::Upgraded, Reason::None, "", now);
+  }
+}
+
+void FleetStages::ExchangeDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
+                               uint32_t now) {
+  Device& device = At(i);
+  device.httpBusy = false;
+  device.exchanging = false;
+  if (device.stage == Stage::Querying) {
+    OnQueryDone(i, outcome, state, now);
+  } else if (device.stage == Stage::Verifying) {
+    OnVerifyDone(i, outcome, state, now);
+  } else if (device.stage == Stage::AwaitingFetch || device.stage == Stage::Transferring) {
+    // The upgrade request: the wizard goes on whatever came back; so does this, but a
+    // refusal means the device will not fetch.
+    if (outcome == RequestOutcome::PasswordRequired) {
+      // It read its status page without one: only the upgrade request is protected.
+      if (device.stage == Stage::AwaitingFetch)
+        Finish(i, Result::Failed, Reason::PasswordRequired,
+               "the device asks for a password for the upgrade request: give it with "
+               "--password-file or VRX_PASSWORD",
+               now);
+    } else if (outcome == RequestOutcome::PasswordRefused) {
+      if (device.stage == Stage::AwaitingFetch)
+        Finish(i, Result::Failed, Reason::PasswordRefused,
+               "the device refused the upgrade request (its password changed?)", now);
+    } else if (outcome != RequestOutcome::Answered) {
+      device.hints.push_back("the device did not answer the upgrade request");
+    }
+  }
+}
+
+void FleetStages::UpgradeRequestPort(int i, uint16_t port) {
+  At(i).tftpPort = port;
+}
+
+void FleetStages::TransferStarted(int i, uint32_t now) {
+  Device& device = At(i);
+  if (device.stage == Stage::AwaitingFetch) {
+    device.stage = Stage::Transferring;
+    device.stageSince = now;
+  }
+}
+
+bool FleetStages::EndTransfer(int i, uint32_t bytes, uint32_t now) {
+  Device& device = At(i);
+  if (device.stage != Stage::Transferring)
+    return false;
+  device.result.bytes = bytes;
+  device.result.transferSeconds = static_cast<double>(now - device.stageSince) / 1000.0;
+  device.holdsSlot = false;
+  return true;
+}
+
+void FleetStages::TransferEnded(int i, bool completed, uint32_t bytes, uint32_t now) {
+  if (!EndTransfer(i, bytes, now))
+    return;
+  Device& device = At(i);
+  if (!completed) {
+    Finish(i, Result::Failed, Reason::TransferIncomplete,
+           WithHints("the transfer did not complete: " + std::to_string(bytes) + " of " +
+                         std::to_string(settings_.firmware->size) + " bytes acknowledged",
+                     {"the device stopped acknowledging for 3 s",
+                      "a firewall on this PC blocks UDP", "a lossy network"}),
+           now);
+    return;
+  }
+  bytesDone_ += bytes;
+  device.stage = Stage::Restarting;
+  device.stageSince = now;
+}
+
+void FleetStages::TransferStoppedByDevice(int i, uint32_t bytes, const std::string& deviceText,
+                                          uint32_t now) {
+  if (!EndTransfer(i, bytes, now))
+    return;
+  Finish(i, Result::Failed, Reason::DeviceError, "the device stopped the transfer: " + deviceText,
+         now);
+}
+
+void FleetStages::RequestFromElsewhere(int i, Ipv4Address from) {
+  At(i).hints.push_back("a read request for its file came from " + upgrade::FormatAddress(from) +
+                        ", not from the device's address");
+}
+
+void FleetStages::CheckTimes(uint32_t now) {
+  const upgrade::RestartCheckSettings restart{
+      0, settings_.restartWaitMs, 0, settings_.verifyIntervalMs, settings_.verifyTimeoutMs};
+  for (int i = 0; i < Count(); ++i) {
+    Device& device = At(i);
+    switch (device.stage) {
+      case Stage::AwaitingFetch:
+        if (Passed(now, device.stageSince, settings_.fetchTimeoutMs)) {
+          std::vector<std::string> hints = device.hints;
+          hints.push_back("it is busy (for example in a call) and fetches only when idle");
+          hints.push_back("a firewall on this PC blocks UDP port " +
+                          std::to_string(device.tftpPort));
+          hints.push_back("it cannot reach " + upgrade::FormatAddress(device.localAddress) +
+                          " (the wrong PC address? see --local-address)");
+          Finish(i, Result::Failed, Reason::NotFetched,
+                 WithHints("the device did not fetch the image", hints), now);
+        }
+        break;
+      case Stage::Restarting:
+        if (upgrade::RestartWaitOver(restart, device.stageSince, now)) {
+          device.stage = Stage::Verifying;
+          device.stageSince = now;
+          device.nextQueryAt = now;
+        }
+        break;
+      case Stage::Verifying:
+        if (!device.httpBusy && Passed(now, device.stageSince, settings_.verifyTimeoutMs)) {
+          if (device.lastVersion.empty() && device.answeredWithoutVersion) {
+            Finish(i, Result::Failed, Reason::NoVersion,
+                   "the device answers but its page shows no software version", now);
+          } else if (device.lastVersion.empty() && !device.notADeviceSeen.empty()) {
+            Finish(i, Result::Failed, Reason::NotADevice,
+                   "after the restart the address answers, but not as a VRX device: " +
+                       device.notADeviceSeen,
+                   now);
+          } else if (device.lastVersion.empty()) {
+            Finish(i, Result::Failed, Reason::NoAnswer,
+                   WithHints("no answer after the restart",
+                             {"it is still writing the image", "it came back on another address",
+                              "it failed to restart"}),
+                   now);
+          } else {
+            device.result.versionAfter = device.lastVersion;
+            Finish(i, Result::Failed, Reason::VersionMismatch,
+                   WithHints("version not matching: the device reports " + device.lastVersion +
+                                 ", the image is " + settings_.firmware->Version(),
+                             {"the device refused the image"}),
+                   now);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t connected) {
+  if (stopping_)
+    return;
+  int inUse = SlotsInUse();
+  const std::size_t jobs = static_cast<std::size_t>(settings_.jobs);
+  // Devices already under way first, so that none waits behind the ones not yet started.
+  for (int i = 0; i < Count(); ++i) {
+    Device& device = At(i);
+    if (device.httpBusy)
+      continue;
+    if (device.stage == Stage::ReadyToAsk && inUse < settings_.jobs) {
+      // The server expects the device's file before the request goes out: it may ask at once.
+      device.holdsSlot = true;
+      device.stage = Stage::AwaitingFetch;
+      device.stageSince = now;
+      Send(i, StageAction::Kind::AskToUpgrade);
+      ++outstanding;
+      ++inUse;
+    } else if (device.stage == Stage::Verifying && now - device.nextQueryAt < 0x80000000u) {
+      device.nextQueryAt = now + settings_.verifyIntervalMs;
+      // The query clears the old version: a stale one never passes for this answer.
+      Send(i, StageAction::Kind::Query);
+      ++outstanding;
+    }
+  }
+  // Devices not yet contacted: their connections wait on the event loop, as many as the pacing
+  // allows; those connected wait for a slot, at most --jobs of them.
+  for (int i = 0; i < Count() && connected < jobs; ++i) {
+    if (outstanding >= static_cast<std::size_t>(settings_.firstContacts))
+      break;
+    Device& device = At(i);
+    if (device.stage != Stage::Waiting)
+      continue;
+    device.stage = Stage::Querying;
+    device.startedAt = now;
+    device.stageSince = now;
+    Send(i, StageAction::Kind::Query);
+    ++outstanding;
+  }
+}
+
+void FleetStages::Stop(uint32_t now) {
+  stopping_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    switch (At(i).stage) {
+      case Stage::Transferring:  // never stopped mid-transfer: it ends in its restart wait
+      case Stage::Done:
+        break;
+      case Stage::Restarting:
+      case Stage::Verifying:
+        Finish(i, Result::Failed, Reason::Interrupted, kInterruptedAfterTransfer, now);
+        break;
+      case Stage::AwaitingFetch:
+        Finish(i, Result::Failed, Reason::Interrupted,
+               "interrupted before the device fetched the image", now);
+        break;
+      default:
+        Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
+        break;
+    }
+  }
+}
+
+void FleetStages::Abandon(uint32_t now) {
+  stopping_ = true;
+  for (int i = 0; i < Count(); ++i)
+    Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
+}
+
+}  // namespace vrx::app::cli

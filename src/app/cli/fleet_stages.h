@@ -1,0 +1,149 @@
+#pragma once
+// The decisions of one run over its devices, with no I/O, no threads and no clock: which device
+// takes which step when, the --jobs slots, the time limits, the stop rule, and each device's
+// result with its reason, message and hints. The run's loop (fleet_run.cpp) feeds it what
+// happened and the time in milliseconds, and carries out the actions it returns.
+//
+// A device holds a slot while an exchange of its own is in flight and from its upgrade request
+// to the end of its transfer; none while it connects or in its restart wait.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cli/fleet_options.h"
+#include "app/cli/results.h"
+#include "core/records.h"
+#include "upgrade/connector.h"
+#include "upgrade/device_steps.h"
+
+namespace vrx::app::cli {
+
+struct StageSettings {
+  Command command = Command::Status;
+  bool all = false;          // a scan lists the hosts that are not devices too
+  bool skipCurrent = false;  // the guards' options
+  bool force = false;
+  int jobs = 1;
+  int firstContacts = 1;  // connections to devices not yet under way, at most at once
+  uint32_t fetchTimeoutMs = 0;
+  uint32_t restartWaitMs = 0;
+  uint32_t verifyIntervalMs = 2000;
+  uint32_t verifyTimeoutMs = 0;
+  const FirmwareImage* firmware = nullptr;
+  std::span<const std::string_view> acceptedNames;  // of the image's model
+};
+
+struct StageAction {
+  enum class Kind {
+    Query,         // connect to the device for a status query (a version query when Verifying)
+    AskToUpgrade,  // connect and send the upgrade request; call UpgradeRequestPort
+    Forget,        // the TFTP server forgets the device's transfer
+    Finished,      // the device's result is known: Result(device)
+  } kind;
+  int device = 0;
+  bool underWay = false;  // Query: a device past its first query (its connection goes first)
+  bool operator==(const StageAction&) const = default;
+};
+
+class FleetStages {
+ public:
+  enum class Stage {
+    Waiting,        // not yet contacted
+    Querying,       // the first status query
+    ReadyToAsk,     // guards passed, waiting for a slot for the upgrade request
+    AwaitingFetch,  // upgrade request sent, no read request yet
+    Transferring,
+    Restarting,  // the restart wait
+    Verifying,   // status queries until the version shows or the time is up
+    Done,
+  };
+  enum class Exchange { Drop, Wait, Start };
+
+  // One entry per device: its address and the local address the device is reached from (0: none).
+  FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
+              std::vector<Ipv4Address> localAddresses, std::string user);
+
+  // Starts first contacts, upgrade requests and version queries as slots, pacing and times
+  // allow. `outstanding`: connections not yet handed to an exchange (pending, waiting, made).
+  void Dispatch(uint32_t now, std::size_t outstanding, std::size_t connected);
+  // A connection made for `device` may start its exchange: Start takes a slot if it holds none.
+  Exchange MayExchange(int device);
+  void ConnectEnded(int device, upgrade::ConnectOutcome outcome, uint32_t now);
+  // An exchange's outcome; `state` is what the exchange recorded (page, not-a-device text).
+  void ExchangeDone(int device, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
+                    uint32_t now);
+  void UpgradeRequestPort(int device, uint16_t port);
+  void TransferStarted(int device, uint32_t now);
+  void TransferEnded(int device, bool completed, uint32_t bytes, uint32_t now);
+  void TransferStoppedByDevice(int device, uint32_t bytes, const std::string& deviceText,
+                               uint32_t now);
+  void RequestFromElsewhere(int device, Ipv4Address from);
+  // The time limits: fetch, restart wait, verification.
+  void CheckTimes(uint32_t now);
+  // First signal or a failed write: no new upgrade request; transfers finish. Called on every
+  // turn while the run stops, so that a transfer that has finished ends in its restart wait.
+  void Stop(uint32_t now);
+  // Second signal: every device ends at once.
+  void Abandon(uint32_t now);
+
+  // The actions since the last call, in order.
+  std::vector<StageAction> TakeActions();
+
+  Stage StageOf(int device) const { return At(device).stage; }
+  bool Holds(int device) const { return At(device).holdsSlot; }
+  const DeviceResult& ResultOf(int device) const { return At(device).result; }
+  int SlotsInUse() const;
+  int Count() const { return static_cast<int>(devices_.size()); }
+  std::size_t FinishedCount() const { return finished_; }
+  std::size_t FailedCount() const { return failed_; }
+  std::size_t AnsweredCount() const { return answered_; }
+  uint64_t BytesDone() const { return bytesDone_; }
+  bool Stopping() const { return stopping_; }
+  bool AllDone() const { return finished_ == devices_.size(); }
+  // Whether a scan lists this result.
+  bool Listed(const DeviceResult& result) const;
+
+ private:
+  struct Device {
+    Ipv4Address localAddress = 0;
+    Stage stage = Stage::Waiting;
+    DeviceResult result;
+    bool httpBusy = false;    // a request is under way: its connection, then its exchange
+    bool exchanging = false;  // its exchange runs (a slot)
+    bool holdsSlot = false;   // from the upgrade request to the end of the transfer
+    uint32_t startedAt = 0;
+    uint32_t stageSince = 0;
+    uint32_t nextQueryAt = 0;
+    uint16_t tftpPort = 0;
+    std::string lastVersion;
+    bool answeredWithoutVersion = false;
+    std::string notADeviceSeen;
+    std::vector<std::string> hints;
+  };
+
+  Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
+  const Device& At(int i) const { return devices_[static_cast<std::size_t>(i)]; }
+  void Finish(int i, Result result, Reason reason, std::string message, uint32_t now);
+  void Send(int i, StageAction::Kind kind);
+  // A transfer's end: its bytes and time; false when the device was not transferring.
+  bool EndTransfer(int i, uint32_t bytes, uint32_t now);
+  void OnQueryDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
+                   uint32_t now);
+  void OnVerifyDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
+                    uint32_t now);
+
+  StageSettings settings_;
+  std::string user_;
+  std::vector<Device> devices_;
+  std::vector<StageAction> actions_;
+  std::size_t finished_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t answered_ = 0;
+  uint64_t bytesDone_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vrx::app::cli

@@ -1,0 +1,369 @@
+// Drives the run's stage machine (FleetStages) for a few devices with a stream of events read
+// from the input: connections ending, exchanges ending with any outcome and page, transfers
+// starting and ending, read requests from elsewhere, a stop, an abandon, and time passing.
+// Beside it a small model keeps what the machine may and may not do:
+//   - no device holds its upgrade slot in its restart wait;
+//   - a device gets an upgrade request only after a page that passes the guards, and only once;
+//   - slots in use never exceed --jobs;
+//   - nothing waits past its time limit: after the time checks, no device is still waiting for
+//     its fetch, in its restart wait or (with no query in flight) verifying past the limit;
+//   - every device ends with exactly one result, once the world around it goes quiet.
+//
+// Input: devices, jobs, command, first-contact pacing (one byte each), then events of one
+// opcode byte and two operand bytes (missing bytes read as 0).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/cli/fleet_stages.h"
+#include "app/model_table.h"
+
+namespace {
+
+using vrx::app::cli::Command;
+using vrx::app::cli::FleetStages;
+using vrx::app::cli::StageAction;
+using vrx::app::cli::StageSettings;
+using vrx::upgrade::ConnectOutcome;
+using vrx::upgrade::RequestOutcome;
+using Stage = FleetStages::Stage;
+
+constexpr uint32_t kFetchMs = 5000;
+constexpr uint32_t kRestartMs = 3000;
+constexpr uint32_t kIntervalMs = 1000;
+constexpr uint32_t kVerifyMs = 6000;
+constexpr uint32_t kImageSize = 512;
+
+[[noreturn]] void Violated(const char* what, int device) {
+  std::fprintf(stderr, "fleet stages: %s (device %d)\n", what, device);
+  std::abort();
+}
+
+void Check(bool holds, const char* what, int device = -1) {
+  if (!holds)
+    Violated(what, device);
+}
+
+class Input {
+ public:
+  Input(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool Done() const { return at_ >= size_; }
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// The pages a device may answer with. The first and the fifth (the image's own version, asked for
+// again without --skip-current) pass the guards of the 3.1.5 image; the others do not.
+struct Page {
+  const char* product;
+  const char* version;
+};
+constexpr Page kPages[] = {{"VRX-0712", "3.0.2"},   {"VRX-0730", "3.0.2"}, {"VRX-0712", "3.2.0"},
+                           {"VRX-0712", "garbage"}, {"VRX-0712", "3.1.5"}, {"VRX-0712", ""}};
+constexpr std::size_t kPageCount = sizeof(kPages) / sizeof(kPages[0]);
+
+struct Model {
+  bool upgrade = false;
+  int jobs = 1;
+  uint32_t now = 0;
+  bool stopping = false;
+  std::vector<int> results;        // per device
+  std::vector<bool> guardsPassed;  // a passing page answered its first query
+  std::vector<bool> asked;         // got its upgrade request
+  std::vector<uint32_t> since;     // when its timed stage began
+  std::vector<Stage> stage;        // as seen after the last step
+  std::vector<bool> pending;       // a connection under way
+  std::vector<bool> exchanging;    // an exchange under way (started, not ended)
+  std::deque<int> connected;       // connections made, waiting for an exchange
+};
+
+void Carry(FleetStages& stages, Model& m) {
+  for (const StageAction& a : stages.TakeActions()) {
+    const std::size_t i = static_cast<std::size_t>(a.device);
+    switch (a.kind) {
+      case StageAction::Kind::Query:
+        Check(!m.pending[i] && !m.exchanging[i], "a second request while one is under way",
+              a.device);
+        m.pending[i] = true;
+        break;
+      case StageAction::Kind::AskToUpgrade:
+        Check(m.upgrade && m.guardsPassed[i], "upgrade request before the guards passed", a.device);
+        Check(!m.asked[i], "a second upgrade request", a.device);
+        Check(!m.stopping, "an upgrade request after the stop", a.device);
+        Check(!m.pending[i] && !m.exchanging[i], "a request while one is under way", a.device);
+        stages.UpgradeRequestPort(a.device, 69);
+        m.asked[i] = true;
+        m.pending[i] = true;
+        break;
+      case StageAction::Kind::Forget:
+        break;
+      case StageAction::Kind::Finished:
+        ++m.results[i];
+        Check(m.results[i] == 1, "a second result", a.device);
+        break;
+    }
+  }
+  for (int i = 0; i < stages.Count(); ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    const Stage now = stages.StageOf(i);
+    if (now != m.stage[u])
+      m.since[u] = m.now;
+    m.stage[u] = now;
+    Check(now != Stage::Restarting || !stages.Holds(i), "a slot held in the restart wait", i);
+  }
+  Check(stages.SlotsInUse() <= m.jobs, "more slots in use than --jobs");
+}
+
+// One turn of the run's loop: the stop, the time limits, the dispatch, then exchanges start.
+void Turn(FleetStages& stages, Model& m) {
+  if (m.stopping)
+    stages.Stop(m.now);
+  Carry(stages, m);
+  stages.CheckTimes(m.now);
+  Carry(stages, m);
+  for (int i = 0; i < stages.Count(); ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    const uint32_t waited = m.now - m.since[u];
+    if (m.stage[u] == Stage::AwaitingFetch)
+      Check(waited < kFetchMs, "waiting for the fetch past its limit", i);
+    if (m.stage[u] == Stage::Restarting)
+      Check(waited < kRestartMs, "in the restart wait past its limit", i);
+    const bool busy = m.pending[u] || m.exchanging[u] ||
+                      std::find(m.connected.begin(), m.connected.end(), i) != m.connected.end();
+    if (m.stage[u] == Stage::Verifying && !busy)
+      Check(waited < kVerifyMs, "verifying past its limit", i);
+  }
+  if (stages.Stopping())
+    return;
+  std::size_t pending = 0;
+  for (bool p : m.pending)
+    pending += p ? 1 : 0;
+  stages.Dispatch(m.now, pending + m.connected.size(), m.connected.size());
+  Carry(stages, m);
+  for (auto it = m.connected.begin(); it != m.connected.end();) {
+    const FleetStages::Exchange e = stages.MayExchange(*it);
+    if (e == FleetStages::Exchange::Wait) {
+      ++it;
+      continue;
+    }
+    if (e == FleetStages::Exchange::Start)
+      m.exchanging[static_cast<std::size_t>(*it)] = true;
+    it = m.connected.erase(it);
+  }
+  Check(stages.SlotsInUse() <= m.jobs, "more slots in use than --jobs");
+}
+
+// The n-th device (wrapping) for which `has` holds, or -1.
+template <typename Has>
+int Pick(int count, uint8_t n, Has has) {
+  std::vector<int> found;
+  for (int i = 0; i < count; ++i)
+    if (has(static_cast<std::size_t>(i)))
+      found.push_back(i);
+  return found.empty() ? -1 : found[n % found.size()];
+}
+
+void ConnectEnded(FleetStages& stages, Model& m, int i, ConnectOutcome outcome) {
+  m.pending[static_cast<std::size_t>(i)] = false;
+  if (outcome == ConnectOutcome::Connected && stages.StageOf(i) != Stage::Done)
+    m.connected.push_back(i);
+  stages.ConnectEnded(i, outcome, m.now);
+  Carry(stages, m);
+}
+
+void ExchangeDone(FleetStages& stages, Model& m, int i, uint8_t how) {
+  const std::size_t u = static_cast<std::size_t>(i);
+  m.exchanging[u] = false;
+  vrx::upgrade::DeviceState state;
+  state.notADevice = "HTTP 404";
+  RequestOutcome outcome = RequestOutcome::NoAnswer;
+  switch (how % 8) {
+    case 0:
+    case 1:
+      outcome = RequestOutcome::Answered;
+      break;
+    case 2:
+      outcome = RequestOutcome::PasswordRequired;
+      break;
+    case 3:
+      outcome = RequestOutcome::PasswordRefused;
+      break;
+    case 4:
+      outcome = RequestOutcome::NotADevice;
+      break;
+    case 5:
+      outcome = RequestOutcome::Cancelled;
+      break;
+    case 6:
+      outcome = RequestOutcome::SocketFailed;
+      break;
+    default:
+      break;
+  }
+  const Page& page = kPages[(how / 8) % kPageCount];
+  state.page.productName = page.product;
+  state.page.softwareVersion = page.version;
+  if (m.stage[u] == Stage::Querying && outcome == RequestOutcome::Answered &&
+      (&page == &kPages[0] || &page == &kPages[4]))
+    m.guardsPassed[u] = true;
+  stages.ExchangeDone(i, outcome, state, m.now);
+  Carry(stages, m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  const int count = 1 + in.Byte() % 4;
+  Model m;
+  m.jobs = 1 + in.Byte() % 3;
+  const uint8_t commandByte = in.Byte() % 3;
+  const Command command = commandByte == 0   ? Command::Upgrade
+                          : commandByte == 1 ? Command::Status
+                                             : Command::Scan;
+  m.upgrade = command == Command::Upgrade;
+  const int firstContacts = 1 + in.Byte() % 6;
+  m.now = 0xFFFFF000u;  // the millisecond counter wraps during the run
+
+  static const std::vector<uint8_t> image = [] {
+    std::vector<uint8_t> bytes(kImageSize, 0xA5);
+    const char tag[] = "vrx0712";
+    std::copy(tag, tag + 7, bytes.begin());
+    const char version[] = "3.1.5";
+    std::copy(version, version + 6, bytes.begin() + vrx::kFirmwareVersionOffset);
+    return bytes;
+  }();
+  vrx::FirmwareImage firmware;
+  firmware.data = image.data();
+  firmware.size = kImageSize;
+  std::copy(image.begin(), image.begin() + vrx::kFirmwareHeaderSize, firmware.header);
+  const vrx::app::ModelIdentity model =
+      vrx::app::IdentifyModel(std::span<const uint8_t, vrx::kFirmwareHeaderSize>(
+          firmware.header, vrx::kFirmwareHeaderSize));
+
+  StageSettings settings;
+  settings.command = command;
+  settings.jobs = m.jobs;
+  settings.firstContacts = firstContacts;
+  settings.fetchTimeoutMs = kFetchMs;
+  settings.restartWaitMs = kRestartMs;
+  settings.verifyIntervalMs = kIntervalMs;
+  settings.verifyTimeoutMs = kVerifyMs;
+  settings.firmware = &firmware;
+  settings.acceptedNames = model.acceptedNames;
+  std::vector<vrx::Ipv4Address> addresses;
+  for (int i = 0; i < count; ++i)
+    addresses.push_back(0x0A000001u + static_cast<uint32_t>(i));
+  std::vector<vrx::Ipv4Address> local(addresses.size(), 0x0A0000FEu);
+  FleetStages stages(settings, addresses, local, "admin");
+  const std::size_t n = addresses.size();
+  m.results.assign(n, 0);
+  m.guardsPassed.assign(n, false);
+  m.asked.assign(n, false);
+  m.since.assign(n, m.now);
+  m.stage.assign(n, Stage::Waiting);
+  m.pending.assign(n, false);
+  m.exchanging.assign(n, false);
+
+  Turn(stages, m);
+  bool abandoned = false;
+  while (!in.Done() && !abandoned && !stages.AllDone()) {
+    const uint8_t op = in.Byte();
+    const uint8_t a = in.Byte();
+    const uint8_t b = in.Byte();
+    const auto askedAndLive = [&](std::size_t u) { return m.asked[u] && m.results[u] == 0; };
+    int i = -1;
+    switch (op % 10) {
+      case 0:
+      case 1:
+        m.now += 1 + static_cast<uint32_t>(a) * 40;
+        Turn(stages, m);
+        break;
+      case 2:
+        i = Pick(count, a, [&](std::size_t u) { return m.pending[u]; });
+        if (i >= 0)
+          ConnectEnded(stages, m, i,
+                       b % 4 == 0   ? ConnectOutcome::Refused
+                       : b % 4 == 1 ? ConnectOutcome::NoAnswer
+                       : b % 8 == 2 ? ConnectOutcome::LocalFailure
+                                    : ConnectOutcome::Connected);
+        break;
+      case 3:
+        i = Pick(count, a, [&](std::size_t u) { return m.exchanging[u]; });
+        if (i >= 0)
+          ExchangeDone(stages, m, i, b);
+        break;
+      case 4:
+        i = Pick(count, a, askedAndLive);
+        if (i >= 0) {
+          stages.TransferStarted(i, m.now);
+          Carry(stages, m);
+        }
+        break;
+      case 5:
+        i = Pick(count, a, askedAndLive);
+        if (i >= 0) {
+          stages.TransferEnded(i, b % 4 != 0, b % 4 != 0 ? kImageSize : b, m.now);
+          Carry(stages, m);
+        }
+        break;
+      case 6:
+        i = Pick(count, a, askedAndLive);
+        if (i >= 0) {
+          stages.TransferStoppedByDevice(i, b, "disk full (TFTP error 3)", m.now);
+          Carry(stages, m);
+        }
+        break;
+      case 7:
+        stages.RequestFromElsewhere(a % count, 0x0A000063u);
+        Carry(stages, m);
+        break;
+      case 8:
+        if (a % 4 == 0) {
+          m.stopping = true;
+          stages.Stop(m.now);
+          Carry(stages, m);
+        }
+        break;
+      case 9:
+        if (a == 0xFF && b == 0xFF) {
+          stages.Abandon(m.now);
+          Carry(stages, m);
+          abandoned = true;
+        }
+        break;
+    }
+  }
+
+  // The world goes quiet: connections and exchanges end without an answer, transfers break
+  // off, and time passes; every device must reach its one result.
+  for (int turn = 0; turn < 200 && !stages.AllDone(); ++turn) {
+    for (int i = 0; i < count; ++i) {
+      const std::size_t u = static_cast<std::size_t>(i);
+      if (m.pending[u])
+        ConnectEnded(stages, m, i, ConnectOutcome::NoAnswer);
+      if (m.exchanging[u])
+        ExchangeDone(stages, m, i, 7);
+      if (stages.StageOf(i) == Stage::Transferring) {
+        stages.TransferEnded(i, false, 0, m.now);
+        Carry(stages, m);
+      }
+    }
+    m.now += 500;
+    Turn(stages, m);
+  }
+  Check(stages.AllDone(), "a device without a result after the world went quiet");
+  for (std::size_t u = 0; u < n; ++u)
+    Check(m.results[u] == 1, "not exactly one result", static_cast<int>(u));
+  return 0;
+}
