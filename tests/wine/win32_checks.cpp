@@ -105,16 +105,22 @@ void CheckDatagrams() {
   Check(from.port == sender.LocalAddress().port, "with the sender's port as its source");
 }
 
-void CheckStream() {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
+// A native TCP socket bound to a free loopback port, listening when asked; `address` receives
+// where it is. False when any step failed.
+bool BindLoopbackPeer(SOCKET peer, sockaddr_in& address, bool listening) {
+  address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(kLoopback);
   int length = sizeof address;
-  bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   listen(listener, 1) == 0 &&
-                   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  Check(listening, "a loopback TCP peer listens");
+  return bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         (!listening || listen(peer, 1) == 0) &&
+         getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+void CheckStream() {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address;
+  Check(BindLoopbackPeer(listener, address, true), "a loopback TCP peer listens");
 
   Socket client = Socket::Create(Socket::Type::Stream);
   Check(client.Bind(Loopback(0)), "a stream socket binds to 127.0.0.1");
@@ -135,22 +141,13 @@ void CheckStream() {
 // refused, and both are seen by the writable wait.
 void CheckConnectWithoutWaiting() {
   SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  int length = sizeof address;
-  bool listening = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   listen(listener, 1) == 0 &&
-                   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  Check(listening, "a loopback TCP peer listens for a connection without waiting");
+  sockaddr_in address;
+  Check(BindLoopbackPeer(listener, address, true),
+        "a loopback TCP peer listens for a connection without waiting");
   // A port that was just free and is closed again: nothing listens there.
   SOCKET closed = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in closedAddress{};
-  closedAddress.sin_family = AF_INET;
-  closedAddress.sin_addr.s_addr = htonl(kLoopback);
-  length = sizeof closedAddress;
-  bind(closed, reinterpret_cast<sockaddr*>(&closedAddress), sizeof closedAddress);
-  getsockname(closed, reinterpret_cast<sockaddr*>(&closedAddress), &length);
+  sockaddr_in closedAddress;
+  BindLoopbackPeer(closed, closedAddress, false);
   closesocket(closed);
 
   Socket sockets[2] = {Socket::Create(Socket::Type::Stream), Socket::Create(Socket::Type::Stream)};
