@@ -13,10 +13,10 @@ std::span<const uint8_t> EmbeddedFirmware();
 // The transition image of a two-phase build; empty in a direct-upgrade build.
 std::span<const uint8_t> EmbeddedTransitionImage();
 
-// What the terminal build reports about its image (Windows builds do not define these):
-// the SHA-256 of EmbeddedFirmware() as 64 lower-case hex digits, taken when it was embedded,
-// and whether the image is the generated stand-in (a build without VRX_FIRMWARE_IMAGE).
+// The SHA-256 of EmbeddedFirmware() as 64 lower-case hex digits, taken when it was embedded
+// (the terminal build's --version reports it; Windows builds do not define it).
 std::string_view EmbeddedFirmwareSha256();
+// Whether the image is the generated stand-in (a build without VRX_FIRMWARE_IMAGE).
 bool EmbeddedFirmwareIsStandIn();
 
 }  // namespace vrx::platform

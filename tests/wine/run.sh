@@ -59,6 +59,7 @@ readonly device_user=admin
 readonly device_password=s3cret
 readonly image_version=3.1.5
 readonly caption_warning="VRX-0712 Firmware Upgrade"
+readonly standin_notice="Test build: the embedded image is a stand-in, not firmware"
 
 failures=0
 xvfb_pid= device_pid= wizard_pid=
@@ -227,6 +228,13 @@ start_wizard cancel
 if wait_window "$caption_warning" 90; then
   id=$window_id
   shot "$id" warning
+  # A build that carries the generated stand-in says so under the dialog; one with a real image
+  # shows no such line.
+  if [ "$(basename "$image")" = vrx-standin.bin ]; then
+    expect_control_text "$caption_warning" 1100 "$standin_notice"
+  else
+    expect_control_text "$caption_warning" 1100 ""
+  fi
   keys "$id" Return
 fi
 wait_wizard_exit 30

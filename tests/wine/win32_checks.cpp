@@ -345,6 +345,46 @@ void CheckHostOperations(ui::Win32DialogHost& host) {
   Check(host.RunModalDialog(999, EndAtOnceProc, 4321) == 0, "an unknown template gives 0");
 }
 
+// A host with a footer line adds it under every dialog's own controls, which keep their places.
+void CheckFooterLine() {
+  const std::string footer = "A line of the host's own";
+  ui::Win32DialogHost plain(GetModuleHandleA(nullptr));
+  ui::Win32DialogHost footed(GetModuleHandleA(nullptr), footer);
+  for (const ui::DialogTemplate& t : ui::AllDialogTemplates()) {
+    const std::string name = "dialog " + std::to_string(t.id) + " with a footer";
+    Seen seen;
+    const auto param = reinterpret_cast<intptr_t>(&seen);
+    ui::DialogHandle without = plain.CreateModelessDialog(t.id, RecordingProc, param);
+    ui::DialogHandle with = footed.CreateModelessDialog(t.id, RecordingProc, param);
+    Check(without != nullptr && with != nullptr, name + " is created");
+    if (without == nullptr || with == nullptr)
+      continue;
+    HWND window = ui::Win32DialogHost::WindowOf(with);
+    std::vector<HWND> children = Children(window);
+    Check(children.size() == t.controls.size() + 1, name + ": one more control than the template");
+    char text[128] = {};
+    GetDlgItemTextA(window, ui::kFooterLineId, text, sizeof text);
+    Check(text == footer, name + ": the footer control shows the line (saw \"" + text + "\")");
+    RECT footerRect{}, plainRect{}, footedRect{};
+    GetWindowRect(GetDlgItem(window, ui::kFooterLineId), &footerRect);
+    GetWindowRect(ui::Win32DialogHost::WindowOf(without), &plainRect);
+    GetWindowRect(window, &footedRect);
+    Check(footedRect.bottom - footedRect.top > plainRect.bottom - plainRect.top,
+          name + ": the dialog grows to make room for the line");
+    bool below = true;
+    for (HWND child : children) {
+      RECT r{};
+      GetWindowRect(child, &r);
+      if (child != GetDlgItem(window, ui::kFooterLineId) && r.bottom > footerRect.top &&
+          r.top < footerRect.bottom && r.right > footerRect.left && r.left < footerRect.right)
+        below = false;
+    }
+    Check(below, name + ": no control of the template overlaps the line");
+    plain.DestroyDialog(without);
+    footed.DestroyDialog(with);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -357,6 +397,7 @@ int main() {
   ui::Win32DialogHost host(GetModuleHandleA(nullptr));
   CheckTemplates(host);
   CheckHostOperations(host);
+  CheckFooterLine();
   std::printf("%d check(s) failed\n", failures);
   return failures;
 }

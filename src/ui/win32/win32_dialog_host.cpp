@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace vrx::ui {
 namespace {
@@ -34,11 +35,12 @@ class TemplateWriter {
   }
   void Short(int value) { Word(static_cast<WORD>(static_cast<short>(value))); }
   // The template's texts are plain ASCII; each byte becomes one UTF-16 unit.
-  void Text(const char* text) {
-    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c)
-      Word(static_cast<unsigned char>(*c));
+  void Text(std::string_view text) {
+    for (char c : text)
+      Word(static_cast<unsigned char>(c));
     Word(0);
   }
+  void Text(const char* text) { Text(std::string_view(text != nullptr ? text : "")); }
   // Every DLGITEMTEMPLATE starts on a DWORD boundary.
   void AlignDword() {
     if (words_.size() % 2 != 0)
@@ -141,20 +143,28 @@ INT_PTR CALLBACK DialogTrampoline(HWND window, UINT message, WPARAM wParam, LPAR
 
 }  // namespace
 
-std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog) {
+std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog, std::string_view footer) {
+  std::vector<ControlTemplate> controls(dialog.controls.begin(), dialog.controls.end());
+  int height = dialog.height;
+  const std::string footerText(footer);
+  if (!footer.empty()) {
+    controls.push_back(ControlTemplate{kFooterLineId, ControlKind::StaticText, footerText.c_str(),
+                                       4, height, dialog.width - 8, kFooterLineHeight - 2, 0});
+    height += kFooterLineHeight;
+  }
   TemplateWriter out;
   // DLGTEMPLATE. Without WS_VISIBLE a modeless dialog stays hidden until it is shown.
   out.Dword(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT);
   out.Dword(0);
-  out.Word(static_cast<WORD>(dialog.controls.size()));
-  out.Short(dialog.x), out.Short(dialog.y), out.Short(dialog.width), out.Short(dialog.height);
+  out.Word(static_cast<WORD>(controls.size()));
+  out.Short(dialog.x), out.Short(dialog.y), out.Short(dialog.width), out.Short(height);
   out.Word(0);  // no menu
   out.Word(0);  // the dialog manager's own window class
   out.Text(dialog.caption);
   out.Word(static_cast<WORD>(dialog.fontPoints));
   out.Text(dialog.fontName);
 
-  for (const ControlTemplate& control : dialog.controls) {
+  for (const ControlTemplate& control : controls) {
     out.AlignDword();
     out.Dword(NativeStyle(control));
     out.Dword(0);
@@ -178,7 +188,8 @@ HWND Win32DialogHost::WindowOf(DialogHandle dialog) {
   return dialog != nullptr ? static_cast<Win32Dialog*>(dialog)->window : nullptr;
 }
 
-Win32DialogHost::Win32DialogHost(HINSTANCE instance) : instance_(instance) {
+Win32DialogHost::Win32DialogHost(HINSTANCE instance, std::string footerLine)
+    : instance_(instance), footerLine_(std::move(footerLine)) {
   INITCOMMONCONTROLSEX classes{};
   classes.dwSize = sizeof classes;
   classes.dwICC = ICC_INTERNET_CLASSES | ICC_PROGRESS_CLASS;
@@ -189,7 +200,7 @@ intptr_t Win32DialogHost::RunModalDialog(int templateId, DialogProc proc, intptr
   const DialogTemplate* dialogTemplate = FindDialogTemplate(templateId);
   if (dialogTemplate == nullptr)
     return 0;
-  std::vector<WORD> words = BuildWin32DialogTemplate(*dialogTemplate);
+  std::vector<WORD> words = BuildWin32DialogTemplate(*dialogTemplate, footerLine_);
   Win32Dialog dialog;
   dialog.host = this;
   dialog.templateId = templateId;
@@ -204,7 +215,7 @@ DialogHandle Win32DialogHost::CreateModelessDialog(int templateId, DialogProc pr
   const DialogTemplate* dialogTemplate = FindDialogTemplate(templateId);
   if (dialogTemplate == nullptr)
     return nullptr;
-  std::vector<WORD> words = BuildWin32DialogTemplate(*dialogTemplate);
+  std::vector<WORD> words = BuildWin32DialogTemplate(*dialogTemplate, footerLine_);
   auto* dialog = new Win32Dialog;
   dialog->host = this;
   dialog->templateId = templateId;

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/dialog_host.h"
@@ -13,15 +15,24 @@
 
 namespace vrx::ui {
 
+// The control that shows a host's footer line.
+inline constexpr int kFooterLineId = 1100;
+// Dialog units the dialog grows by to make room for the footer line.
+inline constexpr int kFooterLineHeight = 12;
+
 // The in-memory DLGTEMPLATE (with its DLGITEMTEMPLATEs) of a dialog template, ready for
 // DialogBoxIndirectParamA / CreateDialogIndirectParamA. Word-aligned storage, as they require.
-std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog);
+// A non-empty `footer` adds a line of text under the template's controls.
+std::vector<WORD> BuildWin32DialogTemplate(const DialogTemplate& dialog,
+                                           std::string_view footer = {});
 
 class Win32DialogHost : public DialogHost {
  public:
   // Dialogs, and the icons they show, come from `instance`. Registers the common control
-  // classes the dialogs use (IP address control, progress bar).
-  explicit Win32DialogHost(HINSTANCE instance);
+  // classes the dialogs use (IP address control, progress bar). A non-empty `footerLine` is
+  // shown at the bottom of every dialog, outside the template's controls (a test build says
+  // there what it carries).
+  explicit Win32DialogHost(HINSTANCE instance, std::string footerLine = {});
 
   // The dialog's window; null for a null dialog.
   static HWND WindowOf(DialogHandle dialog);
@@ -48,6 +59,7 @@ class Win32DialogHost : public DialogHost {
 
  private:
   HINSTANCE instance_;
+  std::string footerLine_;
 };
 
 }  // namespace vrx::ui
