@@ -258,6 +258,8 @@ void Run::Carry() {
         OnFinished(i);
         break;
       case StageAction::Kind::Planned:
+        if (stages_->Plan().devices.empty() && !options_.dryRun)
+          break;  // the results say why
         setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
                               PlanText(stages_->Plan()));
         break;

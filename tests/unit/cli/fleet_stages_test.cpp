@@ -127,6 +127,15 @@ struct Harness {
         case StageAction::Kind::Forget:
           out += " F" + std::to_string(a.device);
           break;
+        case StageAction::Kind::Planned:
+          out += " P";
+          break;
+        case StageAction::Kind::WaveStarts:
+          out += " W" + std::to_string(a.device);
+          break;
+        case StageAction::Kind::Halted:
+          out += " H";
+          break;
         case StageAction::Kind::Finished: {
           const DeviceResult& r = stages->ResultOf(a.device);
           out += " =" + std::to_string(a.device) + ":" + std::string(ResultWord(r.result)) +
@@ -171,9 +180,10 @@ struct StageCase {
 };
 
 std::vector<std::string> Upgrade(std::vector<std::string> more) {
-  std::vector<std::string> steps = {"go 0 => Q0",  "conn 0 => x0",     "page 0 VRX-0712 3.0.2 => ",
-                                    "go 10 => A0", "slots => slots=1", "conn 0 => x0",
-                                    "ex 0 ok => ", "ts 0 => "};
+  std::vector<std::string> steps = {
+      "go 0 => Q0",       "conn 0 => x0",     "page 0 VRX-0712 3.0.2 => ",
+      "go 10 => P W0 A0", "slots => slots=1", "conn 0 => x0",
+      "ex 0 ok => ",      "ts 0 => "};
   steps.insert(steps.end(), more.begin(), more.end());
   return steps;
 }
@@ -195,7 +205,7 @@ const StageCase kCases[] = {
      2,
      1,
      {"go 0 => Q0 Q1", "conn 0 => x0", "conn 1 => ", "page 0 VRX-0712 3.0.2 => x1",
-      "page 1 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
+      "page 1 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
       "go 20 => ", "te 0 512 => ", "go 30 => A1", "slots => slots=1"},
      nullptr},
     {"VersionMismatchAfterTheVerifyTimeout", Command::Upgrade, 1, 1,
@@ -228,7 +238,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 silent => ", "else 0 => ", "go 60009 => ", "go 60010 => F0 =0:failed/not_fetched",
       "slots => slots=0"},
      "the device did not fetch the image (possible causes: the device did not answer the upgrade "
@@ -240,7 +250,8 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model", "go 10 => "},
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model",
+      "go 10 => P"},
      "model mismatch: the device is a VRX-0730, the image is for VRX-0712 (--force to upgrade "
      "anyway)"},
     {"DowngradeHeldBack",
@@ -265,7 +276,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 pwreq => F0 =0:failed/password_required"},
      "the device asks for a password for the upgrade request: give it with --password-file or "
      "VRX_PASSWORD"},
@@ -273,7 +284,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 pwbad => F0 =0:failed/password_refused"},
      "the device refused the upgrade request (its password changed?)"},
     {"NotADevice",
@@ -300,9 +311,9 @@ const StageCase kCases[] = {
      3,
      2,
      {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "conn 2 => ", "slots => slots=2",
-      "page 0 VRX-0712 3.0.2 => x2", "page 1 VRX-0712 3.0.2 => ", "go 1 => A0",
-      "page 2 VRX-0712 3.0.2 => ", "go 2 => A1", "go 3 => ", "slots => slots=2", "conn 0 => x0",
-      "ex 0 ok => ", "ts 0 => ", "te 0 512 => ", "go 4 => A2", "slots => slots=2"},
+      "page 0 VRX-0712 3.0.2 => x2", "page 1 VRX-0712 3.0.2 => ", "go 1 => ",
+      "page 2 VRX-0712 3.0.2 => ", "go 2 => P W0 A0 A1", "go 3 => ", "slots => slots=2",
+      "conn 0 => x0", "ex 0 ok => ", "ts 0 => ", "te 0 512 => ", "go 4 => A2", "slots => slots=2"},
      nullptr},
     // The stop rule: no new request; a transfer under way finishes, then ends interrupted (the
     // run's loop calls Stop on every turn while it stops).
@@ -311,9 +322,10 @@ const StageCase kCases[] = {
      3,
      3,
      {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "page 0 VRX-0712 3.0.2 => ",
-      "page 1 VRX-0712 3.0.2 => ", "go 1 => A0 A1", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
-      "stop => F1 =1:failed/interrupted =2:failed/interrupted", "go 2 => ", "te 0 512 => ",
-      "go 3 => ", "stop => =0:failed/interrupted"},
+      "page 1 VRX-0712 3.0.2 => ", "go 1 => ", "silent 2 => =2:failed/no_answer",
+      "go 2 => P W0 A0 A1", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
+      "stop => F1 =1:failed/interrupted", "go 2 => ", "te 0 512 => ", "go 3 => ",
+      "stop => =0:failed/interrupted"},
      nullptr},
     {"FirstSignalInTheRestartWait", Command::Upgrade, 1, 1,
      Upgrade({"te 0 512 => ", "stop => =0:failed/interrupted"}),
@@ -322,7 +334,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0",
       "stop => F0 =0:failed/interrupted"},
      "interrupted before the device fetched the image"},
     {"SecondSignalAbandonsTheTransfer", Command::Upgrade, 1, 1,
