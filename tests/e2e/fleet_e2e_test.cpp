@@ -871,5 +871,51 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
                                             "false, \"halt_reason\": \"\"}}"));
 }
 
+TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  // Six devices, one of them already at another version: the question comes once every device
+  // was queried, with the plan on one screen.
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  std::ofstream(dir_ + "/terminal.sh")
+      << "ip link set lo up || exit 90\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.10 --count 5 --log " << d
+      << "/devices-0.log &\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.15 --software-version 3.0.9 --log "
+      << d << "/devices-1.log &\n"
+      << "tries=0\nuntil [ \"$(cat " << d
+      << "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge 6 ]; do "
+         "tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05; done\n"
+      << ShellQuote(VRX_UPGRADE_BINARY)
+      << " upgrade --allow-stand-in 127.0.2.10-15 --password-file " << d
+      << "/empty-password\necho exit status $?\nkill $(jobs -p)\nsleep 60\n";
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  std::string screen = session.Screen();
+  EXPECT_THAT(screen, Not(HasSubstr("plan: ")));  // said once, in the question
+  EXPECT_THAT(screen, HasSubstr("About to upgrade 6 devices to VRX-0712 firmware 3.1.5:\n"
+                                "  5 x VRX-0712 3.0.2\n"
+                                "  1 x VRX-0712 3.0.9\n"
+                                "First wave: 127.0.2.10\n"
+                                "Plan: 6 devices in 2 waves (1, 5); the run halts at the first "
+                                "failure after the upgrade request in the first wave, then when "
+                                "more than 1 device failed after the upgrade request.\n"))
+      << screen;
+  // Every device was queried before the question.
+  EXPECT_EQ(Count(ReadFile(dir_ + "/devices-0.log") + ReadFile(dir_ + "/devices-1.log"),
+                  "GET /admin/advanced"),
+            6u);
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
+  EXPECT_THAT(screen, HasSubstr("exit status 2"));
+  EXPECT_THAT(ReadFile(dir_ + "/devices-0.log") + ReadFile(dir_ + "/devices-1.log"),
+              Not(HasSubstr("/admin/upgrade")));
+}
+
 }  // namespace
 }  // namespace vrx::test
