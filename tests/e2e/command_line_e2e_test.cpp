@@ -64,6 +64,18 @@ ProgramRun RunProgram(const std::string& arguments) {
   return run;
 }
 
+// What a shell command prints on stdout.
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 TEST(CommandLine, VersionNamesTheImageAndItsHash) {
   ProgramRun run = RunProgram("--version");
   EXPECT_EQ(run.exitCode, 0);
@@ -235,8 +247,20 @@ TEST(PasswordPrompt, CtrlZStopsItWithTheTerminalEchoingAndFgHidesTheRestAgain) {
   EXPECT_THAT(session.Screen(), HasSubstr("\nterminal: echo\n")) << session.Screen();
   session.Type("fg");
   session.SendKeys("Enter");
-  // Give the program a moment to take the terminal back before the rest is typed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The rest is typed once the program has the terminal back and has turned echo off again.
+  const std::string modes = "stty -a -F " + ShellQuote(session.TerminalDevice()) + " 2>&1";
+  std::string seen;
+  bool echoOff = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !echoOff && std::chrono::steady_clock::now() < deadline;) {
+    seen = CommandOutput(modes);
+    echoOff = seen.find(" -echo ") != std::string::npos;
+    if (!echoOff)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(echoOff) << "the terminal never lost its echo after fg; its modes:\n"
+                       << seen << "\nscreen:\n"
+                       << session.Screen();
   session.Type("second");
   session.SendKeys("Enter");
   // No device answers here: the run ends with its table.

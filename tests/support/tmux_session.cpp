@@ -112,6 +112,13 @@ std::string TmuxSession::Screen() {
   return Tmux("capture-pane -p -t 0");
 }
 
+std::string TmuxSession::TerminalDevice() {
+  std::string device = Tmux("display-message -p -t 0 '#{pane_tty}'");
+  while (!device.empty() && (device.back() == '\n' || device.back() == '\r'))
+    device.pop_back();
+  return device;
+}
+
 bool TmuxSession::WaitForText(std::string_view text, int timeoutMs) {
   return PollUntil(timeoutMs, [&] { return Screen().find(text) != std::string::npos; });
 }

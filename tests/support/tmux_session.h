@@ -28,6 +28,8 @@ class TmuxSession {
   bool WaitForText(std::string_view text, int timeoutMs = 10000);
   // Polls until the command has ended; its exit code, or nothing after `timeoutMs`.
   std::optional<int> WaitForExit(int timeoutMs = 10000);
+  // The terminal device of the window ("/dev/pts/7"), for looking at its modes from outside.
+  std::string TerminalDevice();
 
  private:
   std::string Tmux(const std::string& arguments);
