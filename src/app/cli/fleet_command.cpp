@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/fleet_run.h"
@@ -48,18 +50,33 @@ bool IsLocalAddress(Ipv4Address address) {
   return socket.Valid() && socket.Bind(local);
 }
 
-// Lists what `upgrade` is about to do and asks; true on y or yes.
-bool Confirm(Console& console, const FleetOptions& options, const FirmwareImage& firmware) {
-  std::string text = "About to upgrade " + std::to_string(options.targets.size()) +
-                     (options.targets.size() == 1 ? " device" : " devices") + " to " +
+// The plan on one screen: how many devices, their models and versions with counts, the first
+// wave by address, the wave sizes and the halt rule.
+std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
+                         const FirmwareImage& firmware) {
+  std::string text = "About to upgrade " + std::to_string(planned.size()) +
+                     (planned.size() == 1 ? " device" : " devices") + " to " +
                      firmware.displayName + " firmware " + Printable(firmware.Version()) + ":\n";
-  constexpr std::size_t kListed = 20;
-  for (std::size_t i = 0; i < options.targets.size() && i < kListed; ++i)
-    text += "  " + upgrade::FormatAddress(options.targets[i]) + "\n";
-  if (options.targets.size() > kListed)
-    text += "  ... and " + std::to_string(options.targets.size() - kListed) + " more\n";
-  text += "Keep them powered until they have restarted. Go ahead? [y/N] ";
-  console.err(text);
+  std::map<std::pair<std::string, std::string>, int> groups;
+  for (const DeviceResult& result : planned)
+    ++groups[{Printable(result.info.productName), Printable(result.info.softwareVersion)}];
+  for (const auto& [group, count] : groups)
+    text += "  " + std::to_string(count) + " x " + group.first + " " + group.second + "\n";
+  const std::size_t first =
+      plan.waveSizes.empty() ? 0 : static_cast<std::size_t>(plan.waveSizes[0]);
+  text += "First wave:";
+  constexpr std::size_t kListed = 12;
+  for (std::size_t i = 0; i < first && i < kListed; ++i)
+    text += " " + upgrade::FormatAddress(planned[i].address);
+  if (first > kListed)
+    text += " ... and " + std::to_string(first - kListed) + " more";
+  text += "\nPlan: " + PlanText(plan) + ".\n";
+  return text + "Keep them powered until they have restarted. Go ahead? [y/N] ";
+}
+
+// Asks on the terminal; true on y or yes.
+bool Confirm(Console& console, const std::string& question) {
+  console.err(question);
   std::string answer;
   if (!console.readLine(answer))
     return false;
@@ -105,7 +122,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     if (!refusal.empty())
       return Refuse(console, json, refusal, "upgrade", false);
     // Nobody to ask: an upgrade of many devices must be asked for explicitly.
-    if (!options.yes && !console.stdinIsTerminal)
+    if (!options.yes && !options.dryRun && !console.stdinIsTerminal)
       return Refuse(console, json,
                     "upgrade asks for confirmation, and stdin is not a terminal: add --yes",
                     "upgrade", false);
@@ -136,9 +153,6 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   if (!ResolvePassword(sources, password, problem))
     return Refuse(console, json, problem.message, problem.argument);
 
-  if (options.command == Command::Upgrade && !options.yes && !Confirm(console, options, firmware))
-    return Refuse(console, json, "not confirmed: no device was contacted", "upgrade", false);
-
   Progress progress(stderr, console.stderrIsTerminal, console.rows, console.timestamps);
   RunSetup run;
   run.firmware = &firmware;
@@ -156,9 +170,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Each result is written as its device finishes, so that a run killed midway keeps them.
   bool outFailed = false;
   bool fileFailed = false;
-  run.deliver = [&](const DeviceResult& result) {
-    const std::string line =
-        options.command == Command::Upgrade ? UpgradeJsonLine(result) : StatusJsonLine(result);
+  auto writeLine = [&](const std::string& line) {
     bool written = true;
     if (json && !outFailed && !console.out(line)) {
       ReportWriteFailure(console, "stdout", errno, true);
@@ -174,6 +186,15 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     }
     return written && !outFailed && !fileFailed;
   };
+  run.deliver = [&](const DeviceResult& result) {
+    return writeLine(options.command == Command::Upgrade ? UpgradeJsonLine(result)
+                                                         : StatusJsonLine(result));
+  };
+  // Asked after the status queries, before any upgrade request.
+  if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
+    run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned) {
+      return Confirm(console, PlanQuestion(plan, planned, firmware));
+    };
   if (console.runBegins)
     console.runBegins();
   RunOutcome outcome = RunFleet(options, run);
@@ -187,9 +208,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   ")\n");
     return 1;
   }
+  if (outcome.notConfirmed)
+    return Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false);
+  // The run as a whole, after its devices' lines.
+  if (options.command == Command::Upgrade)
+    writeLine(SummaryJsonLine(outcome.summary, outcome.results));
   if (!json) {
-    const std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
-                                                                  : StatusTable(outcome.results);
+    std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
+                                                            : StatusTable(outcome.results);
+    if (options.command == Command::Upgrade)
+      table += SummaryText(outcome.summary, outcome.results);
     if (!console.out(table)) {
       ReportWriteFailure(console, "stdout", errno, false);
       outFailed = true;
@@ -197,6 +225,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   }
   if (outFailed || fileFailed)
     return 1;
+  if (outcome.summary.halted)
+    return kExitHalted;
   return ExitCodeOf(options.command, outcome.results);
 }
 

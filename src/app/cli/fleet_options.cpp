@@ -139,6 +139,28 @@ bool AddScanNetwork(std::string_view text, std::vector<Ipv4Address>& targets,
   return true;
 }
 
+// "N" or "N%": a count from `low` to 1024, or a percentage from `low` to 100.
+bool ParseShare(std::string_view text, int low, Share& share) {
+  share.percent = !text.empty() && text.back() == '%';
+  if (share.percent)
+    text.remove_suffix(1);
+  return ParseNumber(text, low, share.percent ? 100 : static_cast<int>(kMaxTargets), share.value);
+}
+
+bool ParseWaves(std::string_view text, std::vector<Share>& waves) {
+  waves.clear();
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    Share share;
+    if (!ParseShare(text.substr(0, comma), 1, share))
+      return false;
+    waves.push_back(share);
+    if (comma == std::string_view::npos)
+      return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 enum class Kind { Flag, Value };
 struct OptionRule {
   std::string_view name;
@@ -163,6 +185,9 @@ constexpr OptionRule kOptions[] = {
     {"--output", Kind::Value, false},
     {"--all", Kind::Flag, false},
     {"--connect-timeout", Kind::Value, false},
+    {"--waves", Kind::Value, true},
+    {"--max-failures", Kind::Value, true},
+    {"--dry-run", Kind::Flag, true},
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
@@ -194,8 +219,26 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
   if (name == "--jobs")
     return ParseNumber(value, 1, static_cast<int>(kMaxTargets), options.jobs) ||
            Fail(problem, "not a number from 1 to 1024 for --jobs", value);
+  if (name == "--waves")
+    return ParseWaves(value, options.waves) ||
+           Fail(problem,
+                "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages "
+                "from 1% to 100%, separated by commas, as 1,10%,100%)",
+                value);
+  if (name == "--max-failures") {
+    Share share;
+    if (!ParseShare(value, 0, share))
+      return Fail(problem,
+                  "not a number from 0 to 1024 or a percentage from 0% to 100% for "
+                  "--max-failures",
+                  value);
+    options.maxFailures = share;
+    return true;
+  }
   if (name == "--yes")
     options.yes = true;
+  else if (name == "--dry-run")
+    options.dryRun = true;
   else if (name == "--json")
     options.json = true;
   else if (name == "--restart-wait")
@@ -264,6 +307,12 @@ std::vector<Argument> SplitArguments(std::span<const char* const> arguments) {
 }
 
 }  // namespace
+
+int ShareOf(Share share, int count) {
+  if (!share.percent)
+    return share.value;
+  return static_cast<int>((static_cast<long long>(count) * share.value + 99) / 100);
+}
 
 bool IsCommandWord(std::string_view word) {
   return word == "status" || word == "upgrade" || word == "scan";

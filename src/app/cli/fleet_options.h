@@ -25,6 +25,16 @@ inline constexpr int kScanProbesInFlight = 64;
 
 enum class Command { Status, Upgrade, Scan };
 
+// A number of devices, or a share of them in percent (rounded up).
+struct Share {
+  int value = 0;
+  bool percent = false;
+  bool operator==(const Share&) const = default;
+};
+
+// The number a share gives of `count` devices: a percentage rounded up.
+int ShareOf(Share share, int count);
+
 struct FleetOptions {
   Command command = Command::Status;
   std::vector<Ipv4Address> targets;  // in the order given; a scan's host addresses
@@ -43,6 +53,13 @@ struct FleetOptions {
   bool force = false;
   bool allowStandIn = false;
   bool all = false;  // scan: also the hosts that answer but are not devices
+  // upgrade: the waves (as Ansible's serial list; the last entry repeats); empty: the default
+  // (one device, then the rest, when more than 4 pass their guards; all at once otherwise).
+  std::vector<Share> waves;
+  // upgrade: failures after the upgrade request that the run tolerates in all; none given: any
+  // in the first wave halts the run, more than 10 % after it.
+  std::optional<Share> maxFailures;
+  bool dryRun = false;  // upgrade: every step up to the upgrade request, then nothing
 };
 
 // A usage error: what is wrong, and the argument at fault.

@@ -157,6 +157,7 @@ class Run {
   void StartConnector();
   void MakeStages();
   void Carry();
+  void AskToGoAhead(RunOutcome& outcome);
   void AskForUpgrade(int i);
   void OnFinished(int i);
   void StartExchanges();
@@ -219,6 +220,10 @@ void Run::MakeStages() {
   settings.verifyTimeoutMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
   settings.firmware = setup_.firmware;
   settings.acceptedNames = setup_.acceptedNames;
+  settings.waves = options_.waves;
+  settings.maxFailures = options_.maxFailures;
+  settings.dryRun = options_.dryRun;
+  settings.holdForConfirmation = static_cast<bool>(setup_.confirm);
   std::vector<Ipv4Address> addresses;
   std::vector<Ipv4Address> localAddresses;
   for (int i = 0; i < Count(); ++i) {
@@ -252,8 +257,36 @@ void Run::Carry() {
       case StageAction::Kind::Finished:
         OnFinished(i);
         break;
+      case StageAction::Kind::Planned:
+        setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
+                              PlanText(stages_->Plan()));
+        break;
+      case StageAction::Kind::WaveStarts: {
+        const RolloutPlan& plan = stages_->Plan();
+        setup_.progress->Note(
+            "wave " + std::to_string(i + 1) + " of " + std::to_string(plan.waveSizes.size()) +
+            ": " + std::to_string(plan.waveSizes[static_cast<std::size_t>(i)]) +
+            (plan.waveSizes[static_cast<std::size_t>(i)] == 1 ? " device" : " devices"));
+        break;
+      }
+      case StageAction::Kind::Halted:
+        setup_.progress->Note(stages_->HaltMessage() +
+                              ": no new upgrade request; devices under way finish");
+        break;
     }
   }
+}
+
+// The plan's question, once: the answer lets the first wave go or ends the run.
+void Run::AskToGoAhead(RunOutcome& outcome) {
+  std::vector<DeviceResult> planned;
+  for (int i : stages_->Plan().devices)
+    planned.push_back(stages_->ResultOf(i));
+  setup_.progress->Close();
+  const bool yes = setup_.confirm(stages_->Plan(), planned);
+  outcome.notConfirmed = !yes;
+  stages_->Confirm(yes, Now());
+  Carry();
 }
 
 void Run::OnFinished(int i) {
@@ -265,6 +298,7 @@ void Run::OnFinished(int i) {
                                      .count());
   result.imageVersion = setup_.firmware->Version();
   result.imageSha256 = setup_.imageSha256;
+  result.halted = stages_->Halted();
   if (stages_->Listed(result)) {
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result.result)),
                               result.message);
@@ -414,7 +448,12 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
       phase = "reading the status page";
       break;
     case Stage::ReadyToAsk:
-      phase = "waiting for a slot";
+      if (!stages_->Planned())
+        phase = "guards passed, waiting for the other devices' status queries";
+      else if (stages_->WaveOf(i) != stages_->CurrentWave())
+        phase = "waiting for wave " + std::to_string(stages_->WaveOf(i) + 1);
+      else
+        phase = "waiting for a slot";
       break;
     case Stage::AwaitingFetch:
       phase = "asked to fetch the image, waiting for it";
@@ -518,6 +557,10 @@ RunOutcome Run::Go() {
     stages_->CheckTimes(Now());
     Carry();
     DispatchReady();
+    if (stages_->AwaitsConfirmation()) {
+      AskToGoAhead(outcome);
+      DispatchReady();
+    }
     const uint32_t now = Now();
     const bool refresh = now - lastShown >= 250 || stages_->AllDone();
     ShowPhases(refresh);
@@ -531,6 +574,10 @@ RunOutcome Run::Go() {
     }
   }
   outcome.interrupted = stages_->Stopping();
+  outcome.summary.waves = stages_->Plan().waveSizes;
+  outcome.summary.dryRun = options_.dryRun;
+  outcome.summary.halted = stages_->Halted();
+  outcome.summary.haltMessage = stages_->HaltMessage();
   setup_.progress->Close();
   if (options_.command == Command::Scan)
     setup_.progress->Note(SummaryLine(Summary()));

@@ -10,6 +10,9 @@
 // an exchange of its own is in flight and from its upgrade request to the end of its transfer,
 // none while it connects or in its restart wait. One device's failure only ends that device.
 //
+// An upgrade queries every device before any upgrade request, then goes in waves (see
+// fleet_stages.h); a halt is carried out as the stage machine decides it.
+//
 // Stopping (a signal, or a result line that could not be written): no new upgrade request;
 // transfers under way finish; a device in its restart wait or verification ends failed
 // ("interrupted after the transfer ..."), as does every device not yet asked to upgrade. A
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "app/cli/fleet_options.h"
+#include "app/cli/fleet_stages.h"
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "core/records.h"
@@ -50,6 +54,9 @@ struct RunSetup {
   uint32_t seed = 1;                 // the devices' generators (file names, Digest nonces)
   int openFileLimit = 1024;          // the process's, as raised at the start
   int maxPendingConnects = 512;      // connections under way at once, at most
+  // upgrade: asked once every device was queried, before any upgrade request, with the plan
+  // and the results so far of the devices in it; true goes ahead. None: no question.
+  std::function<bool(const RolloutPlan& plan, const std::vector<DeviceResult>& planned)> confirm;
 };
 
 // Connection attempts to one address, of --connect-timeout each, before it has "no answer".
@@ -65,6 +72,9 @@ struct RunOutcome {
   bool interrupted = false;
   std::string fatal;  // the TFTP listener could not be opened: the run ended
   std::string fatalArgument;
+  // upgrade: the plan's waves, whether the run halted and why, whether the plan was refused.
+  RunSummary summary;
+  bool notConfirmed = false;
 };
 
 RunOutcome RunFleet(const FleetOptions& options, const RunSetup& setup);

@@ -1,5 +1,6 @@
 #include "app/cli/fleet_stages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/cli/guards.h"
@@ -49,7 +50,53 @@ std::string NoAnswerMessage() {
                                                  "a firewall blocks TCP port 80"});
 }
 
+std::string Devices(int count) {
+  return std::to_string(count) + (count == 1 ? " device" : " devices");
+}
+
+bool CountsAgainstTheImage(FleetStages::Stage stage, Result result, Reason reason) {
+  // Once the device took the request and fetched: whatever fails now says something about the
+  // image. Before it (no answer, guards, a refused request, no fetch) it says nothing.
+  using Stage = FleetStages::Stage;
+  return result == Result::Failed && reason != Reason::Interrupted &&
+         (stage == Stage::Transferring || stage == Stage::Restarting || stage == Stage::Verifying);
+}
+
 }  // namespace
+
+std::vector<int> WaveSizes(std::span<const Share> waves, int passed) {
+  static constexpr Share kCanaryFirst[] = {{1, false}, {100, true}};
+  static constexpr Share kAllAtOnce[] = {{100, true}};
+  constexpr int kMostAtOnceByDefault = 4;
+  if (waves.empty())
+    waves = passed > kMostAtOnceByDefault ? std::span<const Share>(kCanaryFirst)
+                                          : std::span<const Share>(kAllAtOnce);
+  std::vector<int> sizes;
+  for (std::size_t k = 0, left = static_cast<std::size_t>(passed); left > 0; ++k) {
+    const Share share = waves[std::min(k, waves.size() - 1)];
+    const std::size_t size =
+        std::min(left, static_cast<std::size_t>(std::max(1, ShareOf(share, passed))));
+    sizes.push_back(static_cast<int>(size));
+    left -= size;
+  }
+  return sizes;
+}
+
+std::string PlanText(const RolloutPlan& plan) {
+  if (plan.devices.empty())
+    return "no device to upgrade";
+  std::string sizes;
+  for (std::size_t k = 0; k < plan.waveSizes.size(); ++k)
+    sizes += (k == 0 ? "" : ", ") + std::to_string(plan.waveSizes[k]);
+  std::string text = Devices(static_cast<int>(plan.devices.size())) + " in " +
+                     std::to_string(plan.waveSizes.size()) +
+                     (plan.waveSizes.size() == 1 ? " wave (" : " waves (") + sizes + "); ";
+  if (plan.firstWaveLimit == plan.laterLimit)
+    return text + "the run halts when more than " + Devices(plan.laterLimit) +
+           " failed after the upgrade request";
+  return text + "the run halts at the first failure after the upgrade request in the first wave, " +
+         "then when more than " + Devices(plan.laterLimit) + " failed";
+}
 
 FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
                          std::vector<Ipv4Address> localAddresses, std::string user)
@@ -90,6 +137,7 @@ void FleetStages::Finish(int i, Result result, Reason reason, std::string messag
   Device& device = At(i);
   if (device.stage == Stage::Done)
     return;
+  const bool counted = CountsAgainstTheImage(device.stage, result, reason);
   if (device.holdsSlot)
     actions_.push_back({StageAction::Kind::Forget, i, false});
   device.holdsSlot = false;
@@ -104,6 +152,114 @@ void FleetStages::Finish(int i, Result result, Reason reason, std::string messag
     ++failed_;
   answered_ += result == Result::Ok || result == Result::PasswordRequired ? 1 : 0;
   actions_.push_back({StageAction::Kind::Finished, i, false});
+  if (counted) {
+    ++counted_;
+    if (!halted_ && counted_ > Limit())
+      Halt("halted: " + Devices(counted_) + " failed after the upgrade request (the limit is " +
+               std::to_string(Limit()) + ")",
+           now);
+  }
+}
+
+int FleetStages::Limit() const {
+  return wave_ <= 0 ? plan_.firstWaveLimit : plan_.laterLimit;
+}
+
+void FleetStages::Halt(std::string message, uint32_t now) {
+  halted_ = true;
+  haltMessage_ = std::move(message);
+  actions_.push_back({StageAction::Kind::Halted, 0, false});
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).stage == Stage::ReadyToAsk)
+      Finish(i, Result::Skipped, Reason::Halted, haltMessage_, now);
+  }
+}
+
+void FleetStages::MakePlan(uint32_t now) {
+  planned_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).stage == Stage::ReadyToAsk)
+      plan_.devices.push_back(i);
+  }
+  const int passed = static_cast<int>(plan_.devices.size());
+  plan_.waveSizes = WaveSizes(settings_.waves, passed);
+  if (settings_.maxFailures) {
+    plan_.firstWaveLimit = ShareOf(*settings_.maxFailures, passed);
+    plan_.laterLimit = plan_.firstWaveLimit;
+  } else {
+    plan_.firstWaveLimit = 0;
+    plan_.laterLimit = ShareOf({10, true}, passed);
+  }
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < plan_.waveSizes.size(); ++k) {
+    for (int n = 0; n < plan_.waveSizes[k]; ++n)
+      At(plan_.devices[next++]).wave = static_cast<int>(k);
+  }
+  actions_.push_back({StageAction::Kind::Planned, 0, false});
+  confirmed_ = !settings_.holdForConfirmation || settings_.dryRun || passed == 0;
+  if (!settings_.dryRun)
+    return;
+  const std::string to = settings_.firmware->Version();
+  for (int i : plan_.devices) {
+    Device& device = At(i);
+    Finish(i, Result::WouldUpgrade, Reason::None,
+           "would upgrade from " + device.result.info.softwareVersion + " to " + to + " in wave " +
+               std::to_string(device.wave + 1) + " of " + std::to_string(plan_.waveSizes.size()),
+           now);
+  }
+}
+
+bool FleetStages::AwaitsConfirmation() const {
+  return planned_ && !confirmed_ && !stopping_;
+}
+
+void FleetStages::Confirm(bool yes, uint32_t now) {
+  confirmed_ = true;
+  if (yes)
+    return;
+  declined_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    if (At(i).stage == Stage::ReadyToAsk)
+      Finish(i, Result::Skipped, Reason::NotConfirmed,
+             "not confirmed: no device was asked to upgrade", now);
+  }
+}
+
+void FleetStages::Advance(uint32_t now) {
+  if (settings_.command != Command::Upgrade)
+    return;
+  if (!planned_) {
+    for (const Device& device : devices_) {
+      if (device.stage == Stage::Waiting || device.stage == Stage::Querying)
+        return;
+    }
+    MakePlan(now);
+  }
+  if (!confirmed_ || declined_ || halted_ || settings_.dryRun)
+    return;
+  const int waves = static_cast<int>(plan_.waveSizes.size());
+  if (wave_ >= 0) {
+    bool upgraded = false;
+    for (const Device& device : devices_) {
+      if (device.wave != wave_)
+        continue;
+      if (device.stage != Stage::Done)
+        return;  // the wave is under way
+      upgraded = upgraded || device.result.result == Result::Upgraded;
+    }
+    // Nothing to learn from repeating what failed everywhere (a firewall, a refused request).
+    if (!upgraded && wave_ + 1 < waves) {
+      Halt("halted: no device of wave " + std::to_string(wave_ + 1) + " was upgraded (" +
+               Devices(counted_) + " failed after the upgrade request, the limit is " +
+               std::to_string(Limit()) + ")",
+           now);
+      return;
+    }
+  }
+  if (wave_ + 1 >= waves)
+    return;
+  ++wave_;
+  actions_.push_back({StageAction::Kind::WaveStarts, wave_, false});
 }
 
 FleetStages::Exchange FleetStages::MayExchange(int i) {
@@ -360,6 +516,7 @@ void FleetStages::CheckTimes(uint32_t now) {
 void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t connected) {
   if (stopping_)
     return;
+  Advance(now);
   int inUse = SlotsInUse();
   const std::size_t jobs = static_cast<std::size_t>(settings_.jobs);
   // Devices already under way first, so that none waits behind the ones not yet started.
@@ -367,7 +524,8 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
     Device& device = At(i);
     if (device.httpBusy)
       continue;
-    if (device.stage == Stage::ReadyToAsk && inUse < settings_.jobs) {
+    if (device.stage == Stage::ReadyToAsk && wave_ >= 0 && device.wave == wave_ && !halted_ &&
+        inUse < settings_.jobs) {
       // The server expects the device's file before the request goes out: it may ask at once.
       device.holdsSlot = true;
       device.stage = Stage::AwaitingFetch;

@@ -6,8 +6,16 @@
 //
 // A device holds a slot while an exchange of its own is in flight and from its upgrade request
 // to the end of its transfer; none while it connects or in its restart wait.
+//
+// An upgrade queries every device (status page, guards) before any upgrade request. The
+// devices that passed their guards then go in waves, in target order: each wave through its
+// transfers, restarts and version checks before the next wave's first upgrade request. A
+// failure after the upgrade request counts against the image; when more have failed than the
+// limit allows, or a wave ends with no device upgraded, the run halts: no new upgrade request,
+// devices under way finish, every device not started ends skipped.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +42,30 @@ struct StageSettings {
   uint32_t verifyTimeoutMs = 0;
   const FirmwareImage* firmware = nullptr;
   std::span<const std::string_view> acceptedNames;  // of the image's model
+  std::vector<Share> waves;                         // empty: the default
+  std::optional<Share> maxFailures;                 // none: the default rule
+  bool dryRun = false;               // the devices that would be asked end "would upgrade"
+  bool holdForConfirmation = false;  // no upgrade request before Confirm(true)
 };
+
+// The sizes of the waves for `passed` devices: each entry a number or a share of `passed`
+// (rounded up, at least 1), the last entry repeated until every device has its wave. No
+// entries: one device, then the rest, when more than 4 passed; all at once otherwise.
+std::vector<int> WaveSizes(std::span<const Share> waves, int passed);
+
+// The plan of an upgrade run, known once every device has had its status query.
+struct RolloutPlan {
+  std::vector<int> devices;    // those that passed their guards, in target order
+  std::vector<int> waveSizes;  // sum: devices.size()
+  // Failures after the upgrade request the run tolerates: during the first wave, and after it
+  // (the same when --max-failures was given).
+  int firstWaveLimit = 0;
+  int laterLimit = 0;
+};
+
+// "2 waves (1, 11); halts at the first failure after the upgrade request in the first wave,
+// then at more than 2": the plan for a person.
+std::string PlanText(const RolloutPlan& plan);
 
 struct StageAction {
   enum class Kind {
@@ -42,6 +73,9 @@ struct StageAction {
     AskToUpgrade,  // connect and send the upgrade request; call UpgradeRequestPort
     Forget,        // the TFTP server forgets the device's transfer
     Finished,      // the device's result is known: Result(device)
+    Planned,       // every device was queried: Plan() holds the waves
+    WaveStarts,    // wave `device` (from 0) gets its upgrade requests
+    Halted,        // the run halted: HaltMessage()
   } kind;
   int device = 0;
   bool underWay = false;  // Query: a device past its first query (its connection goes first)
@@ -103,6 +137,20 @@ class FleetStages {
   uint64_t BytesDone() const { return bytesDone_; }
   bool Stopping() const { return stopping_; }
   bool AllDone() const { return finished_ == devices_.size(); }
+  // Every device had its status query: the waves are known.
+  bool Planned() const { return planned_; }
+  const RolloutPlan& Plan() const { return plan_; }
+  // The plan waits for Confirm: there is a device to ask and no answer yet.
+  bool AwaitsConfirmation() const;
+  // The person's answer: yes lets the first wave go; no ends every device of the plan
+  // skipped ("not confirmed").
+  void Confirm(bool yes, uint32_t now);
+  bool Halted() const { return halted_; }
+  const std::string& HaltMessage() const { return haltMessage_; }
+  // Failures after the upgrade request so far, and the wave under way (from 0).
+  int CountedFailures() const { return counted_; }
+  int CurrentWave() const { return wave_; }
+  int WaveOf(int device) const { return At(device).wave; }
   // Whether a scan lists this result.
   bool Listed(const DeviceResult& result) const;
 
@@ -122,6 +170,7 @@ class FleetStages {
     bool answeredWithoutVersion = false;
     std::string notADeviceSeen;
     std::vector<std::string> hints;
+    int wave = -1;  // after the plan: the device's wave
   };
 
   Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
@@ -134,6 +183,11 @@ class FleetStages {
                    uint32_t now);
   void OnVerifyDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
                     uint32_t now);
+  // The plan once the queries are over; the next wave once one is over.
+  void Advance(uint32_t now);
+  void MakePlan(uint32_t now);
+  int Limit() const;
+  void Halt(std::string message, uint32_t now);
 
   StageSettings settings_;
   std::string user_;
@@ -144,6 +198,14 @@ class FleetStages {
   std::size_t answered_ = 0;
   uint64_t bytesDone_ = 0;
   bool stopping_ = false;
+  bool planned_ = false;
+  RolloutPlan plan_;
+  bool confirmed_ = false;
+  bool declined_ = false;
+  int wave_ = -1;
+  int counted_ = 0;
+  bool halted_ = false;
+  std::string haltMessage_;
 };
 
 }  // namespace vrx::app::cli

@@ -63,6 +63,8 @@ std::string_view ResultWord(Result result) {
       return "ok";
     case Result::PasswordRequired:
       return "password required";
+    case Result::WouldUpgrade:
+      return "would upgrade";
   }
   return "failed";
 }
@@ -97,6 +99,10 @@ std::string_view ReasonCode(Reason reason) {
       return "version_mismatch";
     case Reason::Interrupted:
       return "interrupted";
+    case Reason::Halted:
+      return "halted";
+    case Reason::NotConfirmed:
+      return "not_confirmed";
   }
   return "";
 }
@@ -162,7 +168,62 @@ std::string UpgradeJsonLine(const DeviceResult& r) {
          Field("version_before", r.info.softwareVersion) + ", " +
          Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
          ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
-         ", \"seconds\": " + Number(r.seconds, 3) + ", " + TrailingFields(r) + "}\n";
+         ", \"seconds\": " + Number(r.seconds, 3) +
+         ", \"halted\": " + (r.halted ? "true" : "false") + ", " + TrailingFields(r) + "}\n";
+}
+
+namespace {
+
+constexpr Result kSummed[] = {Result::Upgraded, Result::Current, Result::WouldUpgrade,
+                              Result::Failed, Result::Skipped};
+
+std::size_t CountOf(const std::vector<DeviceResult>& results, Result result) {
+  return static_cast<std::size_t>(std::count_if(
+      results.begin(), results.end(), [&](const DeviceResult& r) { return r.result == result; }));
+}
+
+std::string WaveList(const std::vector<int>& waves, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < waves.size(); ++i)
+    text += (i == 0 ? "" : std::string(separator)) + std::to_string(waves[i]);
+  return text;
+}
+
+}  // namespace
+
+std::string SummaryJsonLine(const RunSummary& summary, const std::vector<DeviceResult>& results) {
+  std::string counts;
+  for (Result result : kSummed) {
+    std::string word(ResultWord(result));
+    std::replace(word.begin(), word.end(), ' ', '_');
+    counts += (counts.empty() ? "" : ", ") + JsonString(word) + ": " +
+              std::to_string(CountOf(results, result));
+  }
+  return "{\"summary\": {\"devices\": " + std::to_string(results.size()) + ", " + counts +
+         ", \"waves\": [" + WaveList(summary.waves, ", ") +
+         "], \"dry_run\": " + (summary.dryRun ? "true" : "false") +
+         ", \"halted\": " + (summary.halted ? "true" : "false") + ", " +
+         Field("halt_reason", summary.haltMessage) + "}}\n";
+}
+
+std::string SummaryText(const RunSummary& summary, const std::vector<DeviceResult>& results) {
+  std::string text;
+  for (Result result : kSummed) {
+    const std::size_t count = CountOf(results, result);
+    if (count > 0)
+      text += (text.empty() ? "" : ", ") + std::string(ResultWord(result)) + " " +
+              std::to_string(count);
+  }
+  if (text.empty())
+    text = "no device";
+  if (!summary.waves.empty())
+    text += std::string(summary.dryRun ? "; planned waves: " : "; waves: ") +
+            WaveList(summary.waves, ", ");
+  text += "\n";
+  if (summary.halted)
+    text += "The run " + summary.haltMessage +
+            ". Once the cause is found, the same command with --skip-current goes on.\n";
+  return text;
 }
 
 std::string StatusJsonLine(const DeviceResult& r) {
@@ -202,7 +263,8 @@ int ExitCodeOf(Command command, const std::vector<DeviceResult>& results) {
     return 0;
   for (const DeviceResult& r : results) {
     bool good = command == Command::Upgrade
-                    ? r.result == Result::Upgraded || r.result == Result::Current
+                    ? r.result == Result::Upgraded || r.result == Result::Current ||
+                          r.result == Result::WouldUpgrade
                     : r.result == Result::Ok;
     if (!good)
       return 1;

@@ -21,6 +21,7 @@ enum class Result {
   Skipped,           // upgrade: a guard held it back (model, downgrade)
   Ok,                // status, scan: the device answered with its status page
   PasswordRequired,  // status, scan: the device wants a password that was not given or refused
+  WouldUpgrade,      // upgrade --dry-run: it passed every step up to the upgrade request
 };
 
 std::string_view ResultWord(Result result);
@@ -41,6 +42,8 @@ enum class Reason {
   NoVersion,           // after the restart the device answers without a software version
   VersionMismatch,     // after the restart the device reports another version
   Interrupted,         // the run was stopped (a signal, or output that could not be written)
+  Halted,              // the run halted before this device's wave: too many failures
+  NotConfirmed,        // the confirmation was refused: no device was asked to upgrade
 };
 
 // The code as scripts see it: "no_answer", "guard_model", ...; empty for Reason::None.
@@ -59,6 +62,15 @@ struct DeviceResult {
   std::string finishedAt;    // ISO 8601 UTC, when the result was known
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
+  bool halted = false;  // upgrade: the run had halted when this result was known
+};
+
+// What an upgrade run did as a whole: the last JSON line of `upgrade`.
+struct RunSummary {
+  std::vector<int> waves;  // the sizes of the planned waves
+  bool dryRun = false;
+  bool halted = false;
+  std::string haltMessage;  // why it halted; empty when it did not
 };
 
 // Printable ASCII stays, every other byte becomes '?'.
@@ -71,13 +83,19 @@ std::string Iso8601Utc(int64_t unixMilliseconds);
 
 std::string UpgradeJsonLine(const DeviceResult& result);
 std::string StatusJsonLine(const DeviceResult& result);
+// {"summary": {...}}: the counts by result, the waves, and whether and why the run halted.
+std::string SummaryJsonLine(const RunSummary& summary, const std::vector<DeviceResult>& results);
+// The same for a person: a line after the table.
+std::string SummaryText(const RunSummary& summary, const std::vector<DeviceResult>& results);
 std::string ErrorJsonLine(std::string_view error, std::string_view argument);
 
 std::string UpgradeTable(const std::vector<DeviceResult>& results);
 std::string StatusTable(const std::vector<DeviceResult>& results);
 
-// 0: every device upgraded or current (status: every device was read, without a password
-// missing or refused; scan: it ran); 1 else.
+// 0: every device upgraded or current (a dry run: would upgrade or current; status: every
+// device was read, without a password missing or refused; scan: it ran); 1 else. A halted run
+// gives kExitHalted instead, whatever its devices did.
+inline constexpr int kExitHalted = 3;
 int ExitCodeOf(Command command, const std::vector<DeviceResult>& results);
 
 }  // namespace vrx::app::cli
