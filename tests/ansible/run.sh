@@ -144,11 +144,11 @@ all:
 EOF
 
 # The example playbook as shipped: serial 1, max_fail_percentage 0.
-timeout 300 ansible-playbook -v -i "$work/inventory" --vault-password-file "$work/vault-password" \
+timeout 300 ansible-playbook -vvv -i "$work/inventory" --vault-password-file "$work/vault-password" \
   "$source_dir/contrib/ansible/site.yml" > "$work/ansible.out" 2>&1 </dev/null
 status=$?
-echo "--- ansible-playbook (exit status $status)"
-cat "$work/ansible.out"
+echo "--- ansible-playbook -vvv (exit status $status), without its connection's own lines"
+grep -Ev '^<[^>]*> (ESTABLISH|EXEC|PUT) ' "$work/ansible.out"
 echo "---"
 
 # Two failed hosts or more give 2 as well; one failed host: 2 (4: unreachable, 124: time-out).
@@ -157,10 +157,10 @@ grep -Eq '^site-a +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$
   fail "the recap does not show site-a done and changed without failure"
 grep -Eq '^site-b +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=1' "$work/ansible.out" ||
   fail "the recap does not show site-b failed"
-grep -q 'fatal: \[site-b\]: FAILED!.*site-b: vrx-upgrade exited 3, the rollout halted: halted: ' \
-  "$work/ansible.out" || fail "site-b's failure does not say that its rollout halted (exit 3)"
-grep -q 'fatal: \[site-b\].*127\.0\.2\.10 failed (version_mismatch)' "$work/ansible.out" ||
-  fail "site-b's failure does not name the canary that failed and why"
+grep -q 'fatal: \[site-b\]: FAILED!' "$work/ansible.out" || fail "site-b's play did not fail"
+grep -qF '"msg": "site-b: vrx-upgrade exited 3, the rollout halted: 1 device failed after the upgrade request (the limit is 0); 5 devices: failed 1, skipped 4; 127.0.2.10 failed (version_mismatch): version not matching: ' \
+  "$work/ansible.out" ||
+  fail "site-b's failure does not say that its rollout halted (exit 3), the counts, and the canary"
 grep -q 'fatal: \[site-a\]' "$work/ansible.out" && fail "site-a failed"
 
 # The results collected on the controller.
@@ -224,10 +224,12 @@ leftover=$(find "$work/tmp" "$work/ansible-tmp" -mindepth 1 -name 'vrx-upgrade.*
 [ -z "$leftover" ] || fail "the run's private folder is left over: $leftover"
 
 if [ "$install" = 1 ]; then
-  grep -q "TASK \[vrx_upgrade : Install the Debian package\]" "$work/ansible.out" &&
-    grep -Eq '^changed: \[site-a\]' "$work/ansible.out" ||
-    fail "the role did not install the package"
-  [ -x /usr/bin/vrx-upgrade ] || fail "/usr/bin/vrx-upgrade is not installed"
+  installed=$(awk '/^TASK \[vrx_upgrade : Install the Debian package\]/ { task = 1; next }
+    task && /^(ok|changed|skipping|fatal):/ { print $1 $2; exit }' "$work/ansible.out")
+  [ "$installed" = "changed:[site-a]" ] ||
+    fail "the role did not install the package on site-a (the task said: '$installed')"
+  grep -q '"/usr/bin/vrx-upgrade",$' "$work/ansible.out" ||
+    fail "the role did not run the installed /usr/bin/vrx-upgrade"
 fi
 
 if [ "$failures" -gt 0 ]; then
