@@ -143,6 +143,18 @@ all:
         $install_vars
 EOF
 
+# A dry run first: every device would upgrade, none is asked to, no site fails.
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  -e vrx_upgrade_dry_run=true -e "vrx_upgrade_results=$work/plan.jsonl" \
+  "$source_dir/contrib/ansible/site.yml" > "$work/dry-run.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook, a dry run (exit status $status)"
+cat "$work/dry-run.out"
+[ "$status" -eq 0 ] || fail "the dry run's playbook exited $status, not 0"
+planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
+[ "$planned" -eq 8 ] || fail "the dry run planned $planned devices, not 8"
+grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
+
 # The example playbook as shipped: serial 1, max_fail_percentage 0.
 timeout 300 ansible-playbook -vvv -i "$work/inventory" --vault-password-file "$work/vault-password" \
   "$source_dir/contrib/ansible/site.yml" > "$work/ansible.out" 2>&1 </dev/null
