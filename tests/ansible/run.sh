@@ -9,11 +9,12 @@
 # devices and a password that comes from an Ansible Vault this run makes. The playbook goes one
 # site at a time (serial: 1), site-b last. site-a's 3 devices take the image; site-b's 5 report
 # the old version after their restart (the image "refused"), so with the default waves its one
-# canary fails, the run halts with exit status 3 and site-b's play fails. Checks: the playbook's
+# canary fails, the run halts with exit status 3 and site-b's play fails. A dry run comes first
+# (vrx_upgrade_dry_run): every device would upgrade, none is asked to. Checks: the playbook's
 # exit status and recap, the failure message, the results collected on the controller (every
 # line with its site), that only site-b's canary got an upgrade request, that the password
 # reached the program through a file of mode 0600 that is gone afterwards and never shows in
-# Ansible's output or log.
+# Ansible's output (-vvv --diff: module arguments and file contents) or log.
 #
 # --install: the role installs the package first (vrx_upgrade_install) and runs
 # /usr/bin/vrx-upgrade; root of the machine only; the package is removed at the end.
@@ -156,10 +157,10 @@ planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
 grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
 
 # The example playbook as shipped: serial 1, max_fail_percentage 0.
-timeout 300 ansible-playbook -vvv -i "$work/inventory" --vault-password-file "$work/vault-password" \
+timeout 300 ansible-playbook -vvv --diff -i "$work/inventory" --vault-password-file "$work/vault-password" \
   "$source_dir/contrib/ansible/site.yml" > "$work/ansible.out" 2>&1 </dev/null
 status=$?
-echo "--- ansible-playbook -vvv (exit status $status), without its connection's own lines"
+echo "--- ansible-playbook -vvv --diff (exit status $status), without its connection's own lines"
 grep -Ev '^<[^>]*> (ESTABLISH|EXEC|PUT) ' "$work/ansible.out"
 echo "---"
 
@@ -227,7 +228,8 @@ done
 
 # The password: through Digest (the devices require it), never in Ansible's output or log, nor
 # on any command line, from a file only its owner could read, removed after the run.
-grep -qF "$password" "$work/ansible.out" && fail "the password shows in ansible-playbook's output"
+grep -qF "$password" "$work/ansible.out" "$work/dry-run.out" &&
+  fail "the password shows in ansible-playbook's output"
 grep -qF "$password" "$work/ansible.log" && fail "the password shows in Ansible's log"
 grep -q "password-file" "$work/ansible.out" || fail "the program did not get --password-file"
 grep -q "other users can read the password file" "$work/ansible.out" &&
