@@ -157,8 +157,9 @@ planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
 grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
 
 # The example playbook as shipped: serial 1, max_fail_percentage 0.
-timeout 300 ansible-playbook -vvv --diff -i "$work/inventory" --vault-password-file "$work/vault-password" \
-  "$source_dir/contrib/ansible/site.yml" > "$work/ansible.out" 2>&1 </dev/null
+timeout 300 ansible-playbook -vvv --diff -i "$work/inventory" \
+  --vault-password-file "$work/vault-password" "$source_dir/contrib/ansible/site.yml" \
+  > "$work/ansible.out" 2>&1 </dev/null
 status=$?
 echo "--- ansible-playbook -vvv --diff (exit status $status), without its connection's own lines"
 grep -Ev '^<[^>]*> (ESTABLISH|EXEC|PUT) ' "$work/ansible.out"
@@ -171,8 +172,10 @@ grep -Eq '^site-a +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$
 grep -Eq '^site-b +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=1' "$work/ansible.out" ||
   fail "the recap does not show site-b failed"
 grep -q 'fatal: \[site-b\]: FAILED!' "$work/ansible.out" || fail "site-b's play did not fail"
-grep -qF '"msg": "site-b: vrx-upgrade exited 3, the rollout halted: 1 device failed after the upgrade request (the limit is 0); 5 devices: failed 1, skipped 4; 127.0.2.10 failed (version_mismatch): version not matching: ' \
-  "$work/ansible.out" ||
+expected_failure='"msg": "site-b: vrx-upgrade exited 3, the rollout halted: 1 device failed after'
+expected_failure+=' the upgrade request (the limit is 0); 5 devices: failed 1, skipped 4;'
+expected_failure+=' 127.0.2.10 failed (version_mismatch): version not matching: '
+grep -qF "$expected_failure" "$work/ansible.out" ||
   fail "site-b's failure does not say that its rollout halted (exit 3), the counts, and the canary"
 grep -q 'fatal: \[site-a\]' "$work/ansible.out" && fail "site-a failed"
 
@@ -239,9 +242,9 @@ leftover=$(find "$work/tmp" "$work/ansible-tmp" -mindepth 1 -name 'vrx-upgrade.*
 
 if [ "$install" = 1 ]; then
   installed=$(awk '/^TASK \[vrx_upgrade : Install the Debian package\]/ { task = 1; next }
-    task && /^(ok|changed|skipping|fatal):/ { print $1 $2; exit }' "$work/ansible.out")
+    task && /^(ok|changed|skipping|fatal):/ { print $1 $2; exit }' "$work/dry-run.out")
   [ "$installed" = "changed:[site-a]" ] ||
-    fail "the role did not install the package on site-a (the task said: '$installed')"
+    fail "the role did not install the package on site-a in its first run (it said '$installed')"
   grep -q '"/usr/bin/vrx-upgrade",$' "$work/ansible.out" ||
     fail "the role did not run the installed /usr/bin/vrx-upgrade"
 fi
