@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""One `vrx-upgrade upgrade --jobs N` against N simulated devices, beside dnsmasq serving the same
-image to N more simulated devices, in the same run, in a private network namespace (root).
+"""`vrx-upgrade upgrade --jobs N` against N simulated devices, twice (with its default waves, one
+device then the rest, and with `--waves 100%`, every device at once), beside dnsmasq serving the
+same image to N more simulated devices, in the same run, in a private network namespace (root).
 
   bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R]
                             (default build/normal, 250 devices, 3 rounds; medians reported)
@@ -10,9 +11,12 @@ Both sides serve vrx-devsim's TFTP client (`--count N`, `--restart-seconds 2`). 
 makespan of each side runs from the first read request to the last final ACK, from the
 devices' logs, whose lines this script timestamps as they are written. Prints the failures,
 whether every image is byte-identical (SHA-256 from the devices' logs) and every result line
-names each device once and the image's SHA-256, the makespans and their
-ratio, the wall time of the vrx-upgrade run against its goal, its peak RSS, and the time of a
-scan of a /24 of silent hosts (an nftables drop rule, in the namespace only).
+names each device once and the image's SHA-256 (the last line, the run's summary, is read
+apart), the makespans and their ratio, the wall time of each vrx-upgrade run against its goal
+(default waves: 2 x restart wait + dnsmasq makespan + 4 s, since the first wave costs one
+restart; --waves 100%: restart wait + dnsmasq makespan + 2 s, and a makespan <= 1.0 x
+dnsmasq's), its peak RSS, and the time of a scan of a /24 of silent hosts (an nftables drop
+rule, in the namespace only).
 
 Only 127.x addresses are used, inside the namespace this script creates.
 """
@@ -124,33 +128,47 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("devices per side             %d, rounds %d (vrx-upgrade, then dnsmasq, each round)"
-          % (n, args.rounds))
-    for r, got in enumerate(rounds):
-        print("round %d: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs dnsmasq "
-              "%.3f s (ratio %.2f), wall %.2f s, result lines from %.2f s to %.2f s, "
-              "RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s" %
-              (r + 1, got["upgraded"], n, got["ours_identical"], got["peer_identical"],
-               got["ours_makespan"], got["peer_makespan"],
-               got["ours_makespan"] / got["peer_makespan"], got["wall"], got["first_line"],
-               got["last_line"], got["rss"], got["ours_cpu"], got["peer_cpu"]))
-        for line in got["failures"][:5]:
-            print("  " + line)
-    median = lambda key: statistics.median(got[key] for got in rounds)
-    failures = sum(len(got["failures"]) for got in rounds)
-    identical = all(got["ours_identical"] == n and got["peer_identical"] == n for got in rounds)
-    ratio = statistics.median(got["ours_makespan"] / got["peer_makespan"] for got in rounds)
-    goal = RESTART_WAIT + median("peer_makespan") + 2
+    print("devices per side             %d, rounds %d (vrx-upgrade with its default waves, "
+          "vrx-upgrade --waves 100%%, then dnsmasq, each round)" % (n, args.rounds))
+    failures = 0
+    identical = True
+    for mode in MODES:
+        for r, got in enumerate(rounds):
+            ours = got[mode]
+            print("round %d, %s: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs "
+                  "dnsmasq %.3f s (ratio %.2f), wall %.2f s, result lines from %.2f s to "
+                  "%.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s, waves %s" %
+                  (r + 1, mode, ours["upgraded"], n, ours["ours_identical"],
+                   got["peer_identical"], ours["ours_makespan"], got["peer_makespan"],
+                   ours["ours_makespan"] / got["peer_makespan"], ours["wall"],
+                   ours["first_line"], ours["last_line"], ours["rss"], ours["ours_cpu"],
+                   got["peer_cpu"], ours["waves"]))
+            for line in ours["failures"][:5]:
+                print("  " + line)
+            failures += len(ours["failures"])
+            identical = identical and ours["ours_identical"] == n and got["peer_identical"] == n
+    peer = statistics.median(got["peer_makespan"] for got in rounds)
+    median = lambda mode, key: statistics.median(got[mode][key] for got in rounds)
     print("failures                     %d" % failures)
     print("images byte-identical        %s (SHA-256 from the devices' logs)" %
           ("all" if identical else "NOT all"))
-    print("transfer makespan (median)   vrx-upgrade %.3f s, dnsmasq %.3f s, ratio %.2f "
-          "(goal <= 1.0)" % (median("ours_makespan"), median("peer_makespan"), ratio))
-    print("wall time (median)           %.2f s (goal <= restart wait %d + dnsmasq makespan "
-          "%.2f + 2 = %.2f s, ratio %.2f)" % (median("wall"), RESTART_WAIT,
-                                              median("peer_makespan"), goal,
-                                              median("wall") / goal))
-    print("peak RSS of vrx-upgrade      %.1f MB (goal <= 32 MB)" % max(g["rss"] for g in rounds))
+    for mode in MODES:
+        ratio = statistics.median(got[mode]["ours_makespan"] / got["peer_makespan"]
+                                  for got in rounds)
+        if mode == "default waves":
+            goal = 2 * RESTART_WAIT + peer + 4
+            goal_text = "2 x restart wait %d + dnsmasq makespan %.2f + 4" % (RESTART_WAIT, peer)
+            makespan_goal = "(the first wave's restart lies inside it: no goal)"
+        else:
+            goal = RESTART_WAIT + peer + 2
+            goal_text = "restart wait %d + dnsmasq makespan %.2f + 2" % (RESTART_WAIT, peer)
+            makespan_goal = "(goal <= 1.0)"
+        print("%-28s makespan %.3f s vs dnsmasq %.3f s, ratio %.2f %s" %
+              (mode + " (median)", median(mode, "ours_makespan"), peer, ratio, makespan_goal))
+        print("%-28s wall %.2f s (goal <= %s = %.2f s, ratio %.2f)" %
+              ("", median(mode, "wall"), goal_text, goal, median(mode, "wall") / goal))
+    print("peak RSS of vrx-upgrade      %.1f MB (goal <= 32 MB)" %
+          max(got[mode]["rss"] for got in rounds for mode in MODES))
     print("scan of a silent /24         %.2f s" % scan_seconds)
 
 
@@ -159,34 +177,46 @@ def cpu_of_children():
     return usage.ru_utime + usage.ru_stime
 
 
-def one_round(r, work, upgrade, devsim, image, sha, n):
+MODES = ["default waves", "--waves 100%"]
+
+
+def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
+    """One vrx-upgrade run over n devices of its own at net.1-n."""
     got = {}
-    # --- vrx-upgrade: one run over all its devices ---
-    ours_log = TimedLog(os.path.join(work, "ours-%d.log" % r))
-    ours_net = "127.0.%d" % (10 + 2 * r)
-    ours_devices = start_devices(devsim, ours_net + ".1", n, ours_log)
-    command = [upgrade, "upgrade", "%s.1-%d" % (ours_net, n), "--jobs", str(n), "--restart-wait",
-               str(RESTART_WAIT), "--yes", "--allow-stand-in", "--json"]
+    ours_log = TimedLog(os.path.join(work, "ours-%s.log" % tag))
+    ours_devices = start_devices(devsim, net + ".1", n, ours_log)
+    command = [upgrade, "upgrade", "%s.1-%d" % (net, n), "--jobs", str(n), "--restart-wait",
+               str(RESTART_WAIT), "--yes", "--allow-stand-in", "--json"] + extra
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, text=True)
-    # One JSON object a line, each as its device finishes: kept with the time it arrived.
+    # One JSON object a line, each as its device finishes: kept with the time it arrived. The
+    # last line is the run's summary, with no address.
     results = []
+    summary = {}
     for line in child.stdout:
-        if line.strip():
-            results.append((time.monotonic() - started, json.loads(line)))
+        if not line.strip():
+            continue
+        obj = json.loads(line)
+        if "summary" in obj:
+            summary = obj["summary"]
+            continue
+        results.append((time.monotonic() - started, obj))
     # vrx-upgrade's own peak RSS and CPU time, from waiting for that one process.
     _, _, usage = os.wait4(child.pid, 0)
     got["wall"] = time.monotonic() - started
     got["ours_cpu"] = usage.ru_utime + usage.ru_stime
     got["rss"] = usage.ru_maxrss / 1024.0
+    got["waves"] = summary.get("waves", "none: no summary line")
     objects = [o for _, o in results]
     got["upgraded"] = sum(1 for o in objects if o["result"] == "upgraded")
     got["failures"] = ["%s %s %s: %s" % (o["address"], o["result"], o["reason"], o["message"])
                        for o in objects if o["result"] != "upgraded"]
+    if summary.get("halted"):
+        got["failures"].append("the run halted: " + summary.get("halt_reason", ""))
     # Every device exactly once, each line naming the image the devices received.
     seen = sorted(o["address"] for o in objects)
-    if seen != sorted(addresses(ours_net, n)):
+    if seen != sorted(addresses(net, n)):
         got["failures"].append("the lines do not name each device once (%d lines)" % len(seen))
     wrong_image = [o["address"] for o in objects if o["image_sha256"] != sha]
     if wrong_image:
@@ -196,6 +226,16 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
     got["ours_makespan"], _, got["ours_identical"] = transfers(ours_log, sha)
     ours_devices.terminate()
     ours_devices.wait()
+    return got
+
+
+def one_round(r, work, upgrade, devsim, image, sha, n):
+    got = {}
+    # --- vrx-upgrade: one run over all its devices, with its default waves, then all at once ---
+    got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (10 + 3 * r), [],
+                             "%d-waves" % r)
+    got[MODES[1]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (11 + 3 * r),
+                             ["--waves", "100%"], "%d-all" % r)
 
     # --- dnsmasq: the same image to as many devices, started by upgrade requests ---
     root = os.path.join(work, "tftp-%d" % r)
@@ -212,7 +252,7 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     peer_log = TimedLog(os.path.join(work, "peer-%d.log" % r))
-    peer_net = "127.0.%d" % (11 + 2 * r)
+    peer_net = "127.0.%d" % (12 + 3 * r)
     peer_devices = start_devices(devsim, peer_net + ".1", n, peer_log)
 
     def ask(address):

@@ -206,15 +206,13 @@ TEST(PasswordPrompt, CtrlDEndsThePromptWithANewlineAndNoPassword) {
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
   session.SendKeys("C-d");
-  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
-  EXPECT_THAT(session.Screen(), HasSubstr("(empty for none):\nAbout to upgrade 1 device"))
-      << session.Screen();
-  session.Type("n");
-  session.SendKeys("Enter");
+  // No device answers here: the run goes on without a password, its result table starts on
+  // the line after the prompt, and no upgrade is asked for.
   ASSERT_TRUE(session.WaitForText("terminal: ")) << session.Screen();
   std::string screen = session.Screen();
-  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was contacted\n"));
-  EXPECT_THAT(screen, HasSubstr("program ended: 2\n"));
+  EXPECT_THAT(screen, HasSubstr("(empty for none):\nADDRESS ")) << screen;
+  EXPECT_THAT(screen, testing::Not(HasSubstr("Go ahead?"))) << screen;
+  EXPECT_THAT(screen, HasSubstr("program ended: 1\n"));
   EXPECT_THAT(screen, HasSubstr("\nterminal: echo\n")) << screen;
   session.SendKeys("Enter");
   EXPECT_EQ(session.WaitForExit(), 0);
@@ -241,12 +239,10 @@ TEST(PasswordPrompt, CtrlZStopsItWithTheTerminalEchoingAndFgHidesTheRestAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   session.Type("second");
   session.SendKeys("Enter");
-  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  // No device answers here: the run ends with its table.
+  ASSERT_TRUE(session.WaitForText("ADDRESS ")) << session.Screen();
   EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("second"))) << session.Screen();
   EXPECT_THAT(session.Screen(), testing::Not(HasSubstr("first"))) << session.Screen();
-  session.Type("n");
-  session.SendKeys("Enter");
-  ASSERT_TRUE(session.WaitForText("no device was contacted")) << session.Screen();
   session.Type("exit 0");
   session.SendKeys("Enter");
   EXPECT_EQ(session.WaitForExit(), 0);

@@ -41,6 +41,21 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The result lines of the devices: every line but an upgrade's last one, its summary.
+std::vector<std::string> DeviceLines(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("{\"summary\": "); });
+  return lines;
+}
+
+// The summary line of an upgrade: the last line, and only it.
+std::string SummaryOf(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  if (lines.empty() || !lines.back().starts_with("{\"summary\": "))
+    return "no summary line last in:\n" + text;
+  return lines.back();
+}
+
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -61,7 +76,7 @@ std::vector<std::string> LinesOf(const std::string& out, const std::string& addr
 // The result lines in the order of their addresses (they are written as devices finish).
 std::vector<std::string> LinesByAddress(const std::string& out) {
   std::vector<std::pair<std::vector<int>, std::string>> keyed;
-  for (const std::string& line : Lines(out)) {
+  for (const std::string& line : DeviceLines(out)) {
     std::smatch address;
     std::vector<int> key;
     if (std::regex_search(line, address,
@@ -248,7 +263,7 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo --restart-seconds 2"}},
                     std::string(kUpgrade) + " 127.0.0.13 --password-file " + dir_ + "/password");
   EXPECT_EQ(run.exitCode, 0);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = DeviceLines(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.out;
   EXPECT_THAT(
       lines[0],
@@ -259,11 +274,11 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   // The device received every byte of the embedded image.
   EXPECT_THAT(run.deviceLog, HasSubstr("sha256 " + ImageSha256()));
   EXPECT_THAT(run.deviceLog, HasSubstr("auth: accepted user=admin"));
-  // Progress: plain timestamped lines, the last one the result.
+  // Progress: plain timestamped lines, of the device or of the plan, the last one the result.
   std::vector<std::string> progress = Lines(run.err);
   ASSERT_FALSE(progress.empty());
   for (const std::string& line : progress)
-    EXPECT_THAT(line, testing::MatchesRegex("[0-9-]+T[0-9:]+ 127\\.0\\.0\\.13 .*"));
+    EXPECT_THAT(line, testing::MatchesRegex("[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|wave) .*"));
   EXPECT_THAT(progress.back(), testing::EndsWith(" 127.0.0.13 upgraded"));
 }
 
@@ -317,7 +332,7 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
                      {"127.0.1.35", 25, "--restart-seconds 2"}},
                     std::string(kUpgrade) + " 127.0.1.10-59 --jobs 50");
   EXPECT_EQ(run.exitCode, 0);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = DeviceLines(run.out);
   ASSERT_EQ(lines.size(), 50u);
   // In the order the devices finished: one line each.
   for (int i = 0; i < 50; ++i) {
@@ -342,10 +357,11 @@ constexpr const char* kAfterTransfer =
 TEST_F(FleetEndToEnd, CtrlCLetsTransfersFinishAndEndsTheRestartWaits) {
   // Ctrl-C once the first device restarts: the others are in their transfers or restart waits.
   Outcome run = Run({{"127.0.1.10", 20, "--restart-seconds 2"}},
-                    "upgrade --yes --allow-stand-in --restart-wait 30 --json 127.0.1.10-29", "",
-                    "writing the image and restarting");
+                    "upgrade --yes --allow-stand-in --restart-wait 30 --json --waves 100% "
+                    "127.0.1.10-29",
+                    "", "writing the image and restarting");
   EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = DeviceLines(run.out);
   ASSERT_EQ(lines.size(), 20u) << run.out;
   std::size_t afterTransfer = 0;
   for (const std::string& line : lines) {
@@ -405,7 +421,7 @@ TEST_F(FleetEndToEnd, ResultsWrittenAsDevicesFinishSurviveAKill) {
       std::string(kUpgrade) + " 127.0.0.13-14 --fetch-timeout 100 --output " + ShellQuote(results),
       "", kill);
   EXPECT_EQ(run.exitCode, 128 + 9);
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = DeviceLines(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.out;
   EXPECT_THAT(lines[0], testing::MatchesRegex(
                             "\\{\"address\": \"127.0.0.13\", \"result\": \"upgraded\", .*"
@@ -439,11 +455,12 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
     EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: " + std::string(c.said) +
                                    ": the run stops; transfers under way finish\n"));
     EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
-    std::vector<std::string> lines = Lines(ReadFile(results));
+    std::vector<std::string> lines = DeviceLines(ReadFile(results));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("\"127.0.0.13\", \"result\": \"skipped\""));
     EXPECT_THAT(lines[1], HasSubstr("\"127.0.0.14\", \"result\": \"failed\", \"reason\": "
                                     "\"interrupted\""));
+    EXPECT_THAT(SummaryOf(ReadFile(results)), HasSubstr("\"failed\": 1, \"skipped\": 1"));
   }
   // An output file that cannot be written: said once, the lines still on stdout.
   Outcome run =
@@ -519,7 +536,7 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
                     "scan 127.0.3.0/24 --json", "", "", rules);
   EXPECT_EQ(run.exitCode, 0);
   // In the order the hosts answered.
-  ASSERT_EQ(Lines(run.out).size(), 2u) << run.out;
+  ASSERT_EQ(DeviceLines(run.out).size(), 2u) << run.out;
   std::vector<std::string> locked = LinesOf(run.out, "127.0.3.20");
   std::vector<std::string> open = LinesOf(run.out, "127.0.3.21");
   ASSERT_EQ(locked.size(), 1u) << run.out;
@@ -616,7 +633,7 @@ TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
   // Every other address of the network refuses at once.
   run = Run(fleet, "scan 127.0.4.16/28 --json");
   EXPECT_EQ(run.exitCode, 0);
-  lines = Lines(run.out);
+  lines = DeviceLines(run.out);
   ASSERT_EQ(lines.size(), 1u) << run.out;
   EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.4.27\", \"result\": \"ok\""));
 
@@ -756,6 +773,148 @@ TEST_F(FleetEndToEnd, ALowLimitOfOpenFilesPacesTheConnectionsInsteadOfFailingThe
                     "prlimit --nofile=40:40", "", kSilentHosts);
   EXPECT_THAT(run.out, Not(HasSubstr("open files")));
   ExpectSilentAndRefusingHosts(run);
+}
+
+// The lines of `out` whose result and reason are these.
+std::size_t CountResults(const std::string& out, const std::string& result,
+                         const std::string& reason) {
+  return Count(out, "\"result\": \"" + result + "\", \"reason\": \"" + reason + "\"");
+}
+
+TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
+  // Every device reports its old version after the restart: the first wave (one device) fails
+  // its version check, and no other device is asked.
+  Outcome run = Run({{"127.0.2.10", 12, "--restart-seconds 1 --report-version 3.0.2"}},
+                    "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 4 --json "
+                    "127.0.2.10-21");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 1u) << run.deviceLog;
+  EXPECT_THAT(run.deviceLog, HasSubstr("devsim[127.0.2.10]: http: 127.0.0.1"));
+  const std::string halt = "halted: 1 device failed after the upgrade request (the limit is 0)";
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 12u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("\"127.0.2.10\", \"result\": \"failed\", \"reason\": "
+                                  "\"version_mismatch\""));
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_THAT(lines[i], HasSubstr("\"result\": \"skipped\", \"reason\": \"halted\", "
+                                    "\"message\": \"" +
+                                    halt + "\""));
+  for (const std::string& line : lines)
+    EXPECT_THAT(line, HasSubstr("\"halted\": true")) << line;
+  EXPECT_EQ(
+      SummaryOf(run.out),
+      "{\"summary\": {\"devices\": 12, \"upgraded\": 0, \"current\": 0, \"would_upgrade\": 0, "
+      "\"failed\": 1, \"skipped\": 11, \"waves\": [1, 11], \"dry_run\": false, \"halted\": "
+      "true, \"halt_reason\": \"" +
+          halt + "\"}}");
+  // The progress lines tell the plan, the wave and the halt.
+  EXPECT_THAT(run.err, HasSubstr("plan: 12 devices in 2 waves (1, 11); the run halts at the first "
+                                 "failure after the upgrade request in the first wave, then when "
+                                 "more than 2 devices failed after the upgrade request\n"));
+  EXPECT_THAT(run.err, HasSubstr(" wave 1 of 2: 1 device\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr(" " + halt + ": no new upgrade request; devices under way finish\n"));
+}
+
+TEST_F(FleetEndToEnd, MoreFailuresThanAllowedInAWaveSkipEveryLaterDevice) {
+  // The first three devices refuse the image (their old version after the restart); the fourth
+  // takes it; eight more wait for the second wave.
+  Outcome run = Run({{"127.0.2.10", 3, "--restart-seconds 1 --report-version 3.0.2"},
+                     {"127.0.2.13", 9, "--restart-seconds 1"}},
+                    "upgrade --yes --allow-stand-in --waves 4,100% --max-failures 2 "
+                    "--restart-wait 3 --verify-timeout 6 127.0.2.10-21");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 4u) << run.deviceLog;
+  const std::string halt = "halted: 3 devices failed after the upgrade request (the limit is 2)";
+  std::vector<std::string> rows = Lines(run.out);
+  ASSERT_GE(rows.size(), 14u) << run.out;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(rows[1 + i], testing::StartsWith("127.0.2.1" + std::to_string(i) + "  failed "));
+  EXPECT_THAT(rows[4], testing::StartsWith("127.0.2.13  upgraded "));
+  for (int i = 14; i <= 21; ++i) {
+    const std::string& row = rows[static_cast<std::size_t>(i - 9)];
+    EXPECT_THAT(row, testing::StartsWith("127.0.2." + std::to_string(i) + "  skipped "));
+    EXPECT_THAT(row, testing::EndsWith("  " + halt));
+  }
+  EXPECT_EQ(rows[13], "upgraded 1, failed 3, skipped 8; waves: 4, 8");
+  EXPECT_EQ(rows[14], "The run " + halt +
+                          ". Once the cause is found, the same command with --skip-current goes "
+                          "on.");
+}
+
+TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
+  // Five devices that would upgrade and one of another model; no --yes is needed.
+  Outcome run = Run({{"127.0.2.10", 5, ""}, {"127.0.2.15", 1, "--product VRX-0730"}},
+                    "upgrade --dry-run --allow-stand-in 127.0.2.10-15");
+  EXPECT_EQ(run.exitCode, 1) << run.err;  // one device would not be upgraded
+  EXPECT_THAT(run.deviceLog, HasSubstr("GET /admin/advanced"));
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
+  EXPECT_THAT(run.err,
+              HasSubstr(" plan (dry run): 5 devices in 2 waves (1, 4); the run halts at "
+                        "the first failure after the upgrade request in the first wave, "
+                        "then when more than 1 device failed after the upgrade request\n"));
+  EXPECT_THAT(run.out,
+              testing::ContainsRegex("\n127\\.0\\.2\\.10 +would upgrade +VRX-0712 +3\\.0\\.2 "
+                                     ".* would upgrade from 3\\.0\\.2 to 3\\.1\\.5 in wave "
+                                     "1 of 2\n"));
+  EXPECT_THAT(run.out, HasSubstr("in wave 2 of 2\n"));
+  EXPECT_THAT(run.out, testing::ContainsRegex("\n127\\.0\\.2\\.15 +skipped .*model mismatch"));
+  EXPECT_THAT(run.out, testing::EndsWith("\nwould upgrade 5, skipped 1; planned waves: 1, 4\n"));
+
+  // Every device would upgrade: exit 0, and the JSON says it was a dry run.
+  run = Run({{"127.0.2.10", 5, ""}}, "upgrade --dry-run --allow-stand-in --json 127.0.2.10-14");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
+  EXPECT_EQ(CountResults(run.out, "would upgrade", ""), 5u) << run.out;
+  EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"would_upgrade\": 5, \"failed\": 0, \"skipped\": 0, "
+                                            "\"waves\": [1, 4], \"dry_run\": true, \"halted\": "
+                                            "false, \"halt_reason\": \"\"}}"));
+}
+
+TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  // Six devices, one of them already at another version: the question comes once every device
+  // was queried, with the plan on one screen.
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  std::ofstream(dir_ + "/terminal.sh")
+      << "ip link set lo up || exit 90\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.10 --count 5 --log " << d
+      << "/devices-0.log &\n"
+      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.15 --software-version 3.0.9 --log "
+      << d << "/devices-1.log &\n"
+      << "tries=0\nuntil [ \"$(cat " << d
+      << "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge 6 ]; do "
+         "tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05; done\n"
+      << ShellQuote(VRX_UPGRADE_BINARY)
+      << " upgrade --allow-stand-in 127.0.2.10-15 --password-file " << d
+      << "/empty-password\necho exit status $?\nkill $(jobs -p)\nsleep 60\n";
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  std::string screen = session.Screen();
+  EXPECT_THAT(screen, Not(HasSubstr("plan: ")));  // said once, in the question
+  EXPECT_THAT(screen, HasSubstr("About to upgrade 6 devices to VRX-0712 firmware 3.1.5:\n"
+                                "  5 x VRX-0712 3.0.2\n"
+                                "  1 x VRX-0712 3.0.9\n"
+                                "First wave: 127.0.2.10\n"
+                                "Plan: 6 devices in 2 waves (1, 5); the run halts at the first "
+                                "failure after the upgrade request in the first wave, then when "
+                                "more than 1 device failed after the upgrade request.\n"))
+      << screen;
+  // Every device was queried before the question.
+  EXPECT_EQ(Count(ReadFile(dir_ + "/devices-0.log") + ReadFile(dir_ + "/devices-1.log"),
+                  "GET /admin/advanced"),
+            6u);
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
+  EXPECT_THAT(screen, HasSubstr("exit status 2"));
+  EXPECT_THAT(ReadFile(dir_ + "/devices-0.log") + ReadFile(dir_ + "/devices-1.log"),
+              Not(HasSubstr("/admin/upgrade")));
 }
 
 }  // namespace

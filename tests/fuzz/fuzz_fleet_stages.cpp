@@ -7,10 +7,16 @@
 //   - slots in use never exceed --jobs;
 //   - nothing waits past its time limit: after the time checks, no device is still waiting for
 //     its fetch, in its restart wait or (with no query in flight) verifying past the limit;
-//   - every device ends with exactly one result, once the world around it goes quiet.
+//   - every device ends with exactly one result, once the world around it goes quiet;
+//   - an upgrade: no upgrade request before every device had its status query, nor before the
+//     plan was confirmed (when asked), nor in a dry run; none in wave k+1 before every device of
+//     wave k is done (the waves as the model reckons them from the devices that passed their
+//     guards); none after a halt, and a halt only when more failures after the upgrade request
+//     than the limit allows, or a wave with no device upgraded.
 //
-// Input: devices, jobs, command, first-contact pacing (one byte each), then events of one
-// opcode byte and two operand bytes (missing bytes read as 0).
+// Input: devices, jobs, command, first-contact pacing, waves, failure limit and confirmation
+// (one byte each), then events of one opcode byte and two operand bytes (missing bytes read as
+// 0).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +34,9 @@ namespace {
 
 using vrx::app::cli::Command;
 using vrx::app::cli::FleetStages;
+using vrx::app::cli::Reason;
+using vrx::app::cli::Result;
+using vrx::app::cli::Share;
 using vrx::app::cli::StageAction;
 using vrx::app::cli::StageSettings;
 using vrx::upgrade::ConnectOutcome;
@@ -85,7 +94,57 @@ struct Model {
   std::vector<bool> pending;       // a connection under way
   std::vector<bool> exchanging;    // an exchange under way (started, not ended)
   std::deque<int> connected;       // connections made, waiting for an exchange
+  // The waves and the halt rule, reckoned independently of the machine.
+  std::vector<Share> waves;  // empty: the default
+  bool limitGiven = false;
+  Share limit;
+  bool dryRun = false;
+  bool hold = false;       // the plan waits for a confirmation
+  bool confirmed = false;  // given yes
+  std::vector<int> wave;   // per device, once the first upgrade request went out; -1: none
+  bool planned = false;
+  int passed = 0;
+  int currentWave = -1;
+  int counted = 0;  // failures after the upgrade request
+  bool halted = false;
 };
+
+int Ceil(int count, int percent) {
+  return (count * percent + 99) / 100;
+}
+
+int Amount(Share share, int count) {
+  return share.percent ? Ceil(count, share.value) : share.value;
+}
+
+// The waves of the devices that passed their guards, in target order.
+void Plan(Model& m) {
+  m.planned = true;
+  std::vector<Share> waves = m.waves;
+  if (waves.empty())
+    waves = m.passed > 4 ? std::vector<Share>{{1, false}, {100, true}}
+                         : std::vector<Share>{{100, true}};
+  int k = 0;
+  int left = 0;
+  for (std::size_t u = 0; u < m.guardsPassed.size(); ++u) {
+    if (!m.guardsPassed[u])
+      continue;
+    if (left == 0) {
+      const Share share =
+          waves[std::min<std::size_t>(static_cast<std::size_t>(k), waves.size() - 1)];
+      left = std::max(1, Amount(share, m.passed));
+      ++k;
+    }
+    m.wave[u] = k - 1;
+    --left;
+  }
+}
+
+int Limit(const Model& m) {
+  if (m.limitGiven)
+    return Amount(m.limit, m.passed);
+  return m.currentWave <= 0 ? 0 : Ceil(m.passed, 10);
+}
 
 void Carry(FleetStages& stages, Model& m) {
   for (const StageAction& a : stages.TakeActions()) {
@@ -98,6 +157,25 @@ void Carry(FleetStages& stages, Model& m) {
         break;
       case StageAction::Kind::AskToUpgrade:
         Check(m.upgrade && m.guardsPassed[i], "upgrade request before the guards passed", a.device);
+        for (int j = 0; j < stages.Count(); ++j) {
+          const Stage other = stages.StageOf(j);
+          Check(other != Stage::Waiting && other != Stage::Querying,
+                "an upgrade request before every device had its status query", a.device);
+        }
+        if (!m.planned) {
+          for (bool passed : m.guardsPassed)
+            m.passed += passed ? 1 : 0;
+          Plan(m);
+        }
+        Check(!m.dryRun, "an upgrade request in a dry run", a.device);
+        Check(!m.hold || m.confirmed, "an upgrade request before the confirmation", a.device);
+        Check(!m.halted, "an upgrade request after the halt", a.device);
+        for (std::size_t j = 0; j < m.wave.size(); ++j) {
+          if (m.wave[j] >= 0 && m.wave[j] < m.wave[i])
+            Check(m.results[j] == 1, "an upgrade request before the wave before it was done",
+                  a.device);
+        }
+        m.currentWave = std::max(m.currentWave, m.wave[i]);
         Check(!m.asked[i], "a second upgrade request", a.device);
         Check(!m.stopping, "an upgrade request after the stop", a.device);
         Check(!m.pending[i] && !m.exchanging[i], "a request while one is under way", a.device);
@@ -107,10 +185,36 @@ void Carry(FleetStages& stages, Model& m) {
         break;
       case StageAction::Kind::Forget:
         break;
-      case StageAction::Kind::Finished:
+      case StageAction::Kind::Finished: {
         ++m.results[i];
         Check(m.results[i] == 1, "a second result", a.device);
+        const vrx::app::cli::DeviceResult& r = stages.ResultOf(a.device);
+        const Stage before = m.stage[i];
+        if (r.result == Result::Failed && r.reason != Reason::Interrupted &&
+            (before == Stage::Transferring || before == Stage::Restarting ||
+             before == Stage::Verifying))
+          ++m.counted;
         break;
+      }
+      case StageAction::Kind::Planned:
+      case StageAction::Kind::WaveStarts:
+        break;
+      case StageAction::Kind::Halted: {
+        Check(!m.halted, "a second halt");
+        Check(m.planned, "a halt before any upgrade request");
+        bool waveDone = true;
+        bool upgraded = false;
+        for (std::size_t j = 0; j < m.wave.size(); ++j) {
+          if (m.wave[j] != m.currentWave)
+            continue;
+          waveDone = waveDone && m.results[j] == 1;
+          upgraded = upgraded || (m.results[j] == 1 &&
+                                  stages.ResultOf(static_cast<int>(j)).result == Result::Upgraded);
+        }
+        Check(m.counted > Limit(m) || (waveDone && !upgraded), "a halt without a cause");
+        m.halted = true;
+        break;
+      }
     }
   }
   for (int i = 0; i < stages.Count(); ++i) {
@@ -224,7 +328,7 @@ void ExchangeDone(FleetStages& stages, Model& m, int i, uint8_t how) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const int count = 1 + in.Byte() % 4;
+  const int count = 1 + in.Byte() % 6;
   Model m;
   m.jobs = 1 + in.Byte() % 3;
   const uint8_t commandByte = in.Byte() % 3;
@@ -233,6 +337,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                              : Command::Scan;
   m.upgrade = command == Command::Upgrade;
   const int firstContacts = 1 + in.Byte() % 6;
+  static const std::vector<Share> kWaves[] = {{},
+                                              {{100, true}},
+                                              {{1, false}},
+                                              {{2, false}, {50, true}},
+                                              {{1, false}, {10, true}, {100, true}}};
+  m.waves = kWaves[in.Byte() % 5];
+  const uint8_t limitByte = in.Byte();
+  m.limitGiven = limitByte % 4 != 0;
+  m.limit = limitByte % 4 == 1   ? Share{0, false}
+            : limitByte % 4 == 2 ? Share{1, false}
+                                 : Share{50, true};
+  const uint8_t confirmByte = in.Byte();
+  m.dryRun = confirmByte % 4 == 1;
+  m.hold = confirmByte % 4 == 2;
   m.now = 0xFFFFF000u;  // the millisecond counter wraps during the run
 
   static const std::vector<uint8_t> image = [] {
@@ -261,6 +379,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   settings.verifyTimeoutMs = kVerifyMs;
   settings.firmware = &firmware;
   settings.acceptedNames = model.acceptedNames;
+  settings.waves = m.waves;
+  if (m.limitGiven)
+    settings.maxFailures = m.limit;
+  settings.dryRun = m.dryRun;
+  settings.holdForConfirmation = m.hold;
   std::vector<vrx::Ipv4Address> addresses;
   for (int i = 0; i < count; ++i)
     addresses.push_back(0x0A000001u + static_cast<uint32_t>(i));
@@ -274,6 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   m.stage.assign(n, Stage::Waiting);
   m.pending.assign(n, false);
   m.exchanging.assign(n, false);
+  m.wave.assign(n, -1);
 
   Turn(stages, m);
   bool abandoned = false;
@@ -333,6 +457,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           m.stopping = true;
           stages.Stop(m.now);
           Carry(stages, m);
+        } else if (a % 4 == 1 && stages.AwaitsConfirmation()) {
+          m.confirmed = b % 2 == 0;
+          stages.Confirm(m.confirmed, m.now);
+          Carry(stages, m);
         }
         break;
       case 9:
@@ -348,6 +476,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The world goes quiet: connections and exchanges end without an answer, transfers break
   // off, and time passes; every device must reach its one result.
   for (int turn = 0; turn < 200 && !stages.AllDone(); ++turn) {
+    if (stages.AwaitsConfirmation()) {
+      m.confirmed = true;
+      stages.Confirm(true, m.now);
+      Carry(stages, m);
+    }
     for (int i = 0; i < count; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
       if (m.pending[u])

@@ -81,6 +81,13 @@ Options (before or after the command word; -- ends them):
   --output F           the same JSON lines to the file F as well
   upgrade only:
   --yes                do not ask for confirmation (needed without a terminal)
+  --waves LIST         devices in waves, each done before the next starts:
+                       numbers and percentages, the last repeating (default
+                       1,100% above 4 devices, else 100%)
+  --max-failures N|N%  failures after the upgrade request before the run
+                       halts (default: any in the first wave, then over 10%)
+  --dry-run            every step up to the upgrade request, then nothing:
+                       print what would be done and the plan of waves
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
@@ -105,7 +112,9 @@ Exit status: 0 when every device was upgraded or already current (status:
 every device was read; scan: the scan ran; the wizard: always); 1 when any
 device failed or was skipped (status: could not be read, password required
 included), a result could not be written, or the TFTP server could not start;
-2 for a usage error or bad input.
+2 for a usage error or bad input; 3 when an upgrade halted (the devices not
+yet asked were skipped: after a fix, the same command with --skip-current
+goes on).
 
 The keys, the wizard's steps and the ports it needs: man vrx-upgrade
 )";

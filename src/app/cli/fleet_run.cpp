@@ -258,6 +258,9 @@ void Run::Carry() {
         OnFinished(i);
         break;
       case StageAction::Kind::Planned:
+        // No plan to tell (the results say why), or the question tells it.
+        if ((stages_->Plan().devices.empty() && !options_.dryRun) || stages_->AwaitsConfirmation())
+          break;
         setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
                               PlanText(stages_->Plan()));
         break;

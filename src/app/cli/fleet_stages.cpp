@@ -91,11 +91,14 @@ std::string PlanText(const RolloutPlan& plan) {
   std::string text = Devices(static_cast<int>(plan.devices.size())) + " in " +
                      std::to_string(plan.waveSizes.size()) +
                      (plan.waveSizes.size() == 1 ? " wave (" : " waves (") + sizes + "); ";
-  if (plan.firstWaveLimit == plan.laterLimit)
-    return text + "the run halts when more than " + Devices(plan.laterLimit) +
-           " failed after the upgrade request";
-  return text + "the run halts at the first failure after the upgrade request in the first wave, " +
-         "then when more than " + Devices(plan.laterLimit) + " failed";
+  const auto halts = [](int limit) {
+    return limit == 0 ? std::string("at the first failure after the upgrade request")
+                      : "when more than " + Devices(limit) + " failed after the upgrade request";
+  };
+  if (plan.waveSizes.size() == 1 || plan.firstWaveLimit == plan.laterLimit)
+    return text + "the run halts " + halts(plan.firstWaveLimit);
+  return text + "the run halts " + halts(plan.firstWaveLimit) + " in the first wave, then " +
+         halts(plan.laterLimit);
 }
 
 FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
@@ -154,11 +157,17 @@ void FleetStages::Finish(int i, Result result, Reason reason, std::string messag
   actions_.push_back({StageAction::Kind::Finished, i, false});
   if (counted) {
     ++counted_;
-    if (!halted_ && counted_ > Limit())
+    // A halt stops upgrade requests: with none left to send there is nothing to halt.
+    if (!halted_ && counted_ > Limit() && AnyNotAsked())
       Halt("halted: " + Devices(counted_) + " failed after the upgrade request (the limit is " +
                std::to_string(Limit()) + ")",
            now);
   }
+}
+
+bool FleetStages::AnyNotAsked() const {
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [](const Device& device) { return device.stage == Stage::ReadyToAsk; });
 }
 
 int FleetStages::Limit() const {

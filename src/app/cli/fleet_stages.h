@@ -12,7 +12,8 @@
 // transfers, restarts and version checks before the next wave's first upgrade request. A
 // failure after the upgrade request counts against the image; when more have failed than the
 // limit allows, or a wave ends with no device upgraded, the run halts: no new upgrade request,
-// devices under way finish, every device not started ends skipped.
+// devices under way finish, every device not started ends skipped. A run with no upgrade
+// request left to send does not halt: its failures are only failures.
 
 #include <cstdint>
 #include <optional>
@@ -187,6 +188,7 @@ class FleetStages {
   void Advance(uint32_t now);
   void MakePlan(uint32_t now);
   int Limit() const;
+  bool AnyNotAsked() const;
   void Halt(std::string message, uint32_t now);
 
   StageSettings settings_;

@@ -120,16 +120,21 @@ TEST_F(FleetCommand, AStandInOrTwoPhaseBuildRefusesToUpgrade) {
   EXPECT_EQ(device.RequestCount(), 0u);
 }
 
-TEST_F(FleetCommand, OnATerminalUpgradeListsTheDevicesAndStopsWithoutYes) {
+// The question comes after the status query, with the plan, and a "no" asks no device.
+TEST_F(FleetCommand, OnATerminalUpgradeShowsThePlanAndStopsWithoutYes) {
   FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
   console_.stdinIsTerminal = true;
   answer_ = "n";
   EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1"}), 2);
   EXPECT_THAT(err_, HasSubstr("About to upgrade 1 device to VRX-0712 firmware 3.1.5:\n"
-                              "  127.0.0.1\n"));
-  EXPECT_THAT(err_, HasSubstr("Go ahead? [y/N] "));
-  EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was contacted"));
-  EXPECT_EQ(device.RequestCount(), 0u);
+                              "  1 x VRX-0712 3.0.2\n"
+                              "First wave: 127.0.0.1\n"
+                              "Plan: 1 device in 1 wave (1); the run halts at the first failure "
+                              "after the upgrade request.\n"
+                              "Keep them powered until they have restarted. Go ahead? [y/N] "));
+  EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
+  ASSERT_EQ(device.RequestCount(), 1u);
+  EXPECT_THAT(device.Requests()[0].bytes, HasSubstr("GET /admin/advanced "));
 }
 
 TEST_F(FleetCommand, OnATerminalYesGoesAheadAndTheModelGuardHoldsTheDeviceBack) {

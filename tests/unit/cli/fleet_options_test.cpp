@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,89 @@ const BadCase kBadCases[] = {
       "aaaaaaaaaaaaaaaaaaaaaaaaaaa"},
      "not an IPv4 address or range",
      "10.1.0.1.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
+    {"WavesEmpty",
+     {"upgrade", "10.1.0.13", "--waves", ""},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     ""},
+    {"WavesZero",
+     {"upgrade", "10.1.0.13", "--waves", "0"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "0"},
+    {"WavesZeroPercent",
+     {"upgrade", "10.1.0.13", "--waves", "1,0%"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1,0%"},
+    {"WavesAbove100Percent",
+     {"upgrade", "10.1.0.13", "--waves", "101%"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "101%"},
+    {"WavesTrailingComma",
+     {"upgrade", "10.1.0.13", "--waves", "1,"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1,"},
+    {"WavesDoubleComma",
+     {"upgrade", "10.1.0.13", "--waves", "1,,10%"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1,,10%"},
+    {"WavesBlank",
+     {"upgrade", "10.1.0.13", "--waves", "1, 10%"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1, 10%"},
+    {"WavesPercentOnly",
+     {"upgrade", "10.1.0.13", "--waves", "%"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "%"},
+    {"WavesNegative",
+     {"upgrade", "10.1.0.13", "--waves", "-1"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "-1"},
+    {"WavesFraction",
+     {"upgrade", "10.1.0.13", "--waves", "1.5"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1.5"},
+    {"WavesAboveTheMost",
+     {"upgrade", "10.1.0.13", "--waves", "1025"},
+     "not a list of wave sizes for --waves (numbers from 1 to 1024 or percentages from 1% to 100%, "
+     "separated by commas, as 1,10%,100%)",
+     "1025"},
+    {"MaxFailuresNegative",
+     {"upgrade", "10.1.0.13", "--max-failures", "-1"},
+     "not a number from 0 to 1024 or a percentage from 0% to 100% for --max-failures",
+     "-1"},
+    {"MaxFailuresAbove100Percent",
+     {"upgrade", "10.1.0.13", "--max-failures", "101%"},
+     "not a number from 0 to 1024 or a percentage from 0% to 100% for --max-failures",
+     "101%"},
+    {"MaxFailuresWord",
+     {"upgrade", "10.1.0.13", "--max-failures", "two"},
+     "not a number from 0 to 1024 or a percentage from 0% to 100% for --max-failures",
+     "two"},
+    {"MaxFailuresEmpty",
+     {"upgrade", "10.1.0.13", "--max-failures", ""},
+     "not a number from 0 to 1024 or a percentage from 0% to 100% for --max-failures",
+     ""},
+    {"WavesForStatus",
+     {"status", "10.1.0.13", "--waves", "1"},
+     "an option of 'upgrade' only",
+     "--waves"},
+    {"DryRunForStatus",
+     {"status", "10.1.0.13", "--dry-run"},
+     "an option of 'upgrade' only",
+     "--dry-run"},
+    {"WavesTwice",
+     {"upgrade", "10.1.0.13", "--waves", "1", "--waves=2"},
+     "an option given twice",
+     "--waves"},
 };
 
 class BadArguments : public testing::TestWithParam<BadCase> {};
@@ -426,6 +510,43 @@ TEST(DevicesFileOnDisk, EndlessDeviceFileOrDirectoryIsNamed) {
   EXPECT_EQ(problem.message, "a directory, not a devices file");
   EXPECT_EQ(problem.argument, "/tmp");
 }
+
+struct WavesCase {
+  const char* name;
+  std::vector<const char*> arguments;  // after "upgrade 10.1.0.13"
+  std::vector<Share> waves;
+  std::optional<Share> maxFailures;
+  bool dryRun;
+};
+
+const WavesCase kWavesCases[] = {
+    {"Defaults", {}, {}, std::nullopt, false},
+    {"NumbersAndPercentages",
+     {"--waves", "1,10%,100%"},
+     {{1, false}, {10, true}, {100, true}},
+     std::nullopt,
+     false},
+    {"OneWave", {"--waves=100%"}, {{100, true}}, std::nullopt, false},
+    {"NoFailureAllowed", {"--max-failures", "0"}, {}, Share{0, false}, false},
+    {"FailuresInPercent", {"--max-failures", "100%"}, {}, Share{100, true}, false},
+    {"DryRun", {"--dry-run", "--waves", "4,1024"}, {{4, false}, {1024, false}}, std::nullopt, true},
+};
+
+class WavesArguments : public testing::TestWithParam<WavesCase> {};
+
+TEST_P(WavesArguments, AreTakenAsGiven) {
+  const WavesCase& c = GetParam();
+  std::vector<const char*> arguments = {"upgrade", "10.1.0.13"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  FleetOptions options;
+  UsageProblem problem;
+  ASSERT_TRUE(ParseFleetArguments(arguments, options, problem)) << problem.message;
+  EXPECT_EQ(options.waves, c.waves);
+  EXPECT_EQ(options.maxFailures, c.maxFailures);
+  EXPECT_EQ(options.dryRun, c.dryRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WavesArguments, testing::ValuesIn(kWavesCases), test::RowName());
 
 TEST(FleetOptions, JsonIsSeenBeforeParsing) {
   const char* withJson[] = {"status", "bogus", "--json"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ using upgrade::RequestOutcome;
 
 // The image: a VRX-0712 build 3.1.5 of 512 bytes. Devices: 10.0.0.1, 10.0.0.2, ...
 struct Harness {
-  explicit Harness(Command command, int devices, int jobs, int firstContacts = 100) {
+  Harness(Command command, int devices, int jobs, int firstContacts = 100,
+          const std::function<void(StageSettings&)>& adjust = {}) {
     bytes = testing_support::MakeImage("vrx0712", std::string("3.1.5\0", 6), 512);
     MapFirmwareImage(image, bytes);
     model = IdentifyModel(
@@ -39,6 +41,8 @@ struct Harness {
     settings.verifyTimeoutMs = 20000;
     settings.firmware = &image;
     settings.acceptedNames = model.acceptedNames;
+    if (adjust)
+      adjust(settings);
     std::vector<Ipv4Address> addresses;
     std::vector<Ipv4Address> local;
     for (int i = 0; i < devices; ++i) {
@@ -107,6 +111,9 @@ struct Harness {
       stages->Stop(now);
     } else if (verb == "abandon") {
       stages->Abandon(now);
+    } else if (verb == "confirm" || verb == "decline") {
+      EXPECT_TRUE(stages->AwaitsConfirmation());
+      stages->Confirm(verb == "confirm", now);
     } else if (verb == "slots") {
       return "slots=" + std::to_string(stages->SlotsInUse());
     } else {
@@ -126,6 +133,15 @@ struct Harness {
           break;
         case StageAction::Kind::Forget:
           out += " F" + std::to_string(a.device);
+          break;
+        case StageAction::Kind::Planned:
+          out += " P";
+          break;
+        case StageAction::Kind::WaveStarts:
+          out += " W" + std::to_string(a.device);
+          break;
+        case StageAction::Kind::Halted:
+          out += " H";
           break;
         case StageAction::Kind::Finished: {
           const DeviceResult& r = stages->ResultOf(a.device);
@@ -168,14 +184,49 @@ struct StageCase {
   // Steps and their expected output: "step => output", one per entry.
   std::vector<std::string> script;
   const char* lastMessage;  // of the last result; nullptr: not checked
+  std::function<void(StageSettings&)> adjust = {};
 };
 
 std::vector<std::string> Upgrade(std::vector<std::string> more) {
-  std::vector<std::string> steps = {"go 0 => Q0",  "conn 0 => x0",     "page 0 VRX-0712 3.0.2 => ",
-                                    "go 10 => A0", "slots => slots=1", "conn 0 => x0",
-                                    "ex 0 ok => ", "ts 0 => "};
+  std::vector<std::string> steps = {
+      "go 0 => Q0",       "conn 0 => x0",     "page 0 VRX-0712 3.0.2 => ",
+      "go 10 => P W0 A0", "slots => slots=1", "conn 0 => x0",
+      "ex 0 ok => ",      "ts 0 => "};
   steps.insert(steps.end(), more.begin(), more.end());
   return steps;
+}
+
+// Every one of `devices` devices queried (VRX-0712 3.0.2), then `more`.
+std::vector<std::string> Queried(int devices, std::vector<std::string> more) {
+  std::string first = "go 0 =>";
+  for (int i = 0; i < devices; ++i)
+    first += " Q" + std::to_string(i);
+  std::vector<std::string> steps = {first};
+  for (int i = 0; i < devices; ++i) {
+    steps.push_back("conn " + std::to_string(i) + " => x" + std::to_string(i));
+    steps.push_back("page " + std::to_string(i) + " VRX-0712 3.0.2 => ");
+  }
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
+// Device I, asked to upgrade, through its transfer (completed: "te", or not: "ti"), the last
+// step answered with `last`.
+std::vector<std::string> Transfer(int i, const char* end = "te", const std::string& last = "") {
+  const std::string d = std::to_string(i);
+  return {"conn " + d + " => x" + d, "ex " + d + " ok => ", "ts " + d + " => ",
+          std::string(end) + " " + d + " 512 => " + last};
+}
+
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+void Waves2Then100(StageSettings& s) {
+  s.waves = {{2, false}, {100, true}};
 }
 
 const StageCase kCases[] = {
@@ -195,7 +246,7 @@ const StageCase kCases[] = {
      2,
      1,
      {"go 0 => Q0 Q1", "conn 0 => x0", "conn 1 => ", "page 0 VRX-0712 3.0.2 => x1",
-      "page 1 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
+      "page 1 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
       "go 20 => ", "te 0 512 => ", "go 30 => A1", "slots => slots=1"},
      nullptr},
     {"VersionMismatchAfterTheVerifyTimeout", Command::Upgrade, 1, 1,
@@ -228,7 +279,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 silent => ", "else 0 => ", "go 60009 => ", "go 60010 => F0 =0:failed/not_fetched",
       "slots => slots=0"},
      "the device did not fetch the image (possible causes: the device did not answer the upgrade "
@@ -240,7 +291,8 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model", "go 10 => "},
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model",
+      "go 10 => P"},
      "model mismatch: the device is a VRX-0730, the image is for VRX-0712 (--force to upgrade "
      "anyway)"},
     {"DowngradeHeldBack",
@@ -265,7 +317,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 pwreq => F0 =0:failed/password_required"},
      "the device asks for a password for the upgrade request: give it with --password-file or "
      "VRX_PASSWORD"},
@@ -273,7 +325,7 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0", "conn 0 => x0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
       "ex 0 pwbad => F0 =0:failed/password_refused"},
      "the device refused the upgrade request (its password changed?)"},
     {"NotADevice",
@@ -300,9 +352,9 @@ const StageCase kCases[] = {
      3,
      2,
      {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "conn 2 => ", "slots => slots=2",
-      "page 0 VRX-0712 3.0.2 => x2", "page 1 VRX-0712 3.0.2 => ", "go 1 => A0",
-      "page 2 VRX-0712 3.0.2 => ", "go 2 => A1", "go 3 => ", "slots => slots=2", "conn 0 => x0",
-      "ex 0 ok => ", "ts 0 => ", "te 0 512 => ", "go 4 => A2", "slots => slots=2"},
+      "page 0 VRX-0712 3.0.2 => x2", "page 1 VRX-0712 3.0.2 => ", "go 1 => ",
+      "page 2 VRX-0712 3.0.2 => ", "go 2 => P W0 A0 A1", "go 3 => ", "slots => slots=2",
+      "conn 0 => x0", "ex 0 ok => ", "ts 0 => ", "te 0 512 => ", "go 4 => A2", "slots => slots=2"},
      nullptr},
     // The stop rule: no new request; a transfer under way finishes, then ends interrupted (the
     // run's loop calls Stop on every turn while it stops).
@@ -311,9 +363,10 @@ const StageCase kCases[] = {
      3,
      3,
      {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "page 0 VRX-0712 3.0.2 => ",
-      "page 1 VRX-0712 3.0.2 => ", "go 1 => A0 A1", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
-      "stop => F1 =1:failed/interrupted =2:failed/interrupted", "go 2 => ", "te 0 512 => ",
-      "go 3 => ", "stop => =0:failed/interrupted"},
+      "page 1 VRX-0712 3.0.2 => ", "go 1 => ", "silent 2 => =2:failed/no_answer",
+      "go 2 => P W0 A0 A1", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
+      "stop => F1 =1:failed/interrupted", "go 2 => ", "te 0 512 => ", "go 3 => ",
+      "stop => =0:failed/interrupted"},
      nullptr},
     {"FirstSignalInTheRestartWait", Command::Upgrade, 1, 1,
      Upgrade({"te 0 512 => ", "stop => =0:failed/interrupted"}),
@@ -322,18 +375,96 @@ const StageCase kCases[] = {
      Command::Upgrade,
      1,
      1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => A0",
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0",
       "stop => F0 =0:failed/interrupted"},
      "interrupted before the device fetched the image"},
     {"SecondSignalAbandonsTheTransfer", Command::Upgrade, 1, 1,
      Upgrade({"stop => ", "abandon => F0 =0:failed/interrupted"}), "interrupted"},
+    // Waves: no upgrade request before every device was queried; by default one device, then
+    // the rest once it has been upgraded.
+    {"NoRequestBeforeEveryDeviceIsQueried",
+     Command::Upgrade,
+     2,
+     2,
+     {"go 0 => Q0 Q1", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => ", "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => ", "go 20 => P W0 A0 A1"},
+     nullptr},
+    {"TheCanaryUpgradedLetsTheRestGo", Command::Upgrade, 6, 10,
+     Join({Queried(6, {"go 10 => P W0 A0", "go 20 => "}),
+           Transfer(0),
+           {"go 30019 => "},
+           {"go 30020 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded",
+            "go 30030 => W1 A1 A2 A3 A4 A5"}}),
+     ""},
+    {"TheCanaryRefusedHaltsTheRest", Command::Upgrade, 6, 10,
+     Join({Queried(6, {"go 10 => P W0 A0"}),
+           Transfer(0),
+           {"go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ",
+            "go 50011 => =0:failed/version_mismatch H =1:skipped/halted =2:skipped/halted "
+            "=3:skipped/halted =4:skipped/halted =5:skipped/halted",
+            "go 50020 => "}}),
+     "halted: 1 device failed after the upgrade request (the limit is 0)"},
+    // A wave that upgraded no device halts the run, even when none of its failures counts.
+    {"AWaveWithoutAnUpgradeHalts", Command::Upgrade, 6, 10,
+     Queried(6, {"go 10 => P W0 A0", "conn 0 => x0", "ex 0 ok => ",
+                 "go 60010 => F0 =0:failed/not_fetched H =1:skipped/halted =2:skipped/halted "
+                 "=3:skipped/halted "
+                 "=4:skipped/halted =5:skipped/halted"}),
+     "halted: no device of wave 1 was upgraded (0 devices failed after the upgrade request, the "
+     "limit is 0)"},
+    // A refused upgrade request says nothing about the image; an upgraded device in the wave
+    // lets the next one go.
+    {"ARefusedRequestDoesNotCount", Command::Upgrade, 4, 10,
+     Queried(4,
+             {"go 10 => P W0 A0 A1", "conn 0 => x0", "ex 0 pwbad => F0 =0:failed/password_refused",
+              "conn 1 => x1", "ex 1 ok => ", "ts 1 => ", "te 1 512 => ", "go 30010 => Q1+",
+              "conn 1 => x1", "page 1 VRX-0712 3.1.5 => =1:upgraded", "go 30020 => W1 A2 A3"}),
+     "", Waves2Then100},
+    // --max-failures 1: the second failure after the request is one too many; the devices of
+    // the next wave are never asked.
+    {"MaxFailuresCountsFailuresAfterTheRequest", Command::Upgrade, 4, 10,
+     Join({Queried(4, {"go 10 => P W0 A0 A1"}),
+           Transfer(0, "ti", "=0:failed/transfer_incomplete"),
+           {"conn 1 => x1", "ex 1 ok => ", "ts 1 => ",
+            "terr 1 100 => =1:failed/device_error H =2:skipped/halted =3:skipped/halted",
+            "go 20 => "}}),
+     "halted: 2 devices failed after the upgrade request (the limit is 1)",
+     [](StageSettings& s) {
+       Waves2Then100(s);
+       s.maxFailures = Share{1, false};
+     }},
+    // After the first wave the default limit is 10 % of the devices, rounded up: 1 of 6.
+    {"AfterTheFirstWaveMoreThanTenPercentHalt", Command::Upgrade, 6, 1,
+     Join({Queried(6, {"go 10 => P W0 A0"}),
+           Transfer(0),
+           {"go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded",
+            "go 30020 => W1 A1"},
+           Transfer(1, "ti", "=1:failed/transfer_incomplete"),
+           {"go 30030 => A2"},
+           Transfer(2, "ti",
+                    "=2:failed/transfer_incomplete H =3:skipped/halted =4:skipped/halted "
+                    "=5:skipped/halted"),
+           {"go 30040 => "}}),
+     "halted: 2 devices failed after the upgrade request (the limit is 1)"},
+    {"ADryRunAsksNoDevice", Command::Upgrade, 6, 10,
+     Queried(6, {"go 10 => P =0:would upgrade =1:would upgrade =2:would upgrade =3:would upgrade "
+                 "=4:would upgrade =5:would upgrade"}),
+     "would upgrade from 3.0.2 to 3.1.5 in wave 2 of 2", [](StageSettings& s) { s.dryRun = true; }},
+    {"TheFirstRequestWaitsForTheConfirmation", Command::Upgrade, 2, 2,
+     Queried(2, {"go 10 => P", "go 20 => ", "confirm => ", "go 30 => W0 A0 A1"}), nullptr,
+     [](StageSettings& s) { s.holdForConfirmation = true; }},
+    {"ADeclinedPlanAsksNoDevice", Command::Upgrade, 2, 2,
+     Queried(2, {"go 10 => P", "decline => =0:skipped/not_confirmed =1:skipped/not_confirmed",
+                 "go 30 => "}),
+     "not confirmed: no device was asked to upgrade",
+     [](StageSettings& s) { s.holdForConfirmation = true; }},
 };
 
 class StageScripts : public testing::TestWithParam<StageCase> {};
 
 TEST_P(StageScripts, AnswerEachEventWithItsActions) {
   const StageCase& c = GetParam();
-  Harness h(c.command, c.devices, c.jobs);
+  Harness h(c.command, c.devices, c.jobs, 100, c.adjust);
   for (const std::string& entry : c.script) {
     const std::size_t arrow = entry.find(" => ");
     ASSERT_NE(arrow, std::string::npos) << entry;
@@ -346,6 +477,33 @@ TEST_P(StageScripts, AnswerEachEventWithItsActions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StageScripts, testing::ValuesIn(kCases), test::RowName());
+
+struct WaveSizeCase {
+  const char* name;
+  std::vector<Share> waves;
+  int passed;
+  std::vector<int> sizes;
+};
+
+const WaveSizeCase kWaveSizeCases[] = {
+    {"DefaultFewAllAtOnce", {}, 4, {4}},
+    {"DefaultManyCanaryFirst", {}, 5, {1, 4}},
+    {"NoDevice", {}, 0, {}},
+    {"PercentRoundedUp", {{1, false}, {10, true}, {100, true}}, 25, {1, 3, 21}},
+    {"LastEntryRepeats", {{3, false}}, 8, {3, 3, 2}},
+    {"ShareAtLeastOne", {{10, true}}, 3, {1, 1, 1}},
+    {"LargerThanTheRest", {{2, false}, {50, false}}, 5, {2, 3}},
+    {"HalfAndHalf", {{50, true}}, 3, {2, 1}},
+};
+
+class WaveSizesOf : public testing::TestWithParam<WaveSizeCase> {};
+
+TEST_P(WaveSizesOf, ThePassedDevices) {
+  const WaveSizeCase& c = GetParam();
+  EXPECT_EQ(WaveSizes(c.waves, c.passed), c.sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaveSizesOf, testing::ValuesIn(kWaveSizeCases), test::RowName());
 
 // First contacts are paced: no more connections outstanding than allowed, however many devices.
 TEST(FleetStagesPacing, FirstContactsWaitForRoom) {
