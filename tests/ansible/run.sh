@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The Ansible role (contrib/ansible) and its example playbook against two "sites" on this machine,
+# each a range of simulated devices (vrx-devsim --count) in a private network namespace made here:
+#
+#   tests/ansible/run.sh <vrx-upgrade> <vrx-devsim>
+#   tests/ansible/run.sh --install <Debian package> <vrx-devsim>
+#
+# The inventory has the hosts site-a and site-b (ansible_connection=local), each with its own
+# devices and a password that comes from an Ansible Vault this run makes. The playbook goes one
+# site at a time (serial: 1), site-b last. site-a's 3 devices take the image; site-b's 5 report
+# the old version after their restart (the image "refused"), so with the default waves its one
+# canary fails, the run halts with exit status 3 and site-b's play fails. A dry run comes first
+# (vrx_upgrade_dry_run): every device would upgrade, none is asked to. Checks: the playbook's
+# exit status and recap, the failure message, the results collected on the controller (every
+# line with its site), that only site-b's canary got an upgrade request, that the password
+# reached the program through a file of mode 0600 that is gone afterwards and never shows in
+# Ansible's output (-vvv --diff: module arguments and file contents) or log.
+#
+# --install: the role installs the package first (vrx_upgrade_install) and runs
+# /usr/bin/vrx-upgrade; root of the machine only; the package is removed at the end.
+# Every wait has a deadline. The output of ansible-playbook is printed.
+set -u
+
+usage() {
+  echo "usage: $0 <vrx-upgrade> <vrx-devsim> | --install <package.deb> <vrx-devsim>" >&2
+  exit 2
+}
+install=0
+[ "${1:-}" = --install ] && { install=1; shift; }
+[ $# -eq 2 ] || usage
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+program=$(realpath "$1") devsim=$(realpath "$2")
+
+if [ -z "${VRX_ANSIBLE_NAMESPACE:-}" ]; then
+  if [ "$install" = 1 ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "--install needs root: it installs a package" >&2; exit 2; }
+    for name in vrx-upgrade vrx-upgrade-standin; do
+      if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "ok installed"; then
+        echo "the package $name is installed already; remove it first" >&2
+        exit 2
+      fi
+    done
+    set -- --install "$program" "$devsim"
+  else
+    set -- "$program" "$devsim"
+  fi
+  exec unshare -n -- env VRX_ANSIBLE_NAMESPACE=1 "$0" "$@"
+fi
+
+work=$(mktemp -d -t vrx-ansible-test.XXXXXX)
+device_pids=()
+cleanup() {
+  [ ${#device_pids[@]} -gt 0 ] && kill "${device_pids[@]}" 2>/dev/null && wait 2>/dev/null
+  [ "$install" = 1 ] && dpkg --purge vrx-upgrade-standin >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# within <deadline in 1/20 s> <what is awaited> <condition...>
+within() {
+  local limit=$1 what=$2 tries=0
+  shift 2
+  until "$@"; do
+    tries=$((tries + 1))
+    if [ $tries -gt "$limit" ]; then
+      echo "deadline passed: $what" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+ip link set lo up || { echo "cannot bring loopback up in the namespace" >&2; exit 1; }
+
+# Ansible's home, temporary folders and configuration, all in this run's folder.
+mkdir -p "$work/home" "$work/tmp" "$work/ansible-tmp" "$work/inventory/group_vars/vrx_sites"
+export HOME=$work/home TMPDIR=$work/tmp
+export ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_REMOTE_TEMP=$work/ansible-tmp
+export ANSIBLE_CONFIG=$work/ansible.cfg ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0
+cat > "$ANSIBLE_CONFIG" <<EOF
+[defaults]
+roles_path = $source_dir/contrib/ansible/roles
+log_path = $work/ansible.log
+retry_files_enabled = False
+nocows = True
+interpreter_python = /usr/bin/python3
+EOF
+
+# Throwaway secrets of this run: the devices' password and the vault's.
+password=vrx-secret-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$work/vault-password"
+printf %s "$password" |
+  ansible-vault encrypt_string --vault-password-file "$work/vault-password" \
+    --stdin-name vault_vrx_password > "$work/inventory/group_vars/vrx_sites/vault.yml" ||
+  { echo "ansible-vault failed" >&2; exit 1; }
+grep -q "$password" "$work/inventory/group_vars/vrx_sites/vault.yml" &&
+  fail "the vault file holds the password in the clear"
+
+# The devices: site-a 127.0.1.10-12 take the image; site-b 127.0.2.10-14 report the old version
+# after their restart.
+start_devices() {
+  local name=$1
+  shift
+  "$devsim" --user admin --password "$password" --restart-seconds 2 --log "$work/$name.log" "$@" &
+  device_pids+=($!)
+}
+start_devices site-a --listen 127.0.1.10 --count 3
+start_devices site-b --listen 127.0.2.10 --count 5 --report-version 3.0.2
+all_listening() { [ "$(cat "$work"/site-*.log 2>/dev/null | grep -c 'listening on')" -ge 8 ]; }
+within 400 "every device listening" all_listening || exit 1
+
+if [ "$install" = 1 ]; then
+  binary=/usr/bin/vrx-upgrade
+  install_vars="vrx_upgrade_install: true
+        vrx_upgrade_deb: $program"
+else
+  binary=$program
+  install_vars=
+fi
+cat > "$work/inventory/hosts.yml" <<EOF
+all:
+  children:
+    vrx_sites:
+      hosts:
+        site-a:
+          vrx_upgrade_targets: [127.0.1.10, 127.0.1.11-12]
+        site-b:
+          vrx_upgrade_targets: [127.0.2.10-14]
+      vars:
+        ansible_connection: local
+        vrx_upgrade_binary: $binary
+        vrx_upgrade_password: "{{ vault_vrx_password }}"
+        vrx_upgrade_allow_stand_in: true
+        vrx_upgrade_restart_wait: 3
+        vrx_upgrade_verify_timeout: 6
+        vrx_upgrade_results: $work/results.jsonl
+        $install_vars
+EOF
+
+# A dry run first: every device would upgrade, none is asked to, no site fails.
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  -e vrx_upgrade_dry_run=true -e "vrx_upgrade_results=$work/plan.jsonl" \
+  "$source_dir/contrib/ansible/site.yml" > "$work/dry-run.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook, a dry run (exit status $status)"
+cat "$work/dry-run.out"
+[ "$status" -eq 0 ] || fail "the dry run's playbook exited $status, not 0"
+planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
+[ "$planned" -eq 8 ] || fail "the dry run planned $planned devices, not 8"
+grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
+
+# The example playbook as shipped: serial 1, max_fail_percentage 0.
+timeout 300 ansible-playbook -vvv --diff -i "$work/inventory" \
+  --vault-password-file "$work/vault-password" "$source_dir/contrib/ansible/site.yml" \
+  > "$work/ansible.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook -vvv --diff (exit status $status), without its connection's own lines"
+grep -Ev '^<[^>]*> (ESTABLISH|EXEC|PUT) ' "$work/ansible.out"
+echo "---"
+
+# Two failed hosts or more give 2 as well; one failed host: 2 (4: unreachable, 124: time-out).
+[ "$status" -eq 2 ] || fail "ansible-playbook exited $status, not 2 (a host failed)"
+grep -Eq '^site-a +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$work/ansible.out" ||
+  fail "the recap does not show site-a done and changed without failure"
+grep -Eq '^site-b +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=1' "$work/ansible.out" ||
+  fail "the recap does not show site-b failed"
+grep -q 'fatal: \[site-b\]: FAILED!' "$work/ansible.out" || fail "site-b's play did not fail"
+expected_failure='"msg": "site-b: vrx-upgrade exited 3, the rollout halted: 1 device failed after'
+expected_failure+=' the upgrade request (the limit is 0); 5 devices: failed 1, skipped 4;'
+expected_failure+=' 127.0.2.10 failed (version_mismatch): version not matching: '
+grep -qF "$expected_failure" "$work/ansible.out" ||
+  fail "site-b's failure does not say that its rollout halted (exit 3), the counts, and the canary"
+grep -q 'fatal: \[site-a\]' "$work/ansible.out" && fail "site-a failed"
+
+# The results collected on the controller.
+python3 - "$work/results.jsonl" <<'EOF' || fail "the collected results are not as expected"
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+ok = True
+def check(condition, what):
+    global ok
+    if not condition:
+        print("results: " + what, file=sys.stderr)
+        ok = False
+by_site = {}
+for line in lines:
+    by_site.setdefault(line.get("site"), []).append(line)
+check(set(by_site) == {"site-a", "site-b"}, "sites %s" % sorted(map(str, by_site)))
+a = [l for l in by_site.get("site-a", []) if "address" in l]
+check(sorted(l["address"] for l in a) == ["127.0.1.10", "127.0.1.11", "127.0.1.12"],
+      "site-a's devices %s" % [l.get("address") for l in a])
+check(all(l["result"] == "upgraded" and l["version_after"] == "3.1.5" for l in a),
+      "site-a: not every device upgraded to 3.1.5")
+b = [l for l in by_site.get("site-b", []) if "address" in l]
+check(sorted(l["address"] for l in b) == ["127.0.2.1%d" % i for i in range(5)],
+      "site-b's devices %s" % [l.get("address") for l in b])
+failed = [l for l in b if l["result"] == "failed"]
+check([(l["address"], l["reason"]) for l in failed] == [("127.0.2.10", "version_mismatch")],
+      "site-b: the canary 127.0.2.10 alone failed with version_mismatch: %s" % failed)
+skipped = [l for l in b if l["result"] == "skipped"]
+check(len(skipped) == 4 and all(l["reason"] == "halted" and l["message"].startswith("halted: ")
+                                for l in skipped),
+      "site-b: 4 devices skipped as halted: %s" % skipped)
+check(all(l.get("halted") is True for l in b), "site-b: a line without \"halted\": true")
+summaries = [l["summary"] for l in by_site.get("site-b", []) if "summary" in l]
+check(len(summaries) == 1 and summaries[0].get("halted") is True
+      and summaries[0].get("failed") == 1 and summaries[0].get("skipped") == 4,
+      "site-b: one summary line, halted, 1 failed, 4 skipped: %s" % summaries)
+for line in lines:
+    print("  %s" % json.dumps({k: line[k] for k in ("site", "address", "result", "reason",
+                                                     "summary") if k in line}))
+sys.exit(0 if ok else 1)
+EOF
+
+# Only site-b's canary was asked to upgrade; every device of site-a was.
+for address in 127.0.1.10 127.0.1.11 127.0.1.12 127.0.2.10; do
+  grep -q "devsim\[$address\]: http: .*/admin/upgrade" "$work"/site-*.log ||
+    fail "$address got no upgrade request"
+done
+for address in 127.0.2.11 127.0.2.12 127.0.2.13 127.0.2.14; do
+  grep -q "devsim\[$address\]: http: .*/admin/upgrade" "$work/site-b.log" &&
+    fail "$address got an upgrade request after the canary failed"
+done
+
+# The password: through Digest (the devices require it), never in Ansible's output or log, nor
+# on any command line, from a file only its owner could read, removed after the run.
+grep -qF "$password" "$work/ansible.out" "$work/dry-run.out" &&
+  fail "the password shows in ansible-playbook's output"
+grep -qF "$password" "$work/ansible.log" && fail "the password shows in Ansible's log"
+grep -q "password-file" "$work/ansible.out" || fail "the program did not get --password-file"
+grep -q "other users can read the password file" "$work/ansible.out" &&
+  fail "the password file was readable by others"
+leftover=$(find "$work/tmp" "$work/ansible-tmp" -mindepth 1 -name 'vrx-upgrade.*')
+[ -z "$leftover" ] || fail "the run's private folder is left over: $leftover"
+
+if [ "$install" = 1 ]; then
+  installed=$(awk '/^TASK \[vrx_upgrade : Install the Debian package\]/ { task = 1; next }
+    task && /^(ok|changed|skipping|fatal):/ { print $1 $2; exit }' "$work/dry-run.out")
+  [ "$installed" = "changed:[site-a]" ] ||
+    fail "the role did not install the package on site-a in its first run (it said '$installed')"
+  grep -q '"/usr/bin/vrx-upgrade",$' "$work/ansible.out" ||
+    fail "the role did not run the installed /usr/bin/vrx-upgrade"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "=== the Ansible role: $failures checks failed" >&2
+  echo "--- the devices' logs (last 40 lines)" >&2
+  tail -n 40 "$work"/site-*.log >&2
+  exit 1
+fi
+echo "=== the Ansible role: every check passed"
