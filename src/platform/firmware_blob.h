@@ -13,7 +13,7 @@ std::span<const uint8_t> EmbeddedFirmware();
 // The transition image of a two-phase build; empty in a direct-upgrade build.
 std::span<const uint8_t> EmbeddedTransitionImage();
 
-// What the terminal build reports about its image (Windows builds do not define these):
+// What --version reports about the image:
 // the SHA-256 of EmbeddedFirmware() as 64 lower-case hex digits, taken when it was embedded,
 // and whether the image is the generated stand-in (a build without VRX_FIRMWARE_IMAGE).
 std::string_view EmbeddedFirmwareSha256();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "support/named_case.h"
@@ -50,29 +49,24 @@ TEST_P(Summaries, SpeakOfDevicesOrOfAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Summaries, testing::ValuesIn(kSummaryCases), test::RowName());
 
-// What a Progress wrote to its stream.
-class Written {
+// A console that keeps what a Progress wrote, with the liveness and height it is told.
+class RecordingConsole final : public platform::Console {
  public:
-  Written() : file_(std::tmpfile()) {}
-  ~Written() { std::fclose(file_); }
-  std::FILE* File() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_))
-      text += static_cast<char>(c);
-    return text;
-  }
+  RecordingConsole(bool live, int rows) : live_(live), rows_(rows) {}
+  bool Live() const override { return live_; }
+  int Rows() const override { return rows_; }
+  void Write(std::string_view text) override { text_ += text; }
+  const std::string& Text() const { return text_; }
 
  private:
-  std::FILE* file_;
+  bool live_;
+  int rows_;
+  std::string text_;
 };
 
 TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
-  Written written;
-  ASSERT_NE(written.File(), nullptr);
-  Progress progress(written.File(), true, 24, false);
+  RecordingConsole written(true, 24);
+  Progress progress(written, false);
   progress.Phase(0x7F00000D, "sending the image 512/710623 bytes");
   progress.Refresh({});
   const std::size_t drawn = written.Text().size();
@@ -82,9 +76,8 @@ TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
 }
 
 TEST(PlainProgress, ANoteIsATimestampFreeLineWithoutAnAddress) {
-  Written written;
-  ASSERT_NE(written.File(), nullptr);
-  Progress progress(written.File(), false, 24, false);
+  RecordingConsole written(false, 24);
+  Progress progress(written, false);
   progress.Note(SummaryLine(Scan(64, 254, 1)));
   progress.Phase(0x7F00000D, "reading the status page");
   EXPECT_EQ(written.Text(),
