@@ -82,6 +82,24 @@ bool ReadLineWithoutEcho(ConsoleInput& input, std::string& line) {
 
 namespace {
 
+std::atomic<std::atomic<int>*> g_interruptCount{nullptr};
+
+}  // namespace
+
+BOOL WINAPI win32::RunControlHandler(DWORD event) {
+  std::atomic<int>* count = g_interruptCount.load();
+  if (count == nullptr || !win32::CountControlEvent(event, *count))
+    return FALSE;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+    return TRUE;
+  // The console goes away: the run, abandoned, writes its results and ends the process. The
+  // system ends it 5 s after the event in any case; returning would end it at once.
+  Sleep(4500);
+  return TRUE;
+}
+
+namespace {
+
 HANDLE StandardHandle(Stream stream) {
   return GetStdHandle(stream == Stream::In    ? STD_INPUT_HANDLE
                       : stream == Stream::Out ? STD_OUTPUT_HANDLE
@@ -120,19 +138,6 @@ class RealConsoleInput final : public win32::ConsoleInput {
     return !typed.empty();
   }
 };
-
-std::atomic<int>* g_interruptCount = nullptr;
-
-BOOL WINAPI RunControlHandler(DWORD event) {
-  if (g_interruptCount == nullptr || !win32::CountControlEvent(event, *g_interruptCount))
-    return FALSE;
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-    return TRUE;
-  // The console goes away: the run, abandoned, writes its results and ends the process. The
-  // system ends it 5 s after the event in any case; returning would end it at once.
-  Sleep(4500);
-  return TRUE;
-}
 
 class StandardError final : public Console {
  public:
@@ -189,7 +194,7 @@ bool ReadLineWithoutEcho(std::string& line) {
 
 void CatchInterrupt(std::atomic<int>& count) {
   g_interruptCount = &count;
-  SetConsoleCtrlHandler(RunControlHandler, TRUE);
+  SetConsoleCtrlHandler(win32::RunControlHandler, TRUE);
 }
 
 bool HoldStandardStreams() {

@@ -16,6 +16,12 @@ namespace vrx::platform::win32 {
 // system ends the process). True when the event was counted.
 bool CountControlEvent(DWORD event, std::atomic<int>& count);
 
+// The handler CatchInterrupt installs: counts the event into the count it was given. Ctrl-C and
+// Ctrl-Break return at once; for a closing console it waits 4.5 s, in which the abandoned run
+// writes its results and ends the process, before it lets the system end it. FALSE before
+// CatchInterrupt and for events it does not count.
+BOOL WINAPI RunControlHandler(DWORD event);
+
 // The console's input as the prompt uses it.
 class ConsoleInput {
  public:
