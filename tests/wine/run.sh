@@ -22,7 +22,9 @@
 #      --json (the lines, the devices listed in a file with a non-ASCII name); a usage error
 #      (exit code 2, one line); upgrade without --yes and without a terminal (exit code 2, no
 #      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
-#      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name).
+#      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
+#   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
+#      appears; Enter cancels it.
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
@@ -420,6 +422,18 @@ for address in 127.0.0.13 127.0.0.14; do
 done
 expect_text "result lines in the --output file named in UTF-8" 2 \
   "$(grep -c '"result": "upgraded"' "$results_file" 2>/dev/null)"
+
+# --- 4. vrx-upgrade.com without arguments starts the wizard ------------------------------------
+
+log "check 4: vrx-upgrade.com without arguments starts the wizard and returns"
+timeout 60 wine "$com" </dev/null >"$work/logs/com-wizard.err" 2>&1
+cli_code=$?
+expect_code com-wizard 0
+if wait_window "$caption_warning" 90; then
+  log "ok: the wizard's warning appeared"
+  keys "$window_id" Return
+  wait_until 30 window_gone "$caption_warning" || fail "the wizard's warning did not close"
+fi
 
 if [ "$failures" -ne 0 ]; then
   log "$failures check(s) failed; screenshots in $shots"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/named_case.h"
+#include "support/recording_console.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -49,20 +50,7 @@ TEST_P(Summaries, SpeakOfDevicesOrOfAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Summaries, testing::ValuesIn(kSummaryCases), test::RowName());
 
-// A console that keeps what a Progress wrote, with the liveness and height it is told.
-class RecordingConsole final : public platform::Console {
- public:
-  RecordingConsole(bool live, int rows) : live_(live), rows_(rows) {}
-  bool Live() const override { return live_; }
-  int Rows() const override { return rows_; }
-  void Write(std::string_view text) override { text_ += text; }
-  const std::string& Text() const { return text_; }
-
- private:
-  bool live_;
-  int rows_;
-  std::string text_;
-};
+using test::RecordingConsole;
 
 TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
   RecordingConsole written(true, 24);
@@ -73,6 +61,17 @@ TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
   progress.Close();
   // The cursor may stand after a "^C": back to column 0 and clear, then up over the two lines.
   EXPECT_EQ(written.Text().substr(drawn), "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K");
+}
+
+TEST(LiveProgress, ShowsAsManyDevicesAsTheConsoleHasRowsForAndSaysSo) {
+  RecordingConsole written(true, 4);  // two device lines, the summary, the cursor's line
+  Progress progress(written, false);
+  for (Ipv4Address device : {0x7F00000Du, 0x7F00000Eu, 0x7F00000Fu})
+    progress.Phase(device, "querying");
+  progress.Refresh({});
+  EXPECT_EQ(written.Text(),
+            "\r\x1b[2K127.0.0.13  querying\n127.0.0.14  querying\n"
+            "done 0, failed 0, in flight 0, 0 bytes sent (more not shown)\n");
 }
 
 TEST(PlainProgress, ANoteIsATimestampFreeLineWithoutAnAddress) {
