@@ -18,7 +18,8 @@
 #      the password, Upgrade, the transfer, the restart wait and the success dialog, whose text
 #      and version are read back; the device received the embedded image byte for byte; exit
 #      code 0;
-#   3. the command line, vrx-upgrade.com, against two simulated devices: --version; status
+#   3. the command line, vrx-upgrade.com, against two simulated devices: --version; --help
+#      (the Windows names); status
 #      --json (the lines, the devices listed in a file with a non-ASCII name); a usage error
 #      (exit code 2, one line); upgrade without --yes and without a terminal (exit code 2, no
 #      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
@@ -379,6 +380,20 @@ Model: VRX-0712
 Firmware version: $image_version
 Image: $(stat -c %s "$image") bytes, SHA-256 $(sha256sum "$image" | cut -d' ' -f1)
 Test build: the embedded image is a stand-in, not firmware"
+
+cli help --help
+expect_code help 0
+for line in "Usage: vrx-upgrade                          the wizard (in windows of its own)" \
+  "Ctrl-C or Ctrl-Break stops a run: no new upgrade request, transfers under" \
+  "The keys, the wizard's steps, the ports it needs and the firewall rule: README"; do
+  grep -qxF "$line" "$work/logs/help.out" || fail "--help lacks the Windows line \"$line\""
+done
+if grep -qE "SIGTERM|SIGHUP|man vrx-upgrade|in this terminal" "$work/logs/help.out"; then
+  fail "--help names what Windows has not: $(grep -E "SIGTERM|SIGHUP|man vrx|terminal)" \
+    "$work/logs/help.out")"
+else
+  log "ok: --help gives the Windows names"
+fi
 
 # The devices are listed in a file whose name is not ASCII: the arguments and the file name
 # go through the wide Win32 calls.

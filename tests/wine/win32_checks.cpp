@@ -16,6 +16,7 @@
 #include "platform/firmware_blob.h"
 #include "platform/local_addresses.h"
 #include "platform/net.h"
+#include "platform/system_texts.h"
 #include "platform/thread.h"
 #include "platform/win32/console_control.h"
 #include "ui/dialog_templates.h"
@@ -344,6 +345,23 @@ void CheckConsole() {
   Check(!platform::ErrorConsole().Live(), "a redirected stderr gets no live lines");
 }
 
+// The messages that differ on Windows: no root or capability for the port, and the firewall
+// rule that lets the devices fetch, naming this very program.
+void CheckWindowsTexts() {
+  const std::string advice(platform::Texts().listenerAdvice);
+  Check(advice.find("root") == std::string::npos &&
+            advice.find("cap_net_bind_service") == std::string::npos,
+        "the listener error names no root or capability (\"" + advice + "\")");
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string hint = platform::FirewallHint(69);
+  Check(hint.find("UDP port 69") != std::string::npos &&
+            hint.find("netsh advfirewall firewall add rule name=vrx-upgrade dir=in action=allow "
+                      "program=\"" +
+                      std::string(path) + "\" protocol=UDP localport=69-168") != std::string::npos,
+        "the fetch timeout's hint gives the firewall rule for this program (" + hint + ")");
+}
+
 void CheckHostAndImage() {
   std::vector<uint32_t> addresses = platform::ListLocalIpv4Addresses();
   bool noneZero = true;
@@ -526,6 +544,7 @@ int main() {
   CheckManyRefusedAtOnce();
   CheckHostAndImage();
   CheckConsole();
+  CheckWindowsTexts();
   ui::Win32DialogHost host(GetModuleHandleA(nullptr));
   CheckTemplates(host);
   CheckHostOperations(host);

@@ -24,7 +24,7 @@ struct Console {
   // stdout, flushed: false when the text could not be written (errno tells why)
   std::function<bool(const std::string&)> out;
   std::function<void(const std::string&)> err;  // stderr
-  platform::Console* progress = nullptr;        // stderr as the progress sees it
+  platform::Console* progress = nullptr;        // the progress; null: platform::ErrorConsole()
   bool timestamps = true;                       // in the plain progress lines
   // Called once the prompts are over and the run begins: Ctrl-C at a prompt still ends the
   // program at once; from here on it ends the run cleanly.
