@@ -388,9 +388,9 @@ for line in "Usage: vrx-upgrade                          the wizard (in windows 
   "The keys, the wizard's steps, the ports it needs and the firewall rule: README"; do
   grep -qxF "$line" "$work/logs/help.out" || fail "--help lacks the Windows line \"$line\""
 done
-if grep -qE "SIGTERM|SIGHUP|man vrx-upgrade|in this terminal" "$work/logs/help.out"; then
-  fail "--help names what Windows has not: $(grep -E "SIGTERM|SIGHUP|man vrx|terminal)" \
-    "$work/logs/help.out")"
+not_windows="SIGTERM|SIGHUP|man vrx-upgrade|in this terminal"
+if grep -qE "$not_windows" "$work/logs/help.out"; then
+  fail "--help names what Windows has not: $(grep -E "$not_windows" "$work/logs/help.out")"
 else
   log "ok: --help gives the Windows names"
 fi
