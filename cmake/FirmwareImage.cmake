@@ -15,7 +15,8 @@
 # The same file also runs as a script at build time
 #   cmake -DVRX_IMAGE=<image> -DVRX_ASM_OUT=<file.S> -P FirmwareImage.cmake
 # which checks the image and writes the assembler source that embeds it. Without VRX_ASM_OUT
-# it only checks the image.
+# it only checks the image. With -DVRX_FACTS_OUT=<file.cpp> [-DVRX_STAND_IN=ON] it also writes
+# the image's SHA-256 and stand-in flag as code (the Windows build, whose image is a resource).
 
 # Header layout as far as the wizard reads it: a version text at offset 92 that must end with
 # a NUL inside the 128-byte header, or every reader of the version would run past the header.
@@ -55,6 +56,32 @@ if(CMAKE_SCRIPT_MODE_FILE)
   vrx_check_firmware_image("${VRX_IMAGE}" error)
   if(error)
     message(FATAL_ERROR "Bad firmware image: ${error}")
+  endif()
+  # Windows carries the bytes as a resource; what --version tells of them is compiled in.
+  if(DEFINED VRX_FACTS_OUT)
+    file(SHA256 "${VRX_IMAGE}" image_sha256)
+    if(VRX_STAND_IN)
+      set(stand_in true)
+    else()
+      set(stand_in false)
+    endif()
+    file(WRITE "${VRX_FACTS_OUT}.new" "// Generated from ${VRX_IMAGE}; do not edit.
+#include \"platform/firmware_blob.h\"
+
+namespace vrx::platform {
+
+std::string_view EmbeddedFirmwareSha256() {
+  return \"${image_sha256}\";
+}
+
+bool EmbeddedFirmwareIsStandIn() {
+  return ${stand_in};
+}
+
+}  // namespace vrx::platform
+")
+    file(COPY_FILE "${VRX_FACTS_OUT}.new" "${VRX_FACTS_OUT}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${VRX_FACTS_OUT}.new")
   endif()
   if(DEFINED VRX_ASM_OUT)
     if(NOT DEFINED VRX_ASM_SYMBOL)

@@ -7,7 +7,8 @@
 # build machine, so they are compiled here with the host's own C++ compiler.
 #
 # Defines vrx_add_windows_resources(<target>), which compiles the generated .rc file
-# (VRX_WINDOWS_RESOURCES) into an executable.
+# (VRX_WINDOWS_RESOURCES) into an executable, and the library vrx_firmware_facts (the image's
+# SHA-256 and stand-in flag, for --version).
 
 set(VRX_FIRMWARE_IMAGE "" CACHE FILEPATH
     "Firmware image to embed in the executable; empty for the generated stand-in image")
@@ -56,15 +57,26 @@ else()
     VERBATIM)
 endif()
 
-# The image is checked by the same rules as in the Linux build before it goes in.
+# The image is checked by the same rules as in the Linux build before it goes in; its SHA-256
+# and whether it is the stand-in are written as code for --version (vrx_firmware_facts).
 set(vrx_image_checked ${vrx_resource_dir}/firmware-checked.stamp)
+set(vrx_firmware_facts ${vrx_resource_dir}/firmware_facts.cpp)
+if(VRX_FIRMWARE_IMAGE)
+  set(vrx_stand_in OFF)
+else()
+  set(vrx_stand_in ON)
+endif()
 add_custom_command(
-  OUTPUT ${vrx_image_checked}
-  COMMAND ${CMAKE_COMMAND} -DVRX_IMAGE=${vrx_image} -P ${PROJECT_SOURCE_DIR}/cmake/FirmwareImage.cmake
+  OUTPUT ${vrx_image_checked} ${vrx_firmware_facts}
+  COMMAND ${CMAKE_COMMAND} -DVRX_IMAGE=${vrx_image} -DVRX_FACTS_OUT=${vrx_firmware_facts}
+          -DVRX_STAND_IN=${vrx_stand_in} -P ${PROJECT_SOURCE_DIR}/cmake/FirmwareImage.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${vrx_image_checked}
   DEPENDS ${vrx_image} ${PROJECT_SOURCE_DIR}/cmake/FirmwareImage.cmake
   COMMENT "Checking the firmware image"
   VERBATIM)
+add_library(vrx_firmware_facts STATIC ${vrx_firmware_facts})
+target_include_directories(vrx_firmware_facts PRIVATE ${PROJECT_SOURCE_DIR}/src)
+vrx_warnings(vrx_firmware_facts)
 
 set(VRX_RC_IMAGE_PATH ${vrx_image})
 # A two-phase build also carries the transition image, as resource 113.

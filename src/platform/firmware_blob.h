@@ -13,8 +13,8 @@ std::span<const uint8_t> EmbeddedFirmware();
 // The transition image of a two-phase build; empty in a direct-upgrade build.
 std::span<const uint8_t> EmbeddedTransitionImage();
 
-// The SHA-256 of EmbeddedFirmware() as 64 lower-case hex digits, taken when it was embedded
-// (the terminal build's --version reports it; Windows builds do not define it).
+// What --version reports about the image: the SHA-256 of EmbeddedFirmware() as 64 lower-case
+// hex digits, taken when it was embedded.
 std::string_view EmbeddedFirmwareSha256();
 // Whether the image is the generated stand-in (a build without VRX_FIRMWARE_IMAGE).
 bool EmbeddedFirmwareIsStandIn();

@@ -4,7 +4,8 @@
 #
 #   tests/wine/run.sh <Windows build dir> <vrx-devsim>
 #
-# The Windows build dir is a cross build (cmake/mingw-w64.cmake) holding src/vrx-upgrade.exe;
+# The Windows build dir is a cross build (cmake/mingw-w64.cmake) holding src/vrx-upgrade.exe and
+# src/vrx-upgrade.com;
 # vrx-devsim comes from a build for this machine.
 #
 # Checks:
@@ -16,7 +17,15 @@
 #   2. a whole upgrade against the simulated device with a password: Continue, the address,
 #      the password, Upgrade, the transfer, the restart wait and the success dialog, whose text
 #      and version are read back; the device received the embedded image byte for byte; exit
-#      code 0.
+#      code 0;
+#   3. the command line, vrx-upgrade.com, against two simulated devices: --version; --help
+#      (the Windows names); status
+#      --json (the lines, the devices listed in a file with a non-ASCII name); a usage error
+#      (exit code 2, one line); upgrade without --yes and without a terminal (exit code 2, no
+#      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
+#      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
+#   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
+#      appears; Enter cancels it.
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
@@ -42,11 +51,12 @@ fi
 
 build=$(realpath "$1") devsim=$(realpath "$2")
 exe=$build/src/vrx-upgrade.exe
+com=$build/src/vrx-upgrade.com
 checks=$build/tests/wine/vrx-win32-checks.exe
 window_text=$build/tests/wine/vrx-window-text.exe
 image=$(head -n 1 "$build/resources/embedded-image-path.txt")
 work=$build/wine
-for file in "$exe" "$checks" "$window_text" "$devsim" "$image"; do
+for file in "$exe" "$com" "$checks" "$window_text" "$devsim" "$image"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 mkdir -p "$work"
@@ -318,6 +328,134 @@ if [ -f "$received" ] && cmp -s "$received" "$image"; then
   log "ok: the device received the embedded image byte for byte"
 else
   fail "the device did not receive the embedded image (see $work/logs/device.log)"
+fi
+
+# --- 3. The command line: vrx-upgrade.com ---------------------------------------------------
+
+# cli <name> <arguments...>: runs vrx-upgrade.com with stdin from /dev/null; its stdout goes to
+# $work/logs/<name>.out, its stderr to <name>.err, its exit code to cli_code.
+cli_code=
+cli() {
+  local name=$1
+  shift
+  VRX_PASSWORD=$device_password timeout 120 wine "$com" "$@" </dev/null \
+    >"$work/logs/$name.out" 2>"$work/logs/$name.err"
+  cli_code=$?
+}
+expect_code() {
+  if [ "$cli_code" -eq "$2" ]; then
+    log "ok: $1 ended with exit code $2"
+  else
+    fail "$1 ended with exit code $cli_code, not $2 (stderr: $(head -c 600 "$work/logs/$1.err"))"
+  fi
+}
+# expect_file <what> <file> <expected text>
+expect_file() {
+  local seen
+  seen=$(cat "$2")
+  if [ "$seen" = "$3" ]; then
+    log "ok: $1"
+  else
+    fail "$1: expected"$'\n'"$3"$'\n'"saw"$'\n'"$seen"
+  fi
+}
+# The HTTP requests the simulated devices have logged so far.
+device_requests() { grep -c "http: " "$work/logs/fleet.log" 2>/dev/null; }
+
+log "check 3: the command line, vrx-upgrade.com, against two simulated devices"
+kill "$device_pid" 2>/dev/null
+wait "$device_pid" 2>/dev/null
+device_pid=
+fleet_image=$work/fleet.img
+rm -f "$fleet_image".*
+"$devsim" --log "$work/logs/fleet.log" --listen "$device_address" --count 2 --restart-seconds 3 \
+  --save-image "$fleet_image" --user "$device_user" --password "$device_password" --qop auth &
+device_pid=$!
+fleet_ready() {
+  local listening
+  listening=$(grep -c "listening on" "$work/logs/fleet.log" 2>/dev/null)
+  [ "${listening:-0}" -ge 2 ]
+}
+wait_until 20 fleet_ready || fail "the two simulated devices did not start"
+
+program_version=$(sed -n 's/^project(vrx-upgrade VERSION \([0-9.]*\).*/\1/p' \
+  "$(dirname "$0")/../../CMakeLists.txt")
+cli version --version
+expect_code version 0
+expect_file "--version names the image and says it is the stand-in" "$work/logs/version.out" \
+  "vrx-upgrade $program_version
+Model: VRX-0712
+Firmware version: $image_version
+Image: $(stat -c %s "$image") bytes, SHA-256 $(sha256sum "$image" | cut -d' ' -f1)
+Test build: the embedded image is a stand-in, not firmware"
+
+cli help --help
+expect_code help 0
+for line in "Usage: vrx-upgrade                          the wizard (in windows of its own)" \
+  "Ctrl-C or Ctrl-Break stops a run: no new upgrade request, transfers under" \
+  "The keys, the wizard's steps, the ports it needs and the firewall rule: README"; do
+  grep -qxF "$line" "$work/logs/help.out" || fail "--help lacks the Windows line \"$line\""
+done
+not_windows="SIGTERM|SIGHUP|man vrx-upgrade|in this terminal"
+if grep -qE "$not_windows" "$work/logs/help.out"; then
+  fail "--help names what Windows has not: $(grep -E "$not_windows" "$work/logs/help.out")"
+else
+  log "ok: --help gives the Windows names"
+fi
+
+# The devices are listed in a file whose name is not ASCII: the arguments and the file name
+# go through the wide Win32 calls.
+devices_file=$work/geräte-liste.txt
+printf '%s\n' "# the two simulated devices" 127.0.0.13 127.0.0.14 >"$devices_file"
+LANG=C.UTF-8 cli status status --devices "$devices_file" --json
+expect_code status 0
+# One JSON line per device as it finishes (in either order); the time stamp varies.
+sed -E 's/"finished_at": "[0-9T:.-]+Z"/"finished_at": T/' "$work/logs/status.out" | sort \
+  >"$work/logs/status.lines"
+sha=$(sha256sum "$image" | cut -d' ' -f1)
+expect_file "status --json gives one line per device" "$work/logs/status.lines" \
+  "{\"address\": \"127.0.0.13\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418263\", \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}
+{\"address\": \"127.0.0.14\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3D\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418264\", \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}"
+
+cli usage status 127.0.0.13 --bogus
+expect_code usage 2
+expect_file "a usage error is one line on stderr" "$work/logs/usage.err" \
+  "vrx-upgrade: unknown option: '--bogus'"
+expect_file "a usage error writes nothing on stdout" "$work/logs/usage.out" ""
+
+before=$(device_requests)
+cli unconfirmed upgrade 127.0.0.13-14 --allow-stand-in
+expect_code unconfirmed 2
+expect_file "upgrade without --yes and without a terminal refuses" "$work/logs/unconfirmed.err" \
+  "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes"
+expect_text "requests to the devices after the refused upgrade" "$before" "$(device_requests)"
+
+results_file=$work/résultats.jsonl
+LANG=C.UTF-8 cli upgrade upgrade 127.0.0.13-14 --yes --allow-stand-in --restart-wait 3 \
+  --output "$results_file"
+expect_code upgrade 0
+for address in 127.0.0.13 127.0.0.14; do
+  if cmp -s "$fleet_image.$address" "$image"; then
+    log "ok: $address received the embedded image byte for byte"
+  else
+    fail "$address did not receive the embedded image (see $work/logs/fleet.log)"
+  fi
+  grep -q "^$address  *upgraded  *VRX-0712  *3.0.2  *$image_version " "$work/logs/upgrade.out" ||
+    fail "the result table has no \"upgraded\" row for $address: $(cat "$work/logs/upgrade.out")"
+done
+expect_text "result lines in the --output file named in UTF-8" 2 \
+  "$(grep -c '"result": "upgraded"' "$results_file" 2>/dev/null)"
+
+# --- 4. vrx-upgrade.com without arguments starts the wizard ------------------------------------
+
+log "check 4: vrx-upgrade.com without arguments starts the wizard and returns"
+timeout 60 wine "$com" </dev/null >"$work/logs/com-wizard.err" 2>&1
+cli_code=$?
+expect_code com-wizard 0
+if wait_window "$caption_warning" 90; then
+  log "ok: the wizard's warning appeared"
+  keys "$window_id" Return
+  wait_until 30 window_gone "$caption_warning" || fail "the wizard's warning did not close"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -4,16 +4,21 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/firmware_blob.h"
 #include "platform/local_addresses.h"
 #include "platform/net.h"
+#include "platform/system_texts.h"
 #include "platform/thread.h"
+#include "platform/win32/console_control.h"
 #include "ui/dialog_templates.h"
 #include "ui/report_error.h"
 #include "ui/win32/win32_dialog_host.h"
@@ -172,6 +177,189 @@ void CheckConnectWithoutWaiting() {
                                       std::to_string(static_cast<int>(started)) + ")");
   }
   closesocket(listener);
+}
+
+// Many refused attempts waited for at once, more than a default socket set holds (64): each is
+// reported, none left to its deadline.
+void CheckManyRefusedAtOnce() {
+  SOCKET closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in closedAddress;
+  BindLoopbackPeer(closed, closedAddress, false);
+  closesocket(closed);
+  constexpr std::size_t kCount = 200;
+  std::vector<Socket> sockets;
+  std::vector<Socket*> waited;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    sockets.push_back(Socket::Create(Socket::Type::Stream));
+    sockets.back().SetNonBlocking(true);
+    sockets.back().StartConnect(Loopback(ntohs(closedAddress.sin_port)));
+  }
+  for (Socket& socket : sockets)
+    waited.push_back(&socket);
+  std::size_t reported = 0;
+  std::vector<char> seen(kCount, 0);
+  const uint32_t start = platform::SystemClock().Milliseconds();
+  while (reported < kCount && platform::SystemClock().Milliseconds() - start < 5000) {
+    std::unique_ptr<bool[]> writable(new bool[kCount]);
+    Socket::WaitAnyWritable(waited.data(), writable.get(), kCount, 100);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (writable[i] && !seen[i]) {
+        seen[i] = 1;
+        ++reported;
+      }
+    }
+  }
+  std::size_t refused = 0;
+  for (Socket& socket : sockets)
+    refused += socket.ConnectResult() == platform::ConnectStatus::Refused ? 1 : 0;
+  Check(reported == kCount && refused == kCount,
+        std::to_string(kCount) + " refused attempts waited for at once are all reported (" +
+            std::to_string(reported) + " reported, " + std::to_string(refused) + " refused)");
+}
+
+// --- The console ------------------------------------------------------------------------------
+
+// A console input that records the modes it is given and can raise a control event while a line
+// is being read, as the system does from a thread of its own.
+class RecordingInput final : public platform::win32::ConsoleInput {
+ public:
+  bool isConsole = true;
+  DWORD mode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  bool lineTyped = true;             // false: the end of input
+  DWORD eventWhileReading = 0xFFFF;  // none
+  std::vector<DWORD> modesSet;
+  DWORD modeWhileReading = 0;
+  DWORD modeAfterEvent = 0;
+  BOOL eventHandled = TRUE;
+
+  bool GetMode(DWORD& current) override {
+    current = mode;
+    return isConsole;
+  }
+  bool SetMode(DWORD next) override {
+    modesSet.push_back(next);
+    mode = next;
+    return true;
+  }
+  bool ReadLine(std::string& line) override {
+    modeWhileReading = mode;
+    if (eventWhileReading != 0xFFFF) {
+      eventHandled = platform::win32::PromptControlHandler(eventWhileReading);
+      modeAfterEvent = mode;
+      return false;
+    }
+    if (lineTyped)
+      line = "s3cret";
+    return lineTyped;
+  }
+};
+
+void CheckConsole() {
+  struct EventCase {
+    DWORD event;
+    const char* name;
+    bool counted;
+    int added;
+  };
+  const EventCase events[] = {
+      {CTRL_C_EVENT, "Ctrl-C", true, 1},
+      {CTRL_BREAK_EVENT, "Ctrl-Break", true, 1},
+      {CTRL_CLOSE_EVENT, "closing the console", true, 2},
+      {CTRL_LOGOFF_EVENT, "logging off", true, 2},
+      {CTRL_SHUTDOWN_EVENT, "shutting down", true, 2},
+      {7, "an unknown event", false, 0},
+  };
+  for (const EventCase& row : events) {
+    std::atomic<int> count{1};
+    bool counted = platform::win32::CountControlEvent(row.event, count);
+    Check(counted == row.counted && count.load() == 1 + row.added,
+          std::string(row.name) + " adds " + std::to_string(row.added) +
+              " to the run's count (saw " + std::to_string(count.load() - 1) + ")");
+  }
+  // Two Ctrl-C: the second abandons the run, as a second signal does on Linux.
+  std::atomic<int> twice{0};
+  platform::win32::CountControlEvent(CTRL_C_EVENT, twice);
+  platform::win32::CountControlEvent(CTRL_C_EVENT, twice);
+  Check(twice.load() == 2, "two Ctrl-C count 2");
+
+  // The handler the run installs, called as the system would: the count it was given moves by
+  // the same rule.
+  Check(platform::win32::RunControlHandler(CTRL_C_EVENT) == FALSE,
+        "before a run begins Ctrl-C takes its default course");
+  static std::atomic<int> runCount{0};
+  platform::CatchInterrupt(runCount);
+  Check(platform::win32::RunControlHandler(CTRL_C_EVENT) == TRUE && runCount.load() == 1,
+        "during a run the first Ctrl-C is taken and stops the run (count 1)");
+  Check(platform::win32::RunControlHandler(CTRL_BREAK_EVENT) == TRUE && runCount.load() == 2,
+        "a Ctrl-Break after it abandons the run (count 2)");
+  Check(platform::win32::RunControlHandler(CTRL_CLOSE_EVENT) == TRUE && runCount.load() == 4,
+        "closing the console abandons it at once (count 2 more), then lets the system end it");
+
+  const DWORD before = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  {
+    RecordingInput input;
+    std::string line;
+    bool read = platform::win32::ReadLineWithoutEcho(input, line);
+    Check(read && line == "s3cret", "the prompt reads the typed line");
+    Check(input.modeWhileReading == (before & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)),
+          "it reads with echo off and the other modes kept");
+    Check(input.mode == before, "the mode before comes back after the line");
+  }
+  {
+    RecordingInput input;
+    input.lineTyped = false;
+    std::string line = "old";
+    bool read = platform::win32::ReadLineWithoutEcho(input, line);
+    Check(!read && line.empty() && input.mode == before,
+          "at the end of input the prompt reads nothing and the mode comes back");
+  }
+  {
+    RecordingInput input;
+    input.eventWhileReading = CTRL_C_EVENT;
+    std::string line;
+    platform::win32::ReadLineWithoutEcho(input, line);
+    Check(input.modeAfterEvent == before,
+          "Ctrl-C at the prompt gives the console its mode back before the process ends");
+    Check(input.eventHandled == FALSE, "and lets the event end the process");
+  }
+  {
+    RecordingInput input;
+    input.eventWhileReading = CTRL_CLOSE_EVENT;
+    std::string line;
+    platform::win32::ReadLineWithoutEcho(input, line);
+    Check(input.modeAfterEvent == before && input.eventHandled == FALSE,
+          "closing the console at the prompt gives the mode back too");
+  }
+  {
+    RecordingInput input;
+    input.isConsole = false;
+    std::string line;
+    bool read = platform::win32::ReadLineWithoutEcho(input, line);
+    Check(read && line == "s3cret" && input.modesSet.empty(),
+          "without a console the line is read as it is, no mode set");
+  }
+  // Outside a prompt the handler has nothing to give back.
+  Check(platform::win32::PromptControlHandler(CTRL_C_EVENT) == FALSE,
+        "the prompt's handler outside a prompt only passes the event on");
+  // run.sh sends stderr to a file: the progress gets plain lines there.
+  Check(!platform::ErrorConsole().Live(), "a redirected stderr gets no live lines");
+}
+
+// The messages that differ on Windows: no root or capability for the port, and the firewall
+// rule that lets the devices fetch, naming this very program.
+void CheckWindowsTexts() {
+  const std::string advice(platform::Texts().listenerAdvice);
+  Check(advice.find("root") == std::string::npos &&
+            advice.find("cap_net_bind_service") == std::string::npos,
+        "the listener error names no root or capability (\"" + advice + "\")");
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string hint = platform::FirewallHint(69);
+  Check(hint.find("UDP port 69") != std::string::npos &&
+            hint.find("netsh advfirewall firewall add rule name=vrx-upgrade dir=in action=allow "
+                      "program=\"" +
+                      std::string(path) + "\" protocol=UDP localport=69-168") != std::string::npos,
+        "the fetch timeout's hint gives the firewall rule for this program (" + hint + ")");
 }
 
 void CheckHostAndImage() {
@@ -393,7 +581,10 @@ int main() {
   CheckDatagrams();
   CheckStream();
   CheckConnectWithoutWaiting();
+  CheckManyRefusedAtOnce();
   CheckHostAndImage();
+  CheckConsole();
+  CheckWindowsTexts();
   ui::Win32DialogHost host(GetModuleHandleA(nullptr));
   CheckTemplates(host);
   CheckHostOperations(host);

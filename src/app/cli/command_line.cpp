@@ -4,6 +4,7 @@
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
 #include "core/records.h"
+#include "platform/system_texts.h"
 
 #ifndef VRX_PROGRAM_VERSION
 #error "the build defines VRX_PROGRAM_VERSION"
@@ -46,8 +47,9 @@ std::string PrintableVersion(const FirmwareImage& firmware) {
 }  // namespace
 
 std::string HelpText() {
-  return R"(Usage: vrx-upgrade                          the wizard (dialogs in this terminal)
-       vrx-upgrade status  TARGET... [options]  read each device's status page
+  const platform::SystemTexts& system = platform::Texts();
+  return "Usage: vrx-upgrade                          " + std::string(system.wizardUsage) + "\n" +
+         R"(       vrx-upgrade status  TARGET... [options]  read each device's status page
        vrx-upgrade upgrade TARGET... [options]  upgrade each device to the image
        vrx-upgrade scan    CIDR      [options]  find devices on a network
        vrx-upgrade --help | --version
@@ -105,9 +107,8 @@ Options (before or after the command word; -- ends them):
 Progress goes to stderr (live lines on a terminal, timestamped lines
 otherwise); results go to stdout, a table or JSON lines.
 
-Ctrl-C, SIGTERM or SIGHUP stops a run: no new upgrade request, transfers
-under way finish; a second one abandons everything at once.
-
+)" + std::string(system.stopHelp) +
+         R"(
 Exit status: 0 when every device was upgraded or already current (status:
 every device was read; scan: the scan ran; the wizard: always); 1 when any
 device failed or was skipped (status: could not be read, password required
@@ -116,8 +117,7 @@ included), a result could not be written, or the TFTP server could not start;
 yet asked were skipped: after a fix, the same command with --skip-current
 goes on).
 
-The keys, the wizard's steps and the ports it needs: man vrx-upgrade
-)";
+)" + std::string(system.manualHelp);
 }
 
 std::string VersionText(const EmbeddedImage& image) {

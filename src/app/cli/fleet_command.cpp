@@ -14,7 +14,9 @@
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
 #include "app/model_table.h"
+#include "platform/console.h"
 #include "platform/net.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "upgrade/device_steps.h"
 
@@ -131,7 +133,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Opened before any device is contacted: a run whose results cannot be kept does not start.
   std::unique_ptr<std::FILE, FileCloser> outputFile;
   if (!options.outputFile.empty()) {
-    outputFile.reset(std::fopen(options.outputFile.c_str(), "w"));
+    outputFile.reset(platform::OpenOutputFile(options.outputFile));
     if (outputFile == nullptr)
       return Refuse(console, json,
                     "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
@@ -153,7 +155,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   if (!ResolvePassword(sources, password, problem))
     return Refuse(console, json, problem.message, problem.argument);
 
-  Progress progress(stderr, console.stderrIsTerminal, console.rows, console.timestamps);
+  Progress progress(console.progress != nullptr ? *console.progress : platform::ErrorConsole(),
+                    console.timestamps);
   RunSetup run;
   run.firmware = &firmware;
   run.acceptedNames = model.acceptedNames;

@@ -11,20 +11,20 @@
 
 namespace vrx::platform {
 class Clock;
-}
+class Console;
+}  // namespace vrx::platform
 
 namespace vrx::app::cli {
 
 struct Console {
   bool stdinIsTerminal = false;
-  bool stderrIsTerminal = false;
-  int rows = 24;
   const char* passwordVariable = nullptr;            // VRX_PASSWORD, null when unset
   std::function<bool(std::string&)> readSecretLine;  // echo off
   std::function<bool(std::string&)> readLine;
   // stdout, flushed: false when the text could not be written (errno tells why)
   std::function<bool(const std::string&)> out;
   std::function<void(const std::string&)> err;  // stderr
+  platform::Console* progress = nullptr;        // the progress; null: platform::ErrorConsole()
   bool timestamps = true;                       // in the plain progress lines
   // Called once the prompts are over and the run begins: Ctrl-C at a prompt still ends the
   // program at once; from here on it ends the run cleanly.

@@ -11,6 +11,7 @@
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
+#include "platform/system_texts.h"
 #include "upgrade/cancel.h"
 #include "upgrade/connector.h"
 #include "upgrade/restart_check.h"
@@ -367,8 +368,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
     if (server_->Listen(device.state.localAddress, setup_.tftpFirstPort) == 0) {
       outcome.fatal = "cannot open the TFTP listener on UDP port " +
                       std::to_string(setup_.tftpFirstPort) +
-                      " (or the 99 after it): run as root or give the program "
-                      "cap_net_bind_service, and check that no other TFTP server holds them";
+                      " (or the 99 after it): " + std::string(platform::Texts().listenerAdvice);
       outcome.fatalArgument = upgrade::FormatAddress(device.state.localAddress);
       return false;
     }

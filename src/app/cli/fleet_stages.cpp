@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/cli/guards.h"
+#include "platform/system_texts.h"
 #include "upgrade/restart_check.h"
 
 namespace vrx::app::cli {
@@ -475,8 +476,7 @@ void FleetStages::CheckTimes(uint32_t now) {
         if (Passed(now, device.stageSince, settings_.fetchTimeoutMs)) {
           std::vector<std::string> hints = device.hints;
           hints.push_back("it is busy (for example in a call) and fetches only when idle");
-          hints.push_back("a firewall on this PC blocks UDP port " +
-                          std::to_string(device.tftpPort));
+          hints.push_back(platform::FirewallHint(device.tftpPort));
           hints.push_back("it cannot reach " + upgrade::FormatAddress(device.localAddress) +
                           " (the wrong PC address? see --local-address)");
           Finish(i, Result::Failed, Reason::NotFetched,

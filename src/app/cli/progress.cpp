@@ -8,8 +8,11 @@
 
 namespace vrx::app::cli {
 
-Progress::Progress(std::FILE* out, bool live, int rows, bool timestamps)
-    : out_(out), live_(live), rows_(rows < 3 ? 3 : rows), timestamps_(timestamps) {}
+Progress::Progress(platform::Console& console, bool timestamps)
+    : console_(console),
+      live_(console.Live()),
+      rows_(live_ && console.Rows() > 3 ? console.Rows() : 3),
+      timestamps_(timestamps) {}
 
 namespace {
 
@@ -52,15 +55,13 @@ void Progress::Stamped(const std::string& text) {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S ", &local);
     stamp = when;
   }
-  std::fprintf(out_, "%s%s\n", stamp.c_str(), text.c_str());
-  std::fflush(out_);
+  console_.Write(stamp + text + "\n");
 }
 
 void Progress::Note(const std::string& text) {
   if (live_) {
-    Erase();
-    std::fprintf(out_, "%s\n", Printable(text).c_str());
-    std::fflush(out_);
+    std::string drawn = Erase();
+    console_.Write(drawn + Printable(text) + "\n");
     return;
   }
   Stamped(Printable(text));
@@ -82,39 +83,37 @@ void Progress::Finished(Ipv4Address device, const std::string& result, const std
   Plain(device, message.empty() ? result : result + ": " + message);
 }
 
-void Progress::Erase() {
+std::string Progress::Erase() {
   // The line below the drawn ones may hold an echoed "^C": cleared, from its first column.
-  std::fputs("\r\x1b[2K", out_);
+  std::string text = "\r\x1b[2K";
   // Back to the first drawn line, clearing each one.
   for (int i = 0; i < drawn_; ++i)
-    std::fputs("\x1b[1A\x1b[2K", out_);
+    text += "\x1b[1A\x1b[2K";
   drawn_ = 0;
+  return text;
 }
 
 void Progress::Refresh(const ProgressSummary& summary) {
   if (!live_)
     return;
-  Erase();
+  std::string text = Erase();
   int room = rows_ - 2;
   int shown = 0;
-  for (const auto& [device, text] : lines_) {
+  for (const auto& [device, line] : lines_) {
     if (shown == room)
       break;
-    std::string line = upgrade::FormatAddress(device) + "  " + Printable(text);
-    std::fprintf(out_, "%s\n", line.c_str());
+    text += upgrade::FormatAddress(device) + "  " + Printable(line) + "\n";
     ++shown;
   }
-  std::fprintf(out_, "%s%s\n", SummaryLine(summary).c_str(),
-               lines_.size() > static_cast<std::size_t>(shown) ? " (more not shown)" : "");
+  text += SummaryLine(summary) +
+          (lines_.size() > static_cast<std::size_t>(shown) ? " (more not shown)" : "") + "\n";
   drawn_ = shown + 1;
-  std::fflush(out_);
+  console_.Write(text);
 }
 
 void Progress::Close() {
-  if (live_) {
-    Erase();
-    std::fflush(out_);
-  }
+  if (live_)
+    console_.Write(Erase());
 }
 
 }  // namespace vrx::app::cli

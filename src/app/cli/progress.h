@@ -1,15 +1,15 @@
 #pragma once
-// Progress of a run, on stderr: on a terminal a live line for each device in progress (as many
-// as fit) under a summary line, redrawn in place; otherwise plain timestamped lines, one per
-// change of a device's phase and one per result. Device texts are shown as '?' where they are
-// not printable ASCII.
+// Progress of a run, on the console it is given (stderr): where that console is live a line for
+// each device in progress (as many as fit) under a summary line, redrawn in place; otherwise
+// plain timestamped lines, one per change of a device's phase and one per result. Device texts are
+// shown as '?' where they are not printable ASCII.
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "core/records.h"
+#include "platform/console.h"
 
 namespace vrx::app::cli {
 
@@ -32,9 +32,9 @@ std::string SummaryLine(const ProgressSummary& summary);
 
 class Progress {
  public:
-  // `live`: redraw lines on a terminal of `rows` rows; `timestamps` for the plain lines
+  // Live lines where the console is live, fitted to its rows; `timestamps` for the plain lines
   // (tests turn them off to compare text).
-  Progress(std::FILE* out, bool live, int rows, bool timestamps = true);
+  explicit Progress(platform::Console& console, bool timestamps = true);
 
   // A device entered a phase ("querying", "sending the image 12345/710623", ...).
   void Phase(Ipv4Address device, const std::string& text);
@@ -52,9 +52,10 @@ class Progress {
  private:
   void Plain(Ipv4Address device, const std::string& text);
   void Stamped(const std::string& text);
-  void Erase();
+  // The escape sequences that clear the drawn lines.
+  std::string Erase();
 
-  std::FILE* out_;
+  platform::Console& console_;
   bool live_;
   int rows_;
   bool timestamps_;

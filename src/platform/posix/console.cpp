@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -167,6 +168,41 @@ void CatchInterrupt(std::atomic<int>& count) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+bool HoldStandardStreams() {
+  bool held = true;
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(stream, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != stream)
+      held = false;
+  }
+  return held;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i)
+    arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+namespace {
+
+class StandardError final : public Console {
+ public:
+  bool Live() const override { return IsTerminal(Stream::Err); }
+  int Rows() const override { return TerminalRows(); }
+  void Write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+}  // namespace
+
+Console& ErrorConsole() {
+  static StandardError console;
+  return console;
 }
 
 }  // namespace vrx::platform

@@ -30,8 +30,4 @@ std::span<const uint8_t> EmbeddedTransitionImage() {
   return FirmwareResource(113);
 }
 
-bool EmbeddedFirmwareIsStandIn() {
-  return VRX_FIRMWARE_IS_STAND_IN != 0;
-}
-
 }  // namespace vrx::platform

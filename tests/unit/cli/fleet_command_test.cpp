@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
+#include "support/recording_console.h"
 #include "unit/app/test_header.h"
 
 namespace vrx::app::cli {
@@ -220,6 +221,15 @@ TEST_F(FleetCommand, ASilentDeviceFailsWithLikelyCauses) {
   EXPECT_THAT(out_, HasSubstr("failed"));
   EXPECT_THAT(out_, HasSubstr("no answer from the device (possible causes: it is off or "
                               "restarting; the address is wrong; a firewall blocks TCP port 80)"));
+}
+
+TEST_F(FleetCommand, TheProgressGoesToTheConsoleItIsGiven) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  test::RecordingConsole progress(false, 24);
+  console_.progress = &progress;
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1"}), 0);
+  EXPECT_THAT(progress.Text(), HasSubstr("127.0.0.1 reading the status page\n127.0.0.1 ok\n"));
+  EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712"));
 }
 
 }  // namespace

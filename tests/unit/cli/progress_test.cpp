@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "support/named_case.h"
+#include "support/recording_console.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -50,29 +50,11 @@ TEST_P(Summaries, SpeakOfDevicesOrOfAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Summaries, testing::ValuesIn(kSummaryCases), test::RowName());
 
-// What a Progress wrote to its stream.
-class Written {
- public:
-  Written() : file_(std::tmpfile()) {}
-  ~Written() { std::fclose(file_); }
-  std::FILE* File() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_))
-      text += static_cast<char>(c);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
+using test::RecordingConsole;
 
 TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
-  Written written;
-  ASSERT_NE(written.File(), nullptr);
-  Progress progress(written.File(), true, 24, false);
+  RecordingConsole written(true, 24);
+  Progress progress(written, false);
   progress.Phase(0x7F00000D, "sending the image 512/710623 bytes");
   progress.Refresh({});
   const std::size_t drawn = written.Text().size();
@@ -81,10 +63,20 @@ TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
   EXPECT_EQ(written.Text().substr(drawn), "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K");
 }
 
+TEST(LiveProgress, ShowsAsManyDevicesAsTheConsoleHasRowsForAndSaysSo) {
+  RecordingConsole written(true, 4);  // two device lines, the summary, the cursor's line
+  Progress progress(written, false);
+  for (Ipv4Address device : {0x7F00000Du, 0x7F00000Eu, 0x7F00000Fu})
+    progress.Phase(device, "querying");
+  progress.Refresh({});
+  EXPECT_EQ(written.Text(),
+            "\r\x1b[2K127.0.0.13  querying\n127.0.0.14  querying\n"
+            "done 0, failed 0, in flight 0, 0 bytes sent (more not shown)\n");
+}
+
 TEST(PlainProgress, ANoteIsATimestampFreeLineWithoutAnAddress) {
-  Written written;
-  ASSERT_NE(written.File(), nullptr);
-  Progress progress(written.File(), false, 24, false);
+  RecordingConsole written(false, 24);
+  Progress progress(written, false);
   progress.Note(SummaryLine(Scan(64, 254, 1)));
   progress.Phase(0x7F00000D, "reading the status page");
   EXPECT_EQ(written.Text(),
