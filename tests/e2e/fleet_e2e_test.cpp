@@ -136,6 +136,47 @@ class FleetEndToEnd : public testing::Test {
     double gap = 0;
   };
 
+  // Shell lines that start the devices (their pids in device-pids, their logs in
+  // devices-<i>.log), define within and stop_devices, and wait until every device listens.
+  std::string StartDevices(const std::vector<Devices>& fleet) {
+    const std::string d = ShellQuote(dir_);
+    std::string script;
+    int listening = 0;
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+      script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
+                std::to_string(fleet[i].count) + " --log " + d + "/devices-" + std::to_string(i) +
+                ".log " + fleet[i].options + " & echo $! >> " + d + "/device-pids\n";
+      listening += fleet[i].count;
+    }
+    // within <deadline in 1/20 s> <what is awaited> <condition...>: polls the condition.
+    script +=
+        "within() {\n"
+        "  limit=$1 what=$2; shift 2; tries=0\n"
+        "  until \"$@\"; do\n"
+        "    tries=$((tries + 1))\n"
+        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
+        "    sleep 0.05\n"
+        "  done\n"
+        "}\n"
+        "stop_devices() { kill $(cat " +
+        d + "/device-pids) 2>/dev/null; wait; }\n";
+    script += "all_listening() { [ \"$(cat " + d +
+              "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
+              std::to_string(listening) + " ]; }\n";
+    script += "within 400 'every device listening' all_listening || { stop_devices; exit 91; }\n";
+    return script;
+  }
+
+  // Writes terminal.sh for a run in tmux: the devices, then `command` as the terminal's
+  // foreground job (alone in receiving Ctrl-C); its exit status is echoed and the pane stays
+  // open for its screen to be read.
+  void WriteTerminalScript(const std::vector<Devices>& fleet, const std::string& command) {
+    std::ofstream(dir_ + "/terminal.sh")
+        << "set -m\nip link set lo up || exit 90\n"
+        << StartDevices(fleet) << command << "\nstatus=$?\nstop_devices\n"
+        << "echo exit status $status\nsleep 60\n";
+  }
+
   // Starts the devices, waits until each listens, runs vrx-upgrade with `arguments` (shell
   // words) and `environment`; with `interruptWhen`, sends it Ctrl-C (SIGINT) once a device log
   // shows that pattern; `firewall` is loaded into nft first. `environment` is the arguments of
@@ -164,29 +205,7 @@ class FleetEndToEnd : public testing::Test {
       std::ofstream(dir_ + "/rules.nft") << firewall;
       script += "nft -f " + d + "/rules.nft || exit 92\n";
     }
-    int listening = 0;
-    for (std::size_t i = 0; i < fleet.size(); ++i) {
-      script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
-                std::to_string(fleet[i].count) + " --log " + d + "/devices-" + std::to_string(i) +
-                ".log " + fleet[i].options + " & echo $! >> " + d + "/device-pids\n";
-      listening += fleet[i].count;
-    }
-    // within <deadline in 1/20 s> <what is awaited> <condition...>: polls the condition.
-    script +=
-        "within() {\n"
-        "  limit=$1 what=$2; shift 2; tries=0\n"
-        "  until \"$@\"; do\n"
-        "    tries=$((tries + 1))\n"
-        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
-        "    sleep 0.05\n"
-        "  done\n"
-        "}\n"
-        "stop_devices() { kill $(cat " +
-        d + "/device-pids) 2>/dev/null; wait; }\n";
-    script += "all_listening() { [ \"$(cat " + d +
-              "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
-              std::to_string(listening) + " ]; }\n";
-    script += "within 400 'every device listening' all_listening || { stop_devices; exit 91; }\n";
+    script += StartDevices(fleet);
     script += "env " + environment + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " " +
               (outputs.empty() ? ">" + d + "/out" : outputs) + " 2>" + d +
               "/err </dev/null &\nupgrade=$!\n";
@@ -568,17 +587,10 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
   // abandoned); the terminal echoes "^C" where the cursor is.
   const std::string d = ShellQuote(dir_);
   std::ofstream(dir_ + "/empty-password").close();
-  // Job control: vrx-upgrade runs as the terminal's foreground job, alone in receiving Ctrl-C.
-  std::ofstream(dir_ + "/terminal.sh")
-      << "set -m\nip link set lo up || exit 90\n"
-      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.0.13 --drop-acks 30 --log " << d
-      << "/devices.log &\n"
-      << "tries=0\nuntil grep -q 'listening on' " << d
-      << "/devices.log 2>/dev/null; do tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; "
-         "sleep 0.05; done\n"
-      << ShellQuote(VRX_UPGRADE_BINARY)
-      << " upgrade --yes --allow-stand-in 127.0.0.13 --password-file " << d
-      << "/empty-password\nstatus=$?\nkill %1\necho exit status $status\nsleep 60\n";
+  WriteTerminalScript({{"127.0.0.13", 1, "--drop-acks 30"}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --yes --allow-stand-in 127.0.0.13 --password-file " + d +
+                          "/empty-password");
   TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("sending the image")) << session.Screen();
@@ -878,18 +890,10 @@ TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice
   // was queried, with the plan on one screen.
   const std::string d = ShellQuote(dir_);
   std::ofstream(dir_ + "/empty-password").close();
-  std::ofstream(dir_ + "/terminal.sh")
-      << "ip link set lo up || exit 90\n"
-      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.10 --count 5 --log " << d
-      << "/devices-0.log &\n"
-      << ShellQuote(VRX_DEVSIM_BINARY) << " --listen 127.0.2.15 --software-version 3.0.9 --log "
-      << d << "/devices-1.log &\n"
-      << "tries=0\nuntil [ \"$(cat " << d
-      << "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge 6 ]; do "
-         "tries=$((tries + 1)); [ $tries -gt 200 ] && exit 91; sleep 0.05; done\n"
-      << ShellQuote(VRX_UPGRADE_BINARY)
-      << " upgrade --allow-stand-in 127.0.2.10-15 --password-file " << d
-      << "/empty-password\necho exit status $?\nkill $(jobs -p)\nsleep 60\n";
+  WriteTerminalScript({{"127.0.2.10", 5, ""}, {"127.0.2.15", 1, "--software-version 3.0.9"}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --allow-stand-in 127.0.2.10-15 --password-file " + d +
+                          "/empty-password");
   TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
