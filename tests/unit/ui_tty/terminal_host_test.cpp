@@ -411,6 +411,24 @@ std::unique_ptr<app::UpgradeContext> WizardContext(TerminalHost& host) {
   return context;
 }
 
+// What each wizard dialog's procedure takes as its parameter: the request dialogs their call's
+// state, the progress dialogs their Cancel flag, the others the context.
+struct WizardDialogParams {
+  explicit WizardDialogParams(app::UpgradeContext& wizard)
+      : context(wizard), requestState{&wizard, false} {}
+  intptr_t For(DialogProc proc) {
+    if (proc == &app::ConnectingDlgProc || proc == &app::PasswordDlgProc)
+      return reinterpret_cast<intptr_t>(&requestState);
+    if (proc == &app::ProgressDlgProc)
+      return reinterpret_cast<intptr_t>(&cancelled);
+    return reinterpret_cast<intptr_t>(&context);
+  }
+
+  app::UpgradeContext& context;
+  app::RequestDialogState requestState;
+  bool cancelled = false;
+};
+
 TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
   const WizardDialogCase& c = GetParam();
   TerminalHost host(nullptr, 80, 24);
@@ -420,15 +438,8 @@ TEST_P(WizardDialogScreenTest, CentredDialogFitsAStandardTerminal) {
   CopyBounded(context->device.info.softwareVersion, "1.4.11 (build 2031)");
   CopyBounded(context->device.info.hardwareVersion, "2.0.1");
   CopyBounded(context->device.info.serialNumber, "VRX0710-000123456");
-  // The request dialogs take their call's state, the progress dialogs their Cancel flag.
-  app::RequestDialogState requestState{context.get(), false};
-  bool cancelled = false;
-  intptr_t param = reinterpret_cast<intptr_t>(context.get());
-  if (c.proc == &app::ConnectingDlgProc || c.proc == &app::PasswordDlgProc)
-    param = reinterpret_cast<intptr_t>(&requestState);
-  else if (c.proc == &app::ProgressDlgProc)
-    param = reinterpret_cast<intptr_t>(&cancelled);
-  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, param);
+  WizardDialogParams params(*context);
+  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, params.For(c.proc));
   ASSERT_NE(dialog, nullptr);
   if (c.extraText != nullptr)
     host.SetItemText(dialog, c.extraTextId, *c.extraText);
@@ -507,15 +518,8 @@ TEST_P(DeviceTextTest, EveryOtherByteIsDrawnAsAQuestionMark) {
                           {&DeviceInfo::serialNumber, "S"}};
   for (const Field& field : fields)
     CopyBounded(context->device.info.*field.text, field.prefix + hostile);
-  // The request dialogs take their call's state, the progress dialogs their Cancel flag.
-  app::RequestDialogState requestState{context.get(), false};
-  bool cancelled = false;
-  intptr_t param = reinterpret_cast<intptr_t>(context.get());
-  if (c.proc == &app::ConnectingDlgProc || c.proc == &app::PasswordDlgProc)
-    param = reinterpret_cast<intptr_t>(&requestState);
-  else if (c.proc == &app::ProgressDlgProc)
-    param = reinterpret_cast<intptr_t>(&cancelled);
-  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, param);
+  WizardDialogParams params(*context);
+  DialogHandle dialog = host.CreateModelessDialog(c.templateId, c.proc, params.For(c.proc));
   ASSERT_NE(dialog, nullptr);
   host.ShowDialog(dialog);
   tty::Screen screen(80, 24);
