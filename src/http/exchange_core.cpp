@@ -146,7 +146,9 @@ int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
       break;
     }
     const int left = limit - static_cast<int>(passed);
-    const bool idleFirst = limits.receiveIdleLimitMs <= left;
+    const bool statusLine = limits.noIdleLimitAfterStatusLine && received > 0 &&
+                            std::memchr(buffer.Data(), '\n', static_cast<std::size_t>(received));
+    const bool idleFirst = !statusLine && limits.receiveIdleLimitMs <= left;
     if (!WaitForBytes(socket, idleFirst ? limits.receiveIdleLimitMs : left, cancel)) {
       why = idleFirst ? ReceiveEnd::Idle : ReceiveEnd::TimeLimit;
       break;

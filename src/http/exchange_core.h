@@ -24,6 +24,9 @@ struct ExchangeLimits {
   int connectTimeoutMs = platform::kConnectTimeoutMs;  // each connection attempt
   int receiveIdleLimitMs = 10000;                      // no byte for this long ends the receive
   int exchangeLimitMs = 60000;  // the receive ends this long after the request went out
+  // Once the status line has arrived, the answer is read until exchangeLimitMs however long it
+  // pauses (the version check after a restart, on a device still busy).
+  bool noIdleLimitAfterStatusLine = false;
 };
 
 // Why the receive of an exchange stopped.

@@ -4,6 +4,7 @@
 // is written to.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,14 @@ class Console {
   virtual int Rows() const = 0;
   // Writes the text and flushes it.
   virtual void Write(std::string_view text) = 0;
+  // The same for a text that a newer one under the same key may replace while it waits to be
+  // written (progress of a device); written at once where nothing waits.
+  virtual void WriteReplacing(uint64_t key, std::string_view text) {
+    static_cast<void>(key);
+    Write(text);
+  }
+  // A write is still under way: a redraw now would only queue behind it.
+  virtual bool Busy() const { return false; }
 };
 
 // stderr as a Console. On Windows a console is switched to virtual-terminal processing here;

@@ -63,6 +63,8 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
     if (failure != RequestOutcome::NoAnswer)
       return 0;
   }
+  device.receiveEnd = http::ReceiveEnd::Closed;
+  device.received = 0;
   if (!socket.Valid())
     return 0;
   // Freed when the exchange ends: an idle device holds no buffer.
@@ -72,6 +74,8 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
   const int32_t result =
       http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
                              clock, settings.limits, response, device.info, &end, cancel);
+  device.receiveEnd = end;
+  device.received = result;
   if (statusQuery && result > 0) {
     const std::string_view bytes(storage.data(), static_cast<std::size_t>(result));
     device.notADevice = http::StatusPageProblem(bytes, end, settings.limits);

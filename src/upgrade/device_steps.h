@@ -49,6 +49,9 @@ struct DeviceState {
   // instead of a status page (empty when it was one).
   http::PageValues page;
   std::string notADevice;
+  // The last exchange: why its receive stopped, and the bytes it received (-1: a challenge).
+  http::ReceiveEnd receiveEnd = http::ReceiveEnd::Closed;
+  int32_t received = 0;
 };
 
 enum class RequestOutcome {

@@ -261,8 +261,11 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
   if (request->uri == "/admin/advanced") {
     // Logged before it goes out: a client holding the answer finds the line already there.
     log_.Line("http: status page, software version " + values_.softwareVersion);
-    Answer(fd, 200, "OK", {}, StatusPage(values_),
-           "the status page with software version " + values_.softwareVersion);
+    if (restarted_ && !options_.slowPageAfterRestart.empty())
+      SlowStatusPage(fd);
+    else
+      Answer(fd, 200, "OK", {}, StatusPage(values_),
+             "the status page with software version " + values_.softwareVersion);
     return upgradeAttempted_ && options_.exitAfterUpgrade ? After::kExit : After::kNothing;
   }
   if (request->uri.rfind("/admin/upgrade", 0) == 0) {
@@ -324,6 +327,31 @@ void Device::AnswerAsAnotherHost(int fd) {
   }
 }
 
+// The status page of a device still busy after its restart: late, or a byte at a time.
+void Device::SlowStatusPage(int fd) {
+  const bool late = options_.slowPageAfterRestart == "late";
+  const unsigned ms = options_.slowPageMs != 0 ? options_.slowPageMs : late ? 12000u : 250u;
+  const std::string page = BuildHttpResponse(200, "OK", {}, StatusPage(values_));
+  log_.Line("http: fault: the status page " +
+            std::string(late ? "after " + std::to_string(ms) + " ms"
+                             : "a byte every " + std::to_string(ms) + " ms"));
+  Note("< the status page, slowly");
+  if (late) {
+    Pause(ms);
+    if (!stop_.load())
+      SendAll(fd, page);
+    return;
+  }
+  const std::size_t statusLine = page.find('\n') + 1;
+  if (!SendAll(fd, page.substr(0, statusLine)))
+    return;
+  for (std::size_t i = statusLine; i < page.size() && !stop_.load(); ++i) {
+    Pause(ms);
+    if (!SendAll(fd, page.substr(i, 1)))
+      break;
+  }
+}
+
 void Device::Upgrade(const UpgradeTarget& target) {
   const FirmwareOutcome outcome = FetchFirmware(options_, target, log_, &stop_, trace_);
   upgradeAttempted_ = true;
@@ -353,6 +381,7 @@ void Device::Restart() {
     log_.Line("http: cannot listen again: " + std::string(std::strerror(errno)));
     Pause(500);
   }
+  restarted_ = true;
   log_.Line("upgrade: restarted, software version " + values_.softwareVersion);
   Note("the device is back, software version " + values_.softwareVersion);
 }

@@ -70,6 +70,9 @@ class Device {
   StatusValues values_;
   bool upgradeAttempted_ = false;
   bool upgradeAccepted_ = false;
+  // The status page after the restart, under --slow-page-after-restart.
+  bool restarted_ = false;
+  void SlowStatusPage(int fd);
 };
 
 }  // namespace devsim

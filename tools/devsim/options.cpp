@@ -125,6 +125,12 @@ the image, "writes" it, restarts and then reports its version.
   --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
+  --slow-page-after-restart KIND
+                             after the restart the status page comes slowly: late (each
+                             answer after --slow-page-ms, 12000 by default) or trickle
+                             (the status line at once, then a byte every --slow-page-ms,
+                             250 by default: 4 bytes/s)
+  --slow-page-ms N           the delay of the fault above
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -237,6 +243,13 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return false;
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
+      // Faults of the status page after the restart.
+      {"--slow-page-after-restart",
+       [&](std::string_view v) {
+         return options.slowPageAfterRestart = v, v == "late" || v == "trickle";
+       }},
+      {"--slow-page-ms",
+       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.slowPageMs, 1, 600000); }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -48,6 +48,10 @@ struct Options {
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
+  // Faults of the status page after the restart.
+  std::string slowPageAfterRestart;  // "late" or "trickle"; empty: none
+  unsigned slowPageMs = 0;           // 0: 12000 (late), 250 (trickle: 4 bytes/s)
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;

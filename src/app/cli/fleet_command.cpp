@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/fleet_run.h"
 #include "app/cli/guards.h"
+#include "app/cli/output_queue.h"
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
@@ -85,16 +87,21 @@ bool Confirm(Console& console, const std::string& question) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-// A write that failed: one line on stderr, once per destination.
-void ReportWriteFailure(Console& console, const std::string& destination, int error,
-                        bool duringRun) {
-  console.err(std::string(kProgram) + ": cannot write the results to " + Printable(destination) +
-              " (" + std::strerror(error) + ")" +
-              (duringRun ? ": the run stops; transfers under way finish" : "") + "\n");
+// A write that failed: one line on stderr, once per destination; `consequence` says what the
+// run does about it (empty at the end of the run).
+std::string WriteFailureLine(const std::string& destination, int error,
+                             std::string_view consequence) {
+  return std::string(kProgram) + ": cannot write the results to " + Printable(destination) + " (" +
+         std::strerror(error) + ")" + (consequence.empty() ? "" : ": ") + std::string(consequence) +
+         "\n";
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// One output of the results: stdout with --json, the --output file. Its lines are written on a
+// thread of its own; once a write fails the output is dropped.
+struct Sink {
+  std::string name;
+  std::unique_ptr<OutputQueue> queue;
+  bool reported = false;
 };
 
 }  // namespace
@@ -131,10 +138,9 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   }
 
   // Opened before any device is contacted: a run whose results cannot be kept does not start.
-  std::unique_ptr<std::FILE, FileCloser> outputFile;
+  platform::OutputFile outputFile;
   if (!options.outputFile.empty()) {
-    outputFile.reset(platform::OpenOutputFile(options.outputFile));
-    if (outputFile == nullptr)
+    if (!outputFile.Open(options.outputFile))
       return Refuse(console, json,
                     "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
                     options.outputFile);
@@ -155,8 +161,11 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   if (!ResolvePassword(sources, password, problem))
     return Refuse(console, json, problem.message, problem.argument);
 
-  Progress progress(console.progress != nullptr ? *console.progress : platform::ErrorConsole(),
-                    console.timestamps);
+  // The progress goes through a writer thread of its own, as do the results: the run never
+  // waits for a paused terminal or a pipe nobody reads.
+  QueuedConsole progressConsole(console.progress != nullptr ? *console.progress
+                                                            : platform::ErrorConsole());
+  Progress progress(progressConsole, console.timestamps);
   RunSetup run;
   run.firmware = &firmware;
   run.acceptedNames = model.acceptedNames;
@@ -165,43 +174,89 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.interrupted = setup.interrupted;
   run.password = password;
   run.steps.devicePort = setup.devicePort;
+  run.steps.limits.receiveIdleLimitMs = setup.answerIdleLimitMs;
+  run.steps.limits.exchangeLimitMs = setup.answerTimeLimitMs;
+  run.plainTransferLineMs = setup.plainTransferLineMs;
   run.tftpFirstPort = setup.tftpFirstPort;
   run.seed = setup.clock->Milliseconds();
   // Many connections wait at once: as many open files as this process may have.
   run.openFileLimit = platform::RaiseOpenFileLimit();
   run.imageSha256 = std::string(setup.image.sha256);
   // Each result is written as its device finishes, so that a run killed midway keeps them.
-  bool outFailed = false;
-  bool fileFailed = false;
+  std::vector<Sink> sinks;
+  if (json)
+    sinks.push_back(
+        {"stdout", std::make_unique<OutputQueue>([&console](const std::string& text, int& error) {
+           errno = 0;
+           const bool written = console.out(text);
+           error = errno != 0 ? errno : EIO;
+           return written;
+         })});
+  if (outputFile.IsOpen())
+    sinks.push_back({options.outputFile, std::make_unique<OutputQueue>(
+                                             [&outputFile](const std::string& text, int& error) {
+                                               const bool written = outputFile.WriteWhole(text);
+                                               error = errno;
+                                               return written;
+                                             })});
+  // Without --json the closing table is an output too, working until it fails.
+  const bool tableOutput = !json;
+  bool anyFailed = false;
   auto writeLine = [&](const std::string& line) {
-    bool written = true;
-    if (json && !outFailed && !console.out(line)) {
-      ReportWriteFailure(console, "stdout", errno, true);
-      outFailed = true;
-      written = false;
+    for (Sink& sink : sinks)
+      sink.queue->Put(line);
+  };
+  // Each newly failed output is said once; the rest of the run depends on what is left.
+  auto checkSinks = [&](bool duringRun) {
+    SinkState state;
+    int working = tableOutput ? 1 : 0;
+    for (Sink& sink : sinks) {
+      if (!sink.queue->Failed()) {
+        ++working;
+        continue;
+      }
+      state.someFailed = true;
+      if (state.why.empty())
+        state.why = "the results could not be written to " + Printable(sink.name);
     }
-    std::FILE* file = outputFile.get();
-    if (file != nullptr && !fileFailed &&
-        (std::fputs(line.c_str(), file) < 0 || std::fflush(file) != 0)) {
-      ReportWriteFailure(console, options.outputFile, errno, true);
-      fileFailed = true;
-      written = false;
+    state.noneWork = working == 0 && state.someFailed;
+    for (Sink& sink : sinks) {
+      if (!sink.queue->Failed() || sink.reported)
+        continue;
+      sink.reported = true;
+      anyFailed = true;
+      std::string consequence;
+      if (duringRun && state.noneWork)
+        consequence = "the run stops; transfers under way finish";
+      else if (duringRun && options.command == Command::Upgrade)
+        consequence = "no new upgrade request; the devices already asked finish";
+      progress.Message(WriteFailureLine(sink.name, sink.queue->Error(), consequence));
     }
-    return written && !outFailed && !fileFailed;
+    return state;
   };
   run.deliver = [&](const DeviceResult& result) {
-    return writeLine(options.command == Command::Upgrade ? UpgradeJsonLine(result)
-                                                         : StatusJsonLine(result));
+    writeLine(options.command == Command::Upgrade ? UpgradeJsonLine(result)
+                                                  : StatusJsonLine(result));
   };
+  run.sinks = [&] { return checkSinks(true); };
   // Asked after the status queries, before any upgrade request.
   if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
     run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned) {
+      progressConsole.Drain();
       return Confirm(console, PlanQuestion(plan, planned, firmware));
     };
   if (console.runBegins)
     console.runBegins();
   RunOutcome outcome = RunFleet(options, run);
   interrupted = outcome.interrupted;
+
+  // From here on the program waits for its output.
+  if (outcome.fatal.empty() && !outcome.notConfirmed && options.command == Command::Upgrade)
+    writeLine(SummaryJsonLine(outcome.summary, outcome.results));
+  for (Sink& sink : sinks)
+    sink.queue->Drain();
+  checkSinks(false);
+  progressConsole.Drain();
 
   if (!outcome.fatal.empty()) {
     if (json)
@@ -213,20 +268,17 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   }
   if (outcome.notConfirmed)
     return Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false);
-  // The run as a whole, after its devices' lines.
-  if (options.command == Command::Upgrade)
-    writeLine(SummaryJsonLine(outcome.summary, outcome.results));
   if (!json) {
     std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
                                                             : StatusTable(outcome.results);
     if (options.command == Command::Upgrade)
       table += SummaryText(outcome.summary, outcome.results);
     if (!console.out(table)) {
-      ReportWriteFailure(console, "stdout", errno, false);
-      outFailed = true;
+      console.err(WriteFailureLine("stdout", errno, ""));
+      anyFailed = true;
     }
   }
-  if (outFailed || fileFailed)
+  if (anyFailed)
     return 1;
   if (outcome.summary.halted)
     return kExitHalted;

@@ -39,6 +39,11 @@ struct CommandSetup {
   const std::atomic<int>* interrupted = nullptr;  // signals received since the run began
   uint16_t devicePort = 80;
   uint16_t tftpFirstPort = 69;
+  // The limits of an answer (see http::ExchangeLimits) and the plain transfer lines' spacing:
+  // the product's own unless a test shortens them.
+  int answerIdleLimitMs = 10000;
+  int answerTimeLimitMs = 60000;
+  uint32_t plainTransferLineMs = 30000;
 };
 
 // `arguments` start with the command word. Returns the exit code; `interrupted` is set when a

@@ -32,6 +32,7 @@ struct Device {
   upgrade::DeviceState state;  // a worker owns it until its exchange is done
   std::string requestUri;      // the request whose connection is being made
   std::string shownPhase;
+  uint32_t shownAt = 0;  // when the phase was last shown
 };
 
 struct Event {
@@ -128,10 +129,14 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
     Device& device = shared->devices[static_cast<std::size_t>(task.device)];
     Event event{Event::Kind::HttpDone, task.device};
     // Status queries are read as pages; the upgrade request's answer is not one.
-    if (task.versionQuery)
-      event.outcome = upgrade::QueryVersion(device.state, shared->steps, *shared->clock, nullptr,
+    if (task.versionQuery) {
+      // After the restart a device may be slow to answer: once its status line has come, its
+      // answer is read to the exchange's time limit.
+      upgrade::StepSettings steps = shared->steps;
+      steps.limits.noIdleLimitAfterStatusLine = true;
+      event.outcome = upgrade::QueryVersion(device.state, steps, *shared->clock, nullptr,
                                             &shared->cancel, nullptr, true, std::move(task.socket));
-    else if (task.uri == upgrade::kStatusPageUri)
+    } else if (task.uri == upgrade::kStatusPageUri)
       event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
                                               std::move(task.socket), &shared->cancel);
     else
@@ -181,7 +186,6 @@ class Run {
   std::deque<Connected> connected_;  // in the order they connected
   int firstContacts_ = 1;            // connections to devices not yet under way, at most at once
   int jobs_ = 1;
-  bool writeFailed_ = false;
   std::vector<DeviceResult> results_;
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
 };
@@ -219,6 +223,8 @@ void Run::MakeStages() {
   settings.restartWaitMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
   settings.verifyIntervalMs = setup_.verifyIntervalMs;
   settings.verifyTimeoutMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
+  settings.answerIdleLimitMs = setup_.steps.limits.receiveIdleLimitMs;
+  settings.answerTimeLimitMs = setup_.steps.limits.exchangeLimitMs;
   settings.firmware = setup_.firmware;
   settings.acceptedNames = setup_.acceptedNames;
   settings.waves = options_.waves;
@@ -306,8 +312,8 @@ void Run::OnFinished(int i) {
   if (stages_->Listed(result)) {
     setup_.progress->Finished(device.state.address, std::string(ResultWord(result.result)),
                               result.message);
-    if (setup_.deliver && !setup_.deliver(result))
-      writeFailed_ = true;
+    if (setup_.deliver)
+      setup_.deliver(result);
   }
 }
 
@@ -465,12 +471,22 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
       uint32_t bytes = server_->BytesAcknowledged(i);
       if (summary != nullptr)
         summary->bytes += bytes;
-      // The live line counts bytes; the plain lines only name the phase.
-      if (setup_.progress->IsLive())
+      // The live line counts bytes; the plain lines name the phase, and while it lasts tell
+      // the bytes acknowledged at least every plainTransferLineMs.
+      if (setup_.progress->IsLive()) {
         phase = "sending the image " + std::to_string(bytes) + "/" +
                 std::to_string(setup_.firmware->size) + " bytes";
-      else
+      } else {
         phase = "sending the image";
+        const bool due =
+            phase == device.shownPhase && Now() - device.shownAt >= setup_.plainTransferLineMs;
+        if (due && options_.command != Command::Scan) {
+          device.shownAt = Now();
+          setup_.progress->Phase(device.state.address,
+                                 "sending the image: " + std::to_string(bytes) + " of " +
+                                     std::to_string(setup_.firmware->size) + " bytes acknowledged");
+        }
+      }
       break;
     }
     case Stage::Restarting:
@@ -484,6 +500,7 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
     ++summary->inFlight;
   if (phase != device.shownPhase && options_.command != Command::Scan) {
     device.shownPhase = phase;
+    device.shownAt = Now();
     setup_.progress->Phase(device.state.address, phase);
   }
 }
@@ -553,8 +570,12 @@ RunOutcome Run::Go() {
       Carry();
       break;
     }
-    if (signals == 1 || writeFailed_) {
+    const SinkState sinks = setup_.sinks ? setup_.sinks() : SinkState{};
+    if (signals == 1 || sinks.noneWork) {
       stages_->Stop(Now());
+      Carry();
+    } else if (sinks.someFailed) {
+      stages_->NoNewRequests(sinks.why, Now());
       Carry();
     }
     stages_->CheckTimes(Now());

@@ -13,10 +13,16 @@
 // An upgrade queries every device before any upgrade request, then goes in waves (see
 // fleet_stages.h); a halt is carried out as the stage machine decides it.
 //
-// Stopping (a signal, or a result line that could not be written): no new upgrade request;
+// Stopping (a signal, or no output left that takes the results): no new upgrade request;
 // transfers under way finish; a device in its restart wait or verification ends failed
 // ("interrupted after the transfer ..."), as does every device not yet asked to upgrade. A
-// second signal abandons everything at once.
+// second signal abandons everything at once. An output that fails while another still takes
+// the results only bars new upgrade requests: every device already asked goes through its
+// restart and check and gets its true result.
+//
+// The loop never waits for output: results and progress are handed to writer threads (see
+// output_queue.h), so that a paused terminal or a pipe nobody reads does not hold the clocks
+// of the devices.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +42,16 @@
 
 namespace vrx::app::cli {
 
+// The outputs that take the results, as the run's loop sees them on each turn.
+struct SinkState {
+  bool someFailed = false;  // at least one failed: no new upgrade request
+  bool noneWork = false;    // none is left: the run stops as on a first signal
+  std::string why;          // for the devices not asked: "the results could not be written to ..."
+};
+
+// Off a terminal, a transfer under way gets a plain line with its bytes this often at least.
+inline constexpr uint32_t kPlainTransferLineMs = 30000;
+
 struct RunSetup {
   const FirmwareImage* firmware = nullptr;
   std::span<const std::string_view> acceptedNames;  // of the image's model
@@ -43,9 +59,12 @@ struct RunSetup {
   Progress* progress = nullptr;
   // Signals received (Ctrl-C, SIGTERM, SIGHUP): the first stops the run, the second abandons it.
   const std::atomic<int>* interrupted = nullptr;
-  // Called as each device finishes, in that order; false when its line could not be written,
-  // which stops the run as a first signal does.
-  std::function<bool(const DeviceResult&)> deliver;
+  // Called as each device finishes, in that order; hands the result to the outputs without
+  // waiting for them.
+  std::function<void(const DeviceResult&)> deliver;
+  // Asked on every turn of the loop; none: every output works.
+  std::function<SinkState()> sinks;
+  uint32_t plainTransferLineMs = kPlainTransferLineMs;
   std::string imageSha256;  // carried on every result line
   std::string password;
   upgrade::StepSettings steps;
@@ -67,8 +86,8 @@ inline constexpr int kScanConnectTimeoutMs = 1000;
 
 struct RunOutcome {
   std::vector<DeviceResult> results;  // in the order of the targets; a scan's: who answered
-  // Stopped by a signal or a failed write: exchanges may still be in flight; the caller ends
-  // the process without waiting for them.
+  // Stopped by a signal or by outputs that all failed: exchanges may still be in flight; the caller
+  // ends the process without waiting for them.
   bool interrupted = false;
   std::string fatal;  // the TFTP listener could not be opened: the run ended
   std::string fatalArgument;

@@ -1,6 +1,7 @@
 #include "app/cli/fleet_stages.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "app/cli/guards.h"
@@ -49,6 +50,19 @@ constexpr const char* kInterruptedAfterTransfer =
 std::string NoAnswerMessage() {
   return WithHints("no answer from the device", {"it is off or restarting", "the address is wrong",
                                                  "a firewall blocks TCP port 80"});
+}
+
+// 10000 -> "10 s", 1500 -> "1.5 s".
+std::string SecondsText(int milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", milliseconds % 1000);
+    std::string digits = fraction;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += digits;
+  }
+  return text + " s";
 }
 
 std::string Devices(int count) {
@@ -220,7 +234,7 @@ void FleetStages::MakePlan(uint32_t now) {
 }
 
 bool FleetStages::AwaitsConfirmation() const {
-  return planned_ && !confirmed_ && !stopping_;
+  return planned_ && !confirmed_ && !stopping_ && !noNewRequests_;
 }
 
 void FleetStages::Confirm(bool yes, uint32_t now) {
@@ -245,7 +259,7 @@ void FleetStages::Advance(uint32_t now) {
     }
     MakePlan(now);
   }
-  if (!confirmed_ || declined_ || halted_ || settings_.dryRun)
+  if (!confirmed_ || declined_ || halted_ || settings_.dryRun || noNewRequests_)
     return;
   const int waves = static_cast<int>(plan_.waveSizes.size());
   if (wave_ >= 0) {
@@ -366,6 +380,14 @@ void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::Devi
 void FleetStages::OnVerifyDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
                                uint32_t now) {
   Device& device = At(i);
+  // The device is back, but slow: said so, rather than as a device that never answered.
+  if (state.receiveEnd == http::ReceiveEnd::Idle && state.received == 0)
+    device.answeredTooSlowly = true;
+  const bool cutOff = state.receiveEnd == http::ReceiveEnd::TimeLimit && state.received > 0;
+  if (cutOff && state.page.softwareVersion.empty()) {
+    device.answerCutOff = true;
+    return;
+  }
   if (outcome == RequestOutcome::NotADevice)
     device.notADeviceSeen = state.notADevice;
   if (outcome != RequestOutcome::Answered)
@@ -495,10 +517,20 @@ void FleetStages::CheckTimes(uint32_t now) {
           if (device.lastVersion.empty() && device.answeredWithoutVersion) {
             Finish(i, Result::Failed, Reason::NoVersion,
                    "the device answers but its page shows no software version", now);
+          } else if (device.lastVersion.empty() && device.answerCutOff) {
+            Finish(i, Result::Failed, Reason::NoVersion,
+                   "the device answers, but the answer was cut off after " +
+                       SecondsText(settings_.answerTimeLimitMs),
+                   now);
           } else if (device.lastVersion.empty() && !device.notADeviceSeen.empty()) {
             Finish(i, Result::Failed, Reason::NotADevice,
                    "after the restart the address answers, but not as a VRX device: " +
                        device.notADeviceSeen,
+                   now);
+          } else if (device.lastVersion.empty() && device.answeredTooSlowly) {
+            Finish(i, Result::Failed, Reason::NoAnswer,
+                   "the device answers too slowly (nothing for " +
+                       SecondsText(settings_.answerIdleLimitMs) + ")",
                    now);
           } else if (device.lastVersion.empty()) {
             Finish(i, Result::Failed, Reason::NoAnswer,
@@ -534,7 +566,7 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
     if (device.httpBusy)
       continue;
     if (device.stage == Stage::ReadyToAsk && wave_ >= 0 && device.wave == wave_ && !halted_ &&
-        inUse < settings_.jobs) {
+        !noNewRequests_ && inUse < settings_.jobs) {
       // The server expects the device's file before the request goes out: it may ask at once.
       device.holdsSlot = true;
       device.stage = Stage::AwaitingFetch;
@@ -584,6 +616,17 @@ void FleetStages::Stop(uint32_t now) {
         Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
         break;
     }
+  }
+}
+
+void FleetStages::NoNewRequests(const std::string& why, uint32_t now) {
+  if (settings_.command != Command::Upgrade)
+    return;
+  noNewRequests_ = true;
+  for (int i = 0; i < Count(); ++i) {
+    const Stage stage = At(i).stage;
+    if (stage == Stage::Waiting || stage == Stage::ReadyToAsk)
+      Finish(i, Result::Failed, Reason::Interrupted, "not asked to upgrade: " + why, now);
   }
 }
 

@@ -41,6 +41,9 @@ struct StageSettings {
   uint32_t restartWaitMs = 0;
   uint32_t verifyIntervalMs = 2000;
   uint32_t verifyTimeoutMs = 0;
+  // The answer limits of the version queries, for their messages.
+  int answerIdleLimitMs = 10000;
+  int answerTimeLimitMs = 60000;
   const FirmwareImage* firmware = nullptr;
   std::span<const std::string_view> acceptedNames;  // of the image's model
   std::vector<Share> waves;                         // empty: the default
@@ -123,6 +126,12 @@ class FleetStages {
   void Stop(uint32_t now);
   // Second signal: every device ends at once.
   void Abandon(uint32_t now);
+  // A results output failed while another still takes the results: no upgrade request from
+  // now on, and every device not yet asked ends (`why` says so); each device already asked
+  // goes on through its transfer, restart wait and version check. Called on every turn from
+  // then on, so that a device whose status query ends later is held back too.
+  void NoNewRequests(const std::string& why, uint32_t now);
+  bool NewRequestsBarred() const { return noNewRequests_; }
 
   // The actions since the last call, in order.
   std::vector<StageAction> TakeActions();
@@ -169,6 +178,8 @@ class FleetStages {
     uint16_t tftpPort = 0;
     std::string lastVersion;
     bool answeredWithoutVersion = false;
+    bool answeredTooSlowly = false;  // connected, then nothing within the idle limit
+    bool answerCutOff = false;       // the answer was still coming at the time limit
     std::string notADeviceSeen;
     std::vector<std::string> hints;
     int wave = -1;  // after the plan: the device's wave
@@ -200,6 +211,7 @@ class FleetStages {
   std::size_t answered_ = 0;
   uint64_t bytesDone_ = 0;
   bool stopping_ = false;
+  bool noNewRequests_ = false;
   bool planned_ = false;
   RolloutPlan plan_;
   bool confirmed_ = false;

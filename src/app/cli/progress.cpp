@@ -43,11 +43,12 @@ std::string SummaryLine(const ProgressSummary& summary) {
          " bytes sent";
 }
 
-void Progress::Plain(Ipv4Address device, const std::string& text) {
-  Stamped(upgrade::FormatAddress(device) + " " + Printable(text));
+void Progress::Plain(Ipv4Address device, const std::string& text, bool replaceable) {
+  Stamped(upgrade::FormatAddress(device) + " " + Printable(text),
+          replaceable ? uint64_t{device} + 1 : 0);
 }
 
-void Progress::Stamped(const std::string& text) {
+void Progress::Stamped(const std::string& text, uint64_t key) {
   std::string stamp;
   if (timestamps_) {
     char when[32];
@@ -55,7 +56,14 @@ void Progress::Stamped(const std::string& text) {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S ", &local);
     stamp = when;
   }
-  console_.Write(stamp + text + "\n");
+  if (key != 0)
+    console_.WriteReplacing(key, stamp + text + "\n");
+  else
+    console_.Write(stamp + text + "\n");
+}
+
+void Progress::Message(const std::string& text) {
+  console_.Write(live_ ? Erase() + text : text);
 }
 
 void Progress::Note(const std::string& text) {
@@ -72,7 +80,7 @@ void Progress::Phase(Ipv4Address device, const std::string& text) {
     lines_[device] = text;
     return;
   }
-  Plain(device, text);
+  Plain(device, text, true);
 }
 
 void Progress::Finished(Ipv4Address device, const std::string& result, const std::string& message) {
@@ -80,7 +88,7 @@ void Progress::Finished(Ipv4Address device, const std::string& result, const std
     lines_.erase(device);
     return;
   }
-  Plain(device, message.empty() ? result : result + ": " + message);
+  Plain(device, message.empty() ? result : result + ": " + message, false);
 }
 
 std::string Progress::Erase() {
@@ -94,7 +102,8 @@ std::string Progress::Erase() {
 }
 
 void Progress::Refresh(const ProgressSummary& summary) {
-  if (!live_)
+  // A console still busy with the last redraw gets none: the next one shows the news.
+  if (!live_ || console_.Busy())
     return;
   std::string text = Erase();
   int room = rows_ - 2;

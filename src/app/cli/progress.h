@@ -2,7 +2,9 @@
 // Progress of a run, on the console it is given (stderr): where that console is live a line for
 // each device in progress (as many as fit) under a summary line, redrawn in place; otherwise
 // plain timestamped lines, one per change of a device's phase and one per result. Device texts are
-// shown as '?' where they are not printable ASCII.
+// shown as '?' where they are not printable ASCII. When the console is slow to take them, a
+// device's phase line still waiting is replaced by its newer one, and a redraw of the live lines
+// is left out: progress never piles up behind a paused terminal.
 
 #include <cstdint>
 #include <map>
@@ -44,14 +46,17 @@ class Progress {
   void Refresh(const ProgressSummary& summary);
   // A line of its own that names no device (a plain line is timestamped).
   void Note(const std::string& text);
+  // A message of the program's own ("vrx-upgrade: ..."), written as given, never timestamped.
+  void Message(const std::string& text);
   bool IsLive() const { return live_; }
   // Clears the live lines before the results are printed, back to the first column (after a
   // "^C" that the terminal echoed).
   void Close();
 
  private:
-  void Plain(Ipv4Address device, const std::string& text);
-  void Stamped(const std::string& text);
+  // A replaceable line is one a newer line of the same device may replace while it waits.
+  void Plain(Ipv4Address device, const std::string& text, bool replaceable);
+  void Stamped(const std::string& text, uint64_t key = 0);
   // The escape sequences that clear the drawn lines.
   std::string Erase();
 

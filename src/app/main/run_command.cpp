@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "app/cli/fleet_command.h"
 #include "platform/clock.h"
@@ -36,6 +37,20 @@ int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage&
   setup.twoPhase = !platform::EmbeddedTransitionImage().empty();
   setup.clock = &platform::SystemClock();
   setup.interrupted = &interruptRequested;
+  // The tests' shorter limits, so that a slow answer or a long transfer needs no minute of
+  // theirs; never set in use.
+  auto testMs = [](const char* name, auto& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+      return;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && number >= 100 && number <= 600000)
+      value = static_cast<std::remove_reference_t<decltype(value)>>(number);
+  };
+  testMs("VRX_TEST_ANSWER_IDLE_MS", setup.answerIdleLimitMs);
+  testMs("VRX_TEST_ANSWER_LIMIT_MS", setup.answerTimeLimitMs);
+  testMs("VRX_TEST_TRANSFER_LINE_MS", setup.plainTransferLineMs);
   bool interrupted = false;
   int code = cli::RunFleetCommand(arguments, setup, console, interrupted);
   if (interrupted) {

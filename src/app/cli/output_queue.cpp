@@ -1,0 +1,92 @@
+#include "app/cli/output_queue.h"
+
+#include <utility>
+
+namespace vrx::app::cli {
+
+OutputQueue::OutputQueue(Writer write) : write_(std::move(write)) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+OutputQueue::~OutputQueue() {
+  Drain();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void OutputQueue::Put(std::string text) {
+  PutReplacing(0, std::move(text));
+}
+
+void OutputQueue::PutReplacing(uint64_t key, std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_)
+      return;
+    if (key != 0) {
+      for (Entry& entry : waiting_) {
+        if (entry.key == key) {
+          entry.text = std::move(text);
+          return;
+        }
+      }
+    }
+    waiting_.push_back({key, std::move(text)});
+  }
+  changed_.notify_all();
+}
+
+bool OutputQueue::Busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writing_ || !waiting_.empty();
+}
+
+bool OutputQueue::Failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+
+int OutputQueue::Error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+void OutputQueue::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return failed_ || (!writing_ && waiting_.empty()); });
+}
+
+void OutputQueue::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || !waiting_.empty(); });
+    if (waiting_.empty())
+      return;  // ending, with everything written
+    Entry entry = std::move(waiting_.front());
+    waiting_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    int error = 0;
+    const bool written = write_(entry.text, error);
+    lock.lock();
+    writing_ = false;
+    if (!written) {
+      failed_ = true;
+      error_ = error;
+      waiting_.clear();
+    }
+    changed_.notify_all();
+  }
+}
+
+QueuedConsole::QueuedConsole(platform::Console& target)
+    : live_(target.Live()), rows_(target.Rows()), queue_([&target](const std::string& text, int&) {
+        target.Write(text);
+        return true;
+      }) {}
+
+}  // namespace vrx::app::cli

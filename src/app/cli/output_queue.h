@@ -1,0 +1,82 @@
+#pragma once
+// Text for one destination (the progress stream, stdout, the --output file), written on a
+// thread of its own: the run's loop hands a text over and goes on, however long the write
+// takes (a terminal held by Ctrl-S, a pipe nobody reads, a console in selection mode). What
+// is handed over is kept until it is written; nothing is dropped, except a text replaced by a
+// newer one under the same key (progress that went stale while it waited).
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/console.h"
+
+namespace vrx::app::cli {
+
+class OutputQueue {
+ public:
+  // Writes all of `text` or fails: false with `error` (an errno value). Runs on the queue's
+  // thread, one text after the other.
+  using Writer = std::function<bool(const std::string& text, int& error)>;
+
+  explicit OutputQueue(Writer write);
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  void Put(std::string text);
+  // While a text put under the same key (not 0) still waits, it is replaced in its place;
+  // otherwise the text is queued as by Put.
+  void PutReplacing(uint64_t key, std::string text);
+  // A text is being written or waits.
+  bool Busy() const;
+  // A write failed: from then on nothing more is written, and what waits is dropped.
+  bool Failed() const;
+  int Error() const;
+  // Returns once everything handed over is written, or the destination failed.
+  void Drain();
+
+ private:
+  struct Entry {
+    uint64_t key;
+    std::string text;
+  };
+  void Loop();
+
+  Writer write_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> waiting_;
+  bool writing_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+// A console whose writes go through an OutputQueue: Live and Rows are the wrapped console's,
+// Busy tells a write still under way, and WriteReplacing coalesces per key.
+class QueuedConsole final : public platform::Console {
+ public:
+  explicit QueuedConsole(platform::Console& target);
+  bool Live() const override { return live_; }
+  int Rows() const override { return rows_; }
+  void Write(std::string_view text) override { queue_.Put(std::string(text)); }
+  void WriteReplacing(uint64_t key, std::string_view text) override {
+    queue_.PutReplacing(key, std::string(text));
+  }
+  bool Busy() const override { return queue_.Busy(); }
+  void Drain() { queue_.Drain(); }
+
+ private:
+  bool live_;
+  int rows_;
+  OutputQueue queue_;
+};
+
+}  // namespace vrx::app::cli
