@@ -233,7 +233,9 @@ class FleetEndToEnd : public testing::Test {
     script += "stop_devices\n";
     std::ofstream(dir_ + "/run.sh") << script;
 
-    int status = std::system(("unshare -n -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
+    // A mount namespace of its own too: a file system a test mounts goes with it.
+    int status =
+        std::system(("unshare -n -m -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
     Outcome outcome;
     outcome.out = ReadFile(dir_ + "/out");
     outcome.err = ReadFile(dir_ + "/err");
@@ -451,7 +453,7 @@ TEST_F(FleetEndToEnd, ResultsWrittenAsDevicesFinishSurviveAKill) {
   EXPECT_EQ(ReadFile(results), run.out);
 }
 
-TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
+TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDropped) {
   struct Case {
     const char* outputs;  // where stdout goes
     const char* said;     // on stderr
@@ -462,32 +464,86 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outputs);
-    // The first device is held back by the model guard at once; its line cannot be written,
-    // so the second is never asked to upgrade. Every line still reaches --output.
+    // The first device is held back by the model guard at once; its line cannot be written to
+    // stdout. --output still takes the results: the second device is not asked to upgrade, and
+    // every line reaches the file.
     const std::string results = dir_ + "/results.jsonl";
     Outcome run =
         RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
                 "", {}, "", "", c.outputs);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1"), 1u) << run.err;
+    EXPECT_EQ(Count(run.err, "vrx-upgrade: "), 1u) << run.err;
     EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: " + std::string(c.said) +
-                                   ": the run stops; transfers under way finish\n"));
+                                   ": no new upgrade request; the devices already asked finish\n"));
     EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
     std::vector<std::string> lines = DeviceLines(ReadFile(results));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("\"127.0.0.13\", \"result\": \"skipped\""));
     EXPECT_THAT(lines[1], HasSubstr("\"127.0.0.14\", \"result\": \"failed\", \"reason\": "
-                                    "\"interrupted\""));
+                                    "\"interrupted\", \"message\": \"not asked to upgrade: the "
+                                    "results could not be written to stdout\""));
     EXPECT_THAT(SummaryOf(ReadFile(results)), HasSubstr("\"failed\": 1, \"skipped\": 1"));
   }
+  // No output left: the run stops as on a signal.
+  Outcome stopped =
+      RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+              std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1", "", {}, "", "", ">/dev/full");
+  EXPECT_EQ(stopped.exitCode, 1);
+  EXPECT_THAT(stopped.err, HasSubstr("vrx-upgrade: cannot write the results to stdout (No space "
+                                     "left on device): the run stops; transfers under way "
+                                     "finish\n"));
+  EXPECT_THAT(stopped.err, HasSubstr(" 127.0.0.14 failed: interrupted\n"));
+  EXPECT_THAT(stopped.deviceLog, Not(HasSubstr("/admin/upgrade")));
   // An output file that cannot be written: said once, the lines still on stdout.
   Outcome run =
       RunWith({{"127.0.0.13", 1, ""}}, "status --json 127.0.0.13 --output /dev/full", "", {});
   EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(Count(run.err, "vrx-upgrade: "), 1u) << run.err;
   EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: cannot write the results to /dev/full (No space "
-                                 "left on device): the run stops; transfers under way finish\n"));
+                                 "left on device)\n"));
   EXPECT_THAT(run.out, HasSubstr("\"127.0.0.13\", \"result\": \"ok\""));
+}
+
+// A 4 KiB file system for --output fills while the first wave is under way: the file is dropped
+// (said once), it ends in a whole line, no device of the second wave is asked, and every device
+// of the first wave goes through its restart and check to its true result on stdout.
+TEST_F(FleetEndToEnd, AFullOutputFileSystemBarsNewRequestsButLetsTheAskedDevicesFinish) {
+  const std::string d = ShellQuote(dir_);
+  const std::string prelude =
+      "mkdir " + d + "/small && mount -t tmpfs -o size=4k tmpfs " + d + "/small || exit 95\n";
+  // Fourteen quick devices and a slow one in the first wave; two in the second.
+  Outcome run = RunWith(
+      {{"127.0.3.10", 14, "--restart-seconds 1"},
+       {"127.0.3.30", 1, "--restart-seconds 4"},
+       {"127.0.3.40", 2, ""}},
+      "upgrade --yes --allow-stand-in --restart-wait 1 --verify-timeout 10 --json --jobs 15 "
+      "--waves 15,100% 127.0.3.10-23 127.0.3.30 127.0.3.40-41 --output " +
+          d + "/small/results.jsonl",
+      "", {}, "", prelude + "trap 'cp " + d + "/small/results.jsonl " + d + "/file-copy' EXIT\n");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(Count(run.err, "vrx-upgrade: "), 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: cannot write the results to " + dir_ +
+                                 "/small/results.jsonl (No space left on device): no new upgrade "
+                                 "request; the devices already asked finish\n"));
+  const std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 17u) << run.out;
+  for (std::size_t i = 0; i < 15; ++i)
+    EXPECT_THAT(lines[i], HasSubstr("\"result\": \"upgraded\"")) << lines[i];
+  for (std::size_t i = 15; i < 17; ++i)
+    EXPECT_THAT(lines[i], HasSubstr("\"result\": \"failed\", \"reason\": \"interrupted\", "
+                                    "\"message\": \"not asked to upgrade: the results could not "
+                                    "be written to " +
+                                    dir_ + "/small/results.jsonl\""))
+        << lines[i];
+  EXPECT_EQ(Count(run.deviceLog, "/admin/upgrade"), 15u);
+  // The file: whole lines, each one of those on stdout.
+  const std::string file = ReadFile(dir_ + "/file-copy");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.back(), '\n');
+  for (const std::string& line : Lines(file))
+    EXPECT_THAT(run.out, HasSubstr(line + "\n"));
+  EXPECT_LT(Lines(file).size(), 17u);
 }
 
 TEST_F(FleetEndToEnd, TheFetchHintNamesThePortInUse) {
@@ -607,6 +663,47 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
       << screen;
 }
 
+// True once the file holds `text`; false when `timeoutMs` passed first.
+bool FileShowsWithin(const std::string& path, const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (ReadFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Ctrl-S holds the terminal's output while the devices are being checked after their restart:
+// the run goes on meanwhile, its clocks counting what the devices do, and once Ctrl-Q lets the
+// output go the devices are upgraded.
+TEST_F(FleetEndToEnd, OutputHeldByCtrlSDoesNotHoldTheRun) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.0.13", 2, "--restart-seconds 2"}},
+                      "stty ixon; " + ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --yes --allow-stand-in --restart-wait 1 --verify-timeout 8 "
+                          "--waves 100% --jobs 2 127.0.0.13-14 --password-file " +
+                          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("checking the version")) << session.Screen();
+  session.SendKeys("C-s");
+  // Both devices are asked for their new version while the output is held.
+  const bool checked =
+      FileShowsWithin(dir_ + "/devices-0.log", "http: status page, software version 3.1.5", 10000);
+  const std::string log = ReadFile(dir_ + "/devices-0.log");
+  session.SendKeys("C-q");
+  EXPECT_TRUE(checked) << "no version query while the output was held; the devices' log:\n" << log;
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("exit status 0"));
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)127\\.0\\.0\\.13 +upgraded")) << screen;
+  EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)127\\.0\\.0\\.14 +upgraded")) << screen;
+}
+
 // Web servers that are not VRX devices: each is failed with what answered; a scan lists only
 // devices, and with --all the other hosts too.
 TEST_F(FleetEndToEnd, HostsThatAnswerWithoutAStatusPageAreNotDevices) {
@@ -688,6 +785,50 @@ TEST_F(FleetEndToEnd, ADeviceThatAnswersWithoutAVersionAfterTheRestartIsSaidSo) 
                                  "\"message\": \"the device answers but its page shows no "
                                  "software version\""));
   EXPECT_THAT(run.deviceLog, HasSubstr("http: status page, software version \n"));
+}
+
+// After the restart a device may be slow to answer its status page: one that sends nothing
+// within the idle limit answers too slowly; one whose status line came is read to the answer's
+// time limit, however long it pauses, and then was cut off. Both count as back: no hint of a
+// device that did not restart. (The limits are shortened for the test: 1 s and 4 s.)
+TEST_F(FleetEndToEnd, ASlowStatusPageAfterTheRestartIsSaidAsSeen) {
+  struct Case {
+    const char* fault;  // vrx-devsim's
+    const char* line;   // the device's result, from its reason
+  };
+  const Case cases[] = {
+      {"--slow-page-after-restart late --slow-page-ms 1500",
+       "\"reason\": \"no_answer\", \"message\": \"the device answers too slowly (nothing for "
+       "1 s)\""},
+      {"--slow-page-after-restart trickle --slow-page-ms 1500",
+       "\"reason\": \"no_version\", \"message\": \"the device answers, but the answer was cut "
+       "off after 4 s\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Outcome run = Run({{"127.0.0.13", 1, "--restart-seconds 1 " + std::string(c.fault)}},
+                      "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 3 --json "
+                      "127.0.0.13",
+                      "VRX_TEST_ANSWER_IDLE_MS=1000 VRX_TEST_ANSWER_LIMIT_MS=4000");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.out, HasSubstr("\"result\": \"failed\", " + std::string(c.line))) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("possible causes")));
+    EXPECT_THAT(run.deviceLog, HasSubstr("http: fault: the status page"));
+  }
+}
+
+// Off a terminal a transfer under way gets a line with its bytes acknowledged at least every
+// so often (30 s; shortened to 300 ms for the test), however long it lasts. This device stops
+// acknowledging after 100 blocks: the lines keep coming while the server still resends.
+TEST_F(FleetEndToEnd, OffATerminalALongTransferTellsItsBytesAtIntervals) {
+  Stop stop{{"INT", "INT"}, "tftp: fault: silent after", "devices-*.log", 1.5};
+  Outcome run =
+      RunWith({{"127.0.0.13", 1, "--stop-after-blocks 100"}}, std::string(kUpgrade) + " 127.0.0.13",
+              "VRX_TEST_TRANSFER_LINE_MS=300", stop);
+  const std::string line = " 127.0.0.13 sending the image: 51200 of 710623 bytes acknowledged\n";
+  EXPECT_GE(Count(run.err, line), 3u) << run.err;
+  // After the plain line that names the phase, never before it.
+  EXPECT_LT(run.err.find(" 127.0.0.13 sending the image\n"), run.err.find(line)) << run.err;
 }
 
 // The downgrade guard holds back every device whose version it cannot compare, and a device

@@ -27,7 +27,8 @@ void OutputQueue::PutReplacing(uint64_t key, std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_)
       return;
-    if (key != 0) {
+    // Only a destination that fell behind coalesces: one that keeps up gets every line.
+    if (key != 0 && waiting_.size() >= kSlowBacklog) {
       for (Entry& entry : waiting_) {
         if (entry.key == key) {
           entry.text = std::move(text);

@@ -6,6 +6,7 @@
 // newer one under the same key (progress that went stale while it waited).
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,8 @@ namespace vrx::app::cli {
 
 class OutputQueue {
  public:
+  static constexpr std::size_t kSlowBacklog = 32;
+
   // Writes all of `text` or fails: false with `error` (an errno value). Runs on the queue's
   // thread, one text after the other.
   using Writer = std::function<bool(const std::string& text, int& error)>;
@@ -30,8 +33,9 @@ class OutputQueue {
   OutputQueue& operator=(const OutputQueue&) = delete;
 
   void Put(std::string text);
-  // While a text put under the same key (not 0) still waits, it is replaced in its place;
-  // otherwise the text is queued as by Put.
+  // Where the destination is slow (kSlowBacklog texts wait) and a text put under the same key
+  // (not 0) still waits, that one is replaced in its place; otherwise the text is queued as by
+  // Put.
   void PutReplacing(uint64_t key, std::string text);
   // A text is being written or waits.
   bool Busy() const;

@@ -93,6 +93,16 @@ struct Harness {
                          : outcome == "ok"     ? RequestOutcome::Answered
                                                : RequestOutcome::NoAnswer;
       stages->ExchangeDone(i, o, state, now);
+    } else if (verb == "slowpage" || verb == "cutpage") {
+      // After the restart: nothing within the idle limit / still coming at the time limit.
+      in >> i;
+      upgrade::DeviceState state;
+      state.receiveEnd = verb == "slowpage" ? http::ReceiveEnd::Idle : http::ReceiveEnd::TimeLimit;
+      state.received = verb == "slowpage" ? 0 : 240;
+      stages->ExchangeDone(
+          i, verb == "slowpage" ? RequestOutcome::NoAnswer : RequestOutcome::Answered, state, now);
+    } else if (verb == "barred") {
+      stages->NoNewRequests("the results could not be written to out.jsonl", now);
     } else if (verb == "ts") {
       in >> i;
       stages->TransferStarted(i, now);
@@ -264,6 +274,26 @@ const StageCase kCases[] = {
          {"te 0 512 => ", "go 30010 => Q0+", "silent 0 => ", "go 50010 => =0:failed/no_answer"}),
      "no answer after the restart (possible causes: it is still writing the image; it came back "
      "on another address; it failed to restart)"},
+    // A device back but slow: said as seen, and none of the hints of a device that is not back.
+    {"AnswersTooSlowlyAfterTheRestart", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "slowpage 0 => ",
+              "go 50010 => =0:failed/no_answer"}),
+     "the device answers too slowly (nothing for 10 s)"},
+    {"TheAnswerWasCutOffAfterTheRestart", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "cutpage 0 => ",
+              "go 50010 => =0:failed/no_version"}),
+     "the device answers, but the answer was cut off after 60 s"},
+    // The limits as given, in the messages.
+    {"TheIdleLimitAsGivenIsNamed", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "slowpage 0 => ",
+              "go 50010 => =0:failed/no_answer"}),
+     "the device answers too slowly (nothing for 1.5 s)",
+     [](StageSettings& s) { s.answerIdleLimitMs = 1500; }},
+    // A later answer with the version decides.
+    {"ASlowAnswerThenTheVersion", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "cutpage 0 => ", "go 32010 => Q0+",
+              "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded"}),
+     ""},
     {"NotADeviceAfterTheRestart", Command::Upgrade, 1, 1,
      Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "ex 0 notdev => ",
               "go 50010 => =0:failed/not_a_device"}),
@@ -446,6 +476,25 @@ const StageCase kCases[] = {
                     "=5:skipped/halted"),
            {"go 30040 => "}}),
      "halted: 2 devices failed after the upgrade request (the limit is 1)"},
+    // A failed output while another works: the devices not yet asked end at once, the one
+    // under way goes through its restart and check, and no request goes out after it.
+    {"AFailedOutputBarsOnlyNewRequests", Command::Upgrade, 3, 1,
+     Join({Queried(3, {"go 10 => P W0 A0"}),
+           {"barred => =1:failed/interrupted =2:failed/interrupted"},
+           Transfer(0),
+           {"barred => ", "go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded",
+            "go 30020 => "}}),
+     nullptr},
+    // Before the plan: a device whose query ends later is held back as well; no plan to ask.
+    {"AFailedOutputDuringTheQueries",
+     Command::Upgrade,
+     2,
+     2,
+     {"go 0 => Q0 Q1", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ",
+      "barred => =0:failed/interrupted", "conn 1 => x1", "page 1 VRX-0712 3.0.2 => ",
+      "barred => =1:failed/interrupted", "go 10 => P"},
+     "not asked to upgrade: the results could not be written to out.jsonl",
+     [](StageSettings& s) { s.holdForConfirmation = true; }},
     {"ADryRunAsksNoDevice", Command::Upgrade, 6, 10,
      Queried(6, {"go 10 => P =0:would upgrade =1:would upgrade =2:would upgrade =3:would upgrade "
                  "=4:would upgrade =5:would upgrade"}),
