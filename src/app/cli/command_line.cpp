@@ -105,7 +105,11 @@ Options (before or after the command word; -- ends them):
                        version of the embedded image and its SHA-256, and exit
 
 Progress goes to stderr (live lines on a terminal, timestamped lines
-otherwise); results go to stdout, a table or JSON lines.
+otherwise, with the bytes of each transfer at least every 30 s); results go to
+stdout, a table or JSON lines. The run never waits for its output (Ctrl-S, a
+pipe nobody reads): results are kept until written. An output of the results
+that fails is said once and dropped; while another still works, no new
+upgrade request is sent, and every device already asked is checked to its end.
 
 )" + std::string(system.stopHelp) +
          R"(
