@@ -284,6 +284,13 @@ def trial(link, side, setup, serial, limited, partition):
     return result
 
 
+def tell(name, side, result):
+    """One trial, on stderr as it ends: the run is long."""
+    print("  [%s] %s: %.2f s, %.2f DATA/block, %s" % (name, side, result["seconds"],
+                                                      result["data_per_block"], result["verdict"]),
+          file=sys.stderr, flush=True)
+
+
 def run_condition(k, condition, setup, pairs, extra_ours):
     name, delay, jitter, data, acks, partition, limited = condition
     link = Link(k, delay, jitter, setup["work"])
@@ -294,9 +301,11 @@ def run_condition(k, condition, setup, pairs, extra_ours):
         for _ in range(pairs):
             for side in ("ours", "dnsmasq"):
                 got[side].append(trial(link, side, setup, serial, limited, partition))
+                tell(name, side, got[side][-1])
                 serial += 1
         for _ in range(extra_ours):
             got["ours"].append(trial(link, "ours", setup, serial, limited, partition))
+            tell(name, "ours", got["ours"][-1])
             serial += 1
         return got
     finally:
