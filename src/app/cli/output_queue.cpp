@@ -29,9 +29,10 @@ void OutputQueue::PutReplacing(uint64_t key, std::string text) {
       return;
     // Only a destination that fell behind coalesces: one that keeps up gets every line.
     if (key != 0 && waiting_.size() >= kSlowBacklog) {
-      for (Entry& entry : waiting_) {
-        if (entry.key == key) {
-          entry.text = std::move(text);
+      // The latest one of the key: an older one still goes out before it, never after.
+      for (auto entry = waiting_.rbegin(); entry != waiting_.rend(); ++entry) {
+        if (entry->key == key) {
+          entry->text = std::move(text);
           return;
         }
       }

@@ -34,8 +34,8 @@ class OutputQueue {
 
   void Put(std::string text);
   // Where the destination is slow (kSlowBacklog texts wait) and a text put under the same key
-  // (not 0) still waits, that one is replaced in its place; otherwise the text is queued as by
-  // Put.
+  // (not 0) still waits, the latest such one is replaced in its place; otherwise the text is
+  // queued as by Put.
   void PutReplacing(uint64_t key, std::string text);
   // A text is being written or waits.
   bool Busy() const;
