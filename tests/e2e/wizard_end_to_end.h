@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,6 +131,24 @@ class UpgradeEndToEnd : public testing::Test {
     ADD_FAILURE() << "the device never logged \"" << line << "\"; its log:\n"
                   << ReadFile(DeviceLog());
     return false;
+  }
+
+  // The length of the device's log now: the mark of a moment, for ExpectSilenceSince.
+  std::size_t DeviceLogMark() const { return ReadFile(DeviceLog()).size(); }
+
+  // Nothing went to the device after `mark` (the device logs every datagram it receives), and
+  // it never took the image and restarted.
+  void ExpectSilenceSince(std::size_t mark) {
+    const std::string log = ReadFile(DeviceLog());
+    const std::string after = log.substr(std::min(mark, log.size()));
+    for (const char* packet : {"tftp: datagram: DATA", "tftp: datagram: OACK"}) {
+      EXPECT_EQ(after.find(packet), std::string::npos)
+          << "\"" << packet << "\" after the user's Cancel; the device's log since then:\n"
+          << after;
+    }
+    EXPECT_EQ(log.find("upgrade: writing the image and restarting"), std::string::npos)
+        << "the device took the image; its log:\n"
+        << log;
   }
 
   bool WaitUntilGone(const std::string& text, int timeoutMs = 15000) {
