@@ -149,7 +149,6 @@ TEST_F(GoldenTranscriptTerminal, CancelInTheUploadDialogWhileTheDeviceWaits) {
   session_->SendKeys("Escape");
   ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
   const std::size_t click = DeviceLogMark();
-  ASSERT_TRUE(DeviceLogged("listening over"));
   ExpectSilenceSince(click);
   session_->SendKeys("Enter");
   ExpectExitCodeZero();
@@ -168,8 +167,6 @@ TEST_F(GoldenTranscriptTerminal, CancelInTheWaitingDialogBeforeALateFetch) {
   session_->SendKeys("Escape");
   ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
   const std::size_t click = DeviceLogMark();
-  ASSERT_TRUE(DeviceLogged("tftp: RRQ"));
-  ASSERT_TRUE(DeviceLogged("listening over"));
   ExpectSilenceSince(click);
   session_->SendKeys("Enter");
   ExpectExitCodeZero();

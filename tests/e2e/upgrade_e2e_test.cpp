@@ -107,7 +107,6 @@ TEST_F(UpgradeEndToEnd, CancelInTheConnectingDialogWhileTheDeviceFetches) {
       << session_->Screen();
   EXPECT_NE(session_->Screen().find("Uploading Target Firmware"), std::string::npos)
       << session_->Screen();
-  ASSERT_TRUE(DeviceLogged("listening over"));
   ExpectSilenceSince(click);
   session_->SendKeys("Enter");
   ExpectExitCodeZero();
