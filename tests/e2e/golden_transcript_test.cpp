@@ -138,10 +138,10 @@ TEST_F(GoldenTranscriptTerminal, CancelInTheUploadDialog) {
   ExpectGoldenTranscript("CancelInTheUploadDialog", Trace());
 }
 
-// The device stops acknowledging after block 8 and waits 2 s, resending ACK 8 every second; Esc
+// The device stops acknowledging after block 8 and waits 4 s, resending ACK 8 every second; Esc
 // during that pause. With the box still open the device meets silence until it stops listening.
 TEST_F(GoldenTranscriptTerminal, CancelInTheUploadDialogWhileTheDeviceWaits) {
-  StartTraced({"--pause-after-blocks", "8", "--pause-seconds", "2"});
+  StartTraced({"--pause-after-blocks", "8", "--pause-seconds", "4"});
   EnterDeviceAddress();
   ConfirmWithDeviceValues();
   ASSERT_TRUE(Wait("Uploading Target Firmware to VRX@127.0.0.13"));

@@ -87,11 +87,11 @@ TEST_F(UpgradeEndToEnd, EscapeAsTheTransferEndsCancels) {
 }
 
 // The device starts fetching a second after the upgrade request and answers the request only
-// 5 s after it; it pauses after block 8. F6 takes the input from the Upload dialog to the
+// 6 s after it; it pauses after block 8 for 4 s. F6 takes the input from the Upload dialog to the
 // Connecting dialog of the upgrade request, whose Cancel leaves the device in silence too.
 TEST_F(UpgradeEndToEnd, CancelInTheConnectingDialogWhileTheDeviceFetches) {
-  Start({"--fetch-after-seconds", "1", "--slow-ms", "5000", "--pause-after-blocks", "8",
-         "--pause-seconds", "2"});
+  Start({"--fetch-after-seconds", "1", "--slow-ms", "6000", "--pause-after-blocks", "8",
+         "--pause-seconds", "4"});
   EnterDeviceAddress();
   ConfirmWithDeviceValues();
   ASSERT_TRUE(DeviceLogged("tftp: fault: pausing after block 8"));
