@@ -126,9 +126,10 @@ the image, "writes" it, restarts and then reports its version.
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
   --pause-after-blocks N     after acknowledging N DATA blocks, acknowledge nothing new
-  --pause-seconds S            for S seconds (5): resend ACK N every second and log every
-                             datagram received; then take DATA N + 1 if it comes within
-                             1 s, else log "listening over" and give up the transfer
+  --pause-seconds S            for S seconds (5), resending ACK N every second; then take
+                             DATA N + 1 if it comes within 1 s, else log "listening over"
+                             and give up the transfer; every datagram received during the
+                             transfer is logged
   --fetch-after-seconds S    send the read request S seconds after the upgrade request
                              arrived, from a thread of its own (with --slow-ms the answer
                              to the upgrade request is delayed after that, so the fetch
