@@ -273,6 +273,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
        }},
       {"--slow-page-ms",
        [&](std::string_view v) { return ParseNumber<unsigned>(v, options.slowPageMs, 1, 600000); }},
+      // --- end of the slow status page ---
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},
