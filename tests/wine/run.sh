@@ -27,6 +27,8 @@
 #      (exit code 2, one line); upgrade without --yes and without a terminal (exit code 2, no
 #      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
 #      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
+#      stderr on a full pipe that is not read: the run goes on, the device is checked after its
+#      restart meanwhile, and ends upgraded once the pipe is read;
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
 #      appears; Enter cancels it.
 # Every failed step counts: a run that never reaches the success dialog fails.
@@ -510,6 +512,57 @@ for address in 127.0.0.13 127.0.0.14; do
 done
 expect_text "result lines in the --output file named in UTF-8" 2 \
   "$(grep -c '"result": "upgraded"' "$results_file" 2>/dev/null)"
+
+# A console that stops reading: stderr on a pipe that is already full and is not read until the
+# device has restarted and been asked for its version. The run goes on meanwhile (its output
+# waits), and once the pipe is read again the device is upgraded.
+held_log_start=$(stat -c %s "$work/logs/fleet.log")
+VRX_PASSWORD=$device_password python3 - "$com" "$work/logs" "$held_log_start" <<'HELD'
+import fcntl, os, subprocess, sys, time
+com, logs, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 256)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+with open(os.path.join(logs, "held.out"), "w") as out:
+    child = subprocess.Popen(
+        ["timeout", "120", "wine", com, "upgrade", "127.0.0.13", "--yes", "--allow-stand-in",
+         "--restart-wait", "3", "--verify-timeout", "20", "--json"],
+        stdin=subprocess.DEVNULL, stdout=out, stderr=w)
+os.close(w)
+def checked():
+    with open(os.path.join(logs, "fleet.log"), errors="replace") as f:
+        f.seek(start)
+        text = f.read()
+    back = text.find("upgrade: restarted")
+    return back >= 0 and "http: status page" in text[back:]
+deadline = time.monotonic() + 60
+while not checked() and time.monotonic() < deadline:
+    time.sleep(0.2)
+print("[wine] %s: the device was %s while stderr was not read" %
+      (("ok", "checked after its restart") if checked() else ("FAIL", "never checked")))
+held = b""
+while True:
+    chunk = os.read(r, 65536)
+    if not chunk:
+        break
+    held += chunk
+code = child.wait()
+with open(os.path.join(logs, "held.err"), "wb") as f:
+    f.write(held.lstrip(b"."))
+with open(os.path.join(logs, "held.out")) as f:
+    upgraded = '"result": "upgraded"' in f.read()
+print("[wine] %s: the held run ended with exit code %d, %s" %
+      ("ok" if code == 0 and upgraded else "FAIL", code,
+       "upgraded" if upgraded else "not upgraded"))
+sys.exit(0 if checked() and code == 0 and upgraded else 1)
+HELD
+[ $? -eq 0 ] || fail "a console that stops reading held the run (see $work/logs/held.err)"
 
 # --- 4. vrx-upgrade.com without arguments starts the wizard ------------------------------------
 
