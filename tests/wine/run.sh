@@ -544,8 +544,10 @@ def checked():
 deadline = time.monotonic() + 60
 while not checked() and time.monotonic() < deadline:
     time.sleep(0.2)
+# Seen while the pipe was still full: once it is read, a run that waited goes on as well.
+checked_while_held = checked()
 print("[wine] %s: the device was %s while stderr was not read" %
-      (("ok", "checked after its restart") if checked() else ("FAIL", "never checked")))
+      (("ok", "checked after its restart") if checked_while_held else ("FAIL", "never checked")))
 held = b""
 while True:
     chunk = os.read(r, 65536)
@@ -560,7 +562,7 @@ with open(os.path.join(logs, "held.out")) as f:
 print("[wine] %s: the held run ended with exit code %d, %s" %
       ("ok" if code == 0 and upgraded else "FAIL", code,
        "upgraded" if upgraded else "not upgraded"))
-sys.exit(0 if checked() and code == 0 and upgraded else 1)
+sys.exit(0 if checked_while_held and code == 0 and upgraded else 1)
 HELD
 [ $? -eq 0 ] || fail "a console that stops reading held the run (see $work/logs/held.err)"
 
