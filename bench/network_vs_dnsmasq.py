@@ -11,7 +11,8 @@ namespace (vrx-devsim), joined through this script's namespace by two bridges, a
 and wirefilter for the delay and jitter of both directions (this kernel has no netem). Loss and
 partitions are nftables rules on the input hooks of the two namespaces: DATA packets (TFTP
 opcode 3) dropped as they reach the device, ACKs (opcode 4) as they reach the server. The
-conditions run side by side; within one, our runs and dnsmasq's alternate. See bench/README.md.
+conditions, and the pairs of each, run side by side, each pair on a link of its own: first ours,
+then dnsmasq. See bench/README.md.
 
 Per condition it prints the median transfer time of both sides (the device's own "from read
 request to final ACK"), their ratio, the DATA packets the server sent per block (an nftables
@@ -39,7 +40,7 @@ import json
 
 IMAGE_BLOCKS = 1388  # 710,623 bytes in 512-byte blocks
 LIMITED_BLOCKS = 200
-TRIAL_DEADLINE = 900  # s: a transfer still under way then is a failure
+TRIAL_DEADLINE = 900  # s (15 min): a transfer still under way then is a failure
 RESULT = re.compile(r"tftp: ([0-9.]+) ms from read request to final ACK")
 
 # name, one-way delay (ms), jitter (ms), loss of DATA (%), loss of ACKs (%), partition, limited
@@ -296,13 +297,14 @@ def run_condition(k, condition, setup, pairs, extra_ours):
     link = Link(k, delay, jitter, setup["work"])
     try:
         link.loss(data, acks)
-        got = {"ours": [], "dnsmasq": []}
+        got = {"ours": [], "dnsmasq": [], "pairs": []}
         serial = 0
         for _ in range(pairs):
             for side in ("ours", "dnsmasq"):
                 got[side].append(trial(link, side, setup, serial, limited, partition))
                 tell(name, side, got[side][-1])
                 serial += 1
+            got["pairs"].append((got["ours"][-1], got["dnsmasq"][-1]))
         for _ in range(extra_ours):
             got["ours"].append(trial(link, "ours", setup, serial, limited, partition))
             tell(name, "ours", got["ours"][-1])
@@ -312,17 +314,23 @@ def run_condition(k, condition, setup, pairs, extra_ours):
         link.close()
 
 
+def median(values):
+    """Of the transfers that ended (a failed one has no time); nan when none did."""
+    ended = [v for v in values if v == v]
+    return statistics.median(ended) if ended else float("nan")
+
+
 def report(name, got, limited):
-    ours = [r["seconds"] for r in got["ours"][:len(got["dnsmasq"])]]
     peer = [r["seconds"] for r in got["dnsmasq"]]
-    ratios = [a / b for a, b in zip(ours, peer) if b == b and b > 0 and a == a]
+    ratios = [a["seconds"] / b["seconds"] for a, b in got["pairs"]
+              if b["seconds"] == b["seconds"] and b["seconds"] > 0 and a["seconds"] == a["seconds"]]
     ratio = statistics.median(ratios) if ratios else float("nan")
     per_block = statistics.median(r["data_per_block"] for r in got["ours"])
     peer_per_block = statistics.median(r["data_per_block"] for r in got["dnsmasq"])
     verdicts = lambda side, v: sum(1 for r in got[side] if r["verdict"] == v)
     line = ("%-16s ours %8.2f s  dnsmasq %8.2f s  ratio %6.3f  DATA/block %.2f vs %.2f" %
-            (name, statistics.median(r["seconds"] for r in got["ours"]),
-             statistics.median(peer), ratio, per_block, peer_per_block))
+            (name, median([r["seconds"] for r in got["ours"]]), median(peer), ratio, per_block,
+             peer_per_block))
     if limited:
         line += "  (first %d blocks)" % LIMITED_BLOCKS
     else:
@@ -361,16 +369,16 @@ def main():
     shutil.copy(os.path.join(build, "firmware", "vrx-standin.bin"), image)
     os.chmod(image, 0o644)
     wanted = [c for c in CONDITIONS if not args.only or c[0] in args.only.split(",")]
-    # The lossiest case's transfers of ours are spread over three links of their own.
+    # Each pair on a link of its own, all side by side: dnsmasq alone takes over ten minutes a
+    # transfer at 20 % loss. The lossiest case's further transfers of ours go three to a link.
     jobs = []
     for condition in wanted:
+        for pair in range(args.pairs):
+            jobs.append((condition, 1, 0))
         if condition[0] == "loss 20% both":
-            share = max(args.lossy_transfers - args.pairs, 0)
-            for part in range(3):
-                jobs.append((condition, args.pairs if part == 0 else 0,
-                             share // 3 + (1 if part < share % 3 else 0)))
-        else:
-            jobs.append((condition, args.pairs, 0))
+            extra = max(args.lossy_transfers - args.pairs, 0)
+            for first in range(0, extra, 3):
+                jobs.append((condition, 0, min(3, extra - first)))
     print("conditions %d on %d links, %d interleaved pairs each; times: the device's, from read "
           "request to final ACK" % (len(wanted), len(jobs), args.pairs), flush=True)
     try:
@@ -380,9 +388,10 @@ def main():
             merged = {}
             for (condition, _, _), future in zip(jobs, futures):
                 got = future.result()
-                entry = merged.setdefault(condition[0], (condition, {"ours": [], "dnsmasq": []}))
-                entry[1]["ours"] += got["ours"]
-                entry[1]["dnsmasq"] += got["dnsmasq"]
+                entry = merged.setdefault(condition[0],
+                                          (condition, {"ours": [], "dnsmasq": [], "pairs": []}))
+                for key in ("ours", "dnsmasq", "pairs"):
+                    entry[1][key] += got[key]
     finally:
         shutil.rmtree(setup["work"], ignore_errors=True)
     figures = {}
