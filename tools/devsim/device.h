@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -70,6 +71,12 @@ class Device {
   StatusValues values_;
   bool upgradeAttempted_ = false;
   bool upgradeAccepted_ = false;
+
+  // --old-page-seconds: the version taken, and when the device restarts with it.
+  void RestartWhenDue();
+  bool restartPending_ = false;
+  std::string pendingVersion_;
+  std::chrono::steady_clock::time_point restartAt_;
 };
 
 }  // namespace devsim

@@ -125,6 +125,9 @@ the image, "writes" it, restarts and then reports its version.
   --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
+  --old-page-seconds N       after taking the image, keep serving the status page with the
+                             old software version for N s (writing the flash), then restart
+                             as --restart-seconds says (0)
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -237,6 +240,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return false;
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
+      // Faults of the restart after a taken image.
+      {"--old-page-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.oldPageSeconds, 0, 3600);
+       }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -48,6 +48,9 @@ struct Options {
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
+  // Faults of the restart after a taken image.
+  unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;
