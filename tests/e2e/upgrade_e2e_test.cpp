@@ -34,14 +34,36 @@ TEST_F(UpgradeEndToEnd, AsksAgainAfterAWrongPassword) {
   ExpectExitCodeZero();
 }
 
+// Another version than the image's and than the one the device ran before: reported at once.
 TEST_F(UpgradeEndToEnd, ReportsAVersionThatDoesNotMatch) {
-  Start({"--report-version", "3.0.2"});
+  Start({"--report-version", "3.0.9"});
   EnterDeviceAddress();
   ConfirmWithDeviceValues();
   ASSERT_TRUE(Wait("Upgrade Failed: Version not matching", kUpgradeTimeoutMs));
   EXPECT_EQ(session_->Screen().find("Upgrade Successful!"), std::string::npos);
   session_->SendKeys("Enter");
   ExpectExitCodeZero();
+}
+
+// The device goes on serving its old page (3.0.2) for 40 s after the transfer while it writes
+// its flash, then restarts with 3.1.5: the answers with the old version 30 s to 40 s after the
+// transfer are asked again, 3 s apart, until the new version comes.
+TEST_F(UpgradeEndToEnd, WaitsForADeviceThatServesItsOldPageWhileWritingItsFlash) {
+  Start({"--old-page-seconds", "40"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(Wait("Updating Target Firmware to VRX@127.0.0.13", 20000));
+  ASSERT_TRUE(DeviceLogged("upgrade: fault: writing the flash, the old page stays for 40 s"));
+  ASSERT_TRUE(Wait("Upgrade Successful!", kUpgradeTimeoutMs));
+  EXPECT_NE(session_->Screen().find("3.1.5"), std::string::npos) << session_->Screen();
+  const std::string log = ReadFile(DeviceLog());
+  const std::size_t taken = log.find("upgrade: fault: writing the flash");
+  EXPECT_NE(log.find("http: status page, software version 3.0.2", taken), std::string::npos)
+      << "no query met the old page:\n"
+      << log;
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  ExpectImageReceivedWhole();
 }
 
 TEST_F(UpgradeEndToEnd, SurvivesLostAcknowledgements) {

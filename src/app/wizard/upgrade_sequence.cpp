@@ -61,6 +61,8 @@ int RunUpgradeSequence(UpgradeContext& ctx) {
     return 0;
   }
 
+  // The version the device runs now: after the restart the check asks again while it is shown.
+  CopyBounded(ctx.versionBeforeRequest, FieldText(ctx.device.info.softwareVersion));
   StartFirmwareServer(ctx, ctx.device.localAddress);
   SendUpgradeRequest(ctx);
 
