@@ -58,6 +58,10 @@ struct UpgradeSettings {
   // and none starts later than statusCheckLimitMs after the restart wait.
   uint32_t statusQuerySpacingMs = 3000;
   uint32_t statusCheckLimitMs = 120000;
+  // The build carries the stand-in image: the upgrade request goes only to a simulated device
+  // (an address in 127.0.0.0/8) unless the user has allowed it (VRX_ALLOW_STAND_IN=1).
+  bool standInImage = false;
+  bool standInAllowed = false;
 };
 
 // The engine's settings for the wizard's requests: the local port search from httpLocalPort,
