@@ -130,6 +130,29 @@ TEST_F(UpgradeEndToEnd, EscapeInTheAddressDialogEndsQuietly) {
   EXPECT_EQ(session_->Screen().find("Upgrade Failed"), std::string::npos);
 }
 
+// In a network namespace whose loopback is down the PC has no IPv4 address: the address
+// dialog says so and stays, and Esc then ends the wizard quietly; no device is needed.
+TEST_F(UpgradeEndToEnd, APcWithoutAnAddressSaysSoInTheAddressDialog) {
+  session_ = std::make_unique<TmuxSession>("unshare -n -- " + ShellQuote(VRX_UPGRADE_BINARY));
+  ASSERT_TRUE(session_->Started());
+  ASSERT_TRUE(Wait("WARNING: Forcing a firmware upgrade"));
+  session_->SendKeys("Tab");
+  session_->SendKeys("Enter");
+  ASSERT_TRUE(Wait("Please enter IP address of your VRX:"));
+  session_->Type("10.1.0.13");
+  session_->SendKeys("Enter");
+  ASSERT_TRUE(Wait("This PC has no IPv4 address to serve the firmware from"));
+  EXPECT_NE(session_->Screen().find("+- Error "), std::string::npos) << session_->Screen();
+  session_->SendKeys("Enter");
+  // The box is gone and the address dialog is still there, with what was typed.
+  ASSERT_TRUE(WaitUntilGone("This PC has no IPv4 address"));
+  EXPECT_NE(session_->Screen().find("Please enter IP address of your VRX:"), std::string::npos)
+      << session_->Screen();
+  EXPECT_NE(session_->Screen().find("10.1.0.13"), std::string::npos) << session_->Screen();
+  session_->SendKeys("Escape");
+  ExpectExitCodeZero();
+}
+
 // The words inside the box drawn under `caption`, its lines joined by single blanks.
 std::string BoxText(const std::string& screen, const std::string& caption) {
   std::istringstream rows(screen);

@@ -241,6 +241,25 @@ TEST_F(WizardDialogs, EmptyAddressListShowsNothingSelected) {
   EXPECT_EQ(Last().Selection(1017), kNoSelection);
 }
 
+// A PC without an address could only name 0.0.0.0 to the device: the dialog says so once the
+// device's address is accepted, stays open with the focus on that address, and makes no file
+// name; an address that does not parse still gets its own box first.
+TEST_F(WizardDialogs, EmptyAddressListKeepsTheDialogOpenOnceTheAddressIsAccepted) {
+  EXPECT_EQ(
+      Run(kAddressDialog, DeviceAddressDlgProc,
+          {Type(1000, "1.2.3"), Press(kIdOk), Type(1000, "10.1.0.13"), Press(kIdOk), PressEsc()}),
+      0);
+  auto boxes = host.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, "Invalid IP Address");
+  EXPECT_EQ(boxes[1].text, "This PC has no IPv4 address to serve the firmware from");
+  EXPECT_EQ(boxes[1].caption, "Error");
+  EXPECT_TRUE(boxes[1].owned);
+  EXPECT_EQ(Last().focusHistory, (std::vector<int>{1000, kIdOk, 1000, kIdOk, 1000}));
+  EXPECT_STREQ(ctx->device.expectedFileName, "");
+  EXPECT_EQ(ctx->device.localAddress, 0u);
+}
+
 TEST_F(WizardDialogs, LongAddressTextIsCutToItsField) {
   std::string typed(70, '1');
   Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, typed), Press(kIdOk), PressEsc()});
