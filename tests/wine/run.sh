@@ -515,8 +515,11 @@ if [ "$(basename "$image")" = vrx-standin.bin ]; then
   expect_text "upgrade requests to the device on $lan_address" 0 "$(upgrade_requests)"
 
   if stand_in_run stand-in-allowed VRX_ALLOW_STAND_IN=1; then
-    wait_until 30 eval '[ "$(upgrade_requests)" -ge 1 ]' ||
+    if wait_until 30 eval '[ "$(upgrade_requests)" -ge 1 ]'; then
+      log "ok: with VRX_ALLOW_STAND_IN=1 the upgrade request reached $lan_address"
+    else
       fail "with VRX_ALLOW_STAND_IN=1 no upgrade request reached $lan_address"
+    fi
   fi
   # The device does not fetch: the run would wait for it until cancelled; it is ended here.
   [ -n "$wizard_pid" ] && kill "$wizard_pid" 2>/dev/null
