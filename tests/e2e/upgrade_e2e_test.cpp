@@ -13,6 +13,8 @@
 namespace vrx::test {
 namespace {
 
+using test::PrintTo;
+
 TEST_F(UpgradeEndToEnd, UpgradesADeviceWithAPassword) {
   Start({"--user", "admin", "--password", "s3cret", "--qop", "auth"});
   EnterDeviceAddress();
