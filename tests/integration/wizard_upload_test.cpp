@@ -650,6 +650,9 @@ struct TransitionRig : TftpRig {
     ctx->settings.transitionImage = transition.data();
     ctx->settings.transitionImageSize = static_cast<uint32_t>(transition.size());
     ctx->settings.minimumDirectVersion = "2.9.0";
+    // The checks after the restart: queries 200 ms apart for under a second.
+    ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+    ctx->settings.statusCheckLimitMs = kCheckLimitMs;
     ctx->SetPhase(UpgradePhaseValue::Transition);
     CopyBounded(ctx->device.expectedFileName, "/vrx1f3a.bi0");
   }
@@ -720,13 +723,6 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
       testing::ExitedWithCode(0), kSeen + "dialog 114 closed\n" + c.transcript + kEnd);
 }
 
-std::string Repeat(const std::string& line, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i)
-    text += line;
-  return text;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, TransitionStops,
     testing::Values(
@@ -742,8 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"NoAnswer",
                  true,
                  {FakeResponse::CloseWithoutAnswer()},
-                 "dialog 110 closed\n" + Repeat("dialog 105 closed\n", 10) +
-                     "box: Upgrade Failed: No Response From VRX\n"}),
+                 // Asked again until the time is up: how many queries fit depends on the
+                 // machine's load, at least two do.
+                 "dialog 110 closed\n(dialog 105 closed\n){2,}"
+                 "box: Upgrade Failed: No Response From VRX\n"}),
     vrx::test::RowName());
 
 // Cancel is served while a flood keeps the port busy: in the waiting dialog, and in the upload

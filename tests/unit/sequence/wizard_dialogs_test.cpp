@@ -218,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressAccepted,
 TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
   // Many seeds, so that small values (no leading zeros) and 0x7fff-sized ones both occur.
   const std::regex form("/vrx[0-9a-f]{1,4}\\.bi1");
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   for (uint32_t seed = 0; seed < 200; ++seed) {
     ctx->device.random.Seed(seed);
     Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
@@ -228,6 +229,7 @@ TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
 
 TEST_F(WizardDialogs, FileNameIsTheGeneratorsNextValueInHex) {
   // From seed 1 the generator gives 41 (0x29), then 18467 (0x4823).
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   ctx->device.random.Seed(1);
   Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
   EXPECT_STREQ(ctx->device.expectedFileName, "/vrx29.bi1");
@@ -440,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
     vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressOkIsTrueAlsoWhenTheAddressIsRejected) {
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   commandResults.clear();
   Run(kAddressDialog, KeepCommandResult<DeviceAddressDlgProc>,
       {Type(1000, "1.2.3"), Press(kIdOk), Type(1000, "1.2.3.4"), Press(kIdOk)});
