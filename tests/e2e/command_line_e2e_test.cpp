@@ -167,6 +167,16 @@ const PrivilegeCase kPrivilegeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, TftpPortPrivilege, testing::ValuesIn(kPrivilegeCases), RowName());
 
+// The wizard's VRX_ALLOW_STAND_IN is not the command line's --allow-stand-in.
+TEST(CommandLine, TheStandInVariableDoesNotStandInForTheOption) {
+  ProgramRun run = RunProgramUnder("env VRX_ALLOW_STAND_IN=1", "upgrade 127.0.0.1 --yes");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err,
+            "vrx-upgrade: this build carries the generated stand-in image, test filler, not "
+            "firmware: it would break a real device (--allow-stand-in for simulated devices)\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // Each row: arguments the program refuses before it contacts any device, and all it prints. In
 // the arguments and the expected texts, DIR stands for a folder holding the files `empty` (no
 // bytes), `bom` (a byte-order mark, then 127.0.0.1) and `long` (one bad line of 300 bytes).
