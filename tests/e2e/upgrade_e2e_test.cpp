@@ -181,7 +181,7 @@ std::string BoxText(const std::string& screen, const std::string& caption) {
 // only when VRX_ALLOW_STAND_IN=1 is set. Each row sets the environment of the wizard.
 struct StandInCase {
   const char* name;
-  std::string environment;  // for env(1); empty: nothing set
+  std::string environment;  // arguments of env(1)
   bool refused;
 };
 
@@ -230,7 +230,7 @@ TEST_P(StandInGuard, SendsTheUpgradeRequestToARealAddressOnlyWhenAllowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StandInGuard,
-                         testing::Values(StandInCase{"Unset", "", true},
+                         testing::Values(StandInCase{"Unset", "-u VRX_ALLOW_STAND_IN", true},
                                          StandInCase{"AnotherValue", "VRX_ALLOW_STAND_IN=yes",
                                                      true},
                                          StandInCase{"Allowed", "VRX_ALLOW_STAND_IN=1", false}),
