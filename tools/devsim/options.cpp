@@ -136,6 +136,9 @@ the image, "writes" it, restarts and then reports its version.
                              may start while the answer is still due); every datagram
                              received is logged, and a read request left unanswered is
                              resent every second and given up after 3 s ("listening over")
+  --old-page-seconds N       after taking the image, keep serving the status page with the
+                             old software version for N s (writing the flash), then restart
+                             as --restart-seconds says (0)
   --slow-page-after-restart KIND
                              after the restart the status page comes slowly: late (each
                              answer after --slow-page-ms, 12000 by default) or trickle
@@ -266,6 +269,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return ParseNumber<long>(v, options.fetchAfterSeconds, 0, 3600);
        }},
       // --- end of the waiting device ---
+      // Faults of the restart after a taken image.
+      {"--old-page-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.oldPageSeconds, 0, 3600);
+       }},
       // --- the status page after the restart, slow ---
       {"--slow-page-after-restart",
        [&](std::string_view v) {

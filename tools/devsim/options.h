@@ -53,6 +53,9 @@ struct Options {
   long fetchAfterSeconds = -1;  // -1: fetch at once; else this long after the upgrade request
   // --- end of the waiting device ---
 
+  // Faults of the restart after a taken image.
+  unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
+
   // Faults of the status page after the restart.
   std::string slowPageAfterRestart;  // "late" or "trickle"; empty: none
   unsigned slowPageMs = 0;           // 0: 12000 (late), 250 (trickle: 4 bytes/s)
