@@ -21,7 +21,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// Nothing when no such file can be looked at (it does not exist, or is not ours to see).
+// Nothing when no such file can be looked at (it does not exist, or is not ours to see), and for
+// what is not a regular file (a device such as /dev/null, a pipe, a console, a folder).
 std::optional<FileIdentity> IdentifyFile(const std::string& path);
 // The file or pipe that standard input reads.
 std::optional<FileIdentity> IdentifyStandardInput();

@@ -19,14 +19,14 @@ FileIdentity IdentityOf(const struct stat& info) {
 
 std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   struct stat info = {};
-  if (stat(path.c_str(), &info) != 0)
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
   return IdentityOf(info);
 }
 
 std::optional<FileIdentity> IdentifyStandardInput() {
   struct stat info = {};
-  if (fstat(STDIN_FILENO, &info) != 0)
+  if (fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
   return IdentityOf(info);
 }

@@ -15,7 +15,8 @@ namespace {
 std::optional<FileIdentity> IdentityOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr ||
-      !GetFileInformationByHandle(handle, &info))
+      GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::nullopt;
   return FileIdentity{info.dwVolumeSerialNumber,
                       (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
@@ -37,7 +38,6 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
 }
 
 std::optional<FileIdentity> IdentifyStandardInput() {
-  // A console or a pipe has no file index: nothing then.
   return IdentityOf(GetStdHandle(STD_INPUT_HANDLE));
 }
 
