@@ -878,7 +878,7 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
   for (const std::string& line : lines)
     EXPECT_THAT(line, HasSubstr("\"halted\": true")) << line;
   EXPECT_EQ(
-      SummaryOf(run.out),
+      WithoutRunId(SummaryOf(run.out)),
       "{\"summary\": {\"devices\": 12, \"upgraded\": 0, \"current\": 0, \"would_upgrade\": 0, "
       "\"failed\": 1, \"skipped\": 11, \"waves\": [1, 11], \"dry_run\": false, \"halted\": "
       "true, \"halt_reason\": \"" +
