@@ -289,8 +289,12 @@ status=$?
 echo "--- ansible-playbook, a dry run with vrx_upgrade_fail_on=any (exit status $status)"
 cat "$work/fail-on-any.out"
 [ "$status" -eq 2 ] || fail "the dry run with fail_on any exited $status, not 2"
-grep -q 'fatal: \[site-m\]: FAILED!' "$work/fail-on-any.out" ||
-  fail "with fail_on any, site-m's offline device did not fail it"
+any_failure='fatal: [site-m]: FAILED! => {"changed": false, "msg": "site-m: vrx-upgrade exited 1,'
+any_failure+=' some devices would not be upgraded; 3 devices: would upgrade 2, failed 1; 127.0.3.12'
+any_failure+=' failed (no_answer): no answer (nothing at this address, or a firewall drops the'
+any_failure+=" connection); results: $work/results.jsonl\"}"
+grep -qF "$any_failure" "$work/fail-on-any.out" ||
+  fail "with fail_on any, site-m's offline device did not fail it, with the counts and the device"
 grep -Eq '^site-b +: ' "$work/fail-on-any.out" && fail "with fail_on any, site-b ran after site-m"
 python3 - "$work/results.jsonl" <<'EOF' || fail "the dry run's collected results are not its own"
 import json, sys
