@@ -131,7 +131,9 @@ start_devices() {
 start_devices site-a --listen 127.0.1.10 --count 3
 start_devices site-m --listen 127.0.3.10 --count 2
 start_devices site-b --listen 127.0.2.10 --count 5 --report-version 3.0.2
-all_listening() { [ "$(cat "$work"/site-*.log 2>/dev/null | grep -c 'listening on')" -ge 10 ]; }
+start_devices site-x --listen 127.0.4.10 --count 1
+start_devices site-x-old --listen 127.0.4.11 --count 1 --report-version 3.0.2
+all_listening() { [ "$(cat "$work"/site-*.log 2>/dev/null | grep -c 'listening on')" -ge 12 ]; }
 within 400 "every device listening" all_listening || exit 1
 
 if [ "$install" = 1 ]; then
@@ -153,6 +155,9 @@ all:
           vrx_upgrade_targets: [127.0.3.10-12]
         site-b:
           vrx_upgrade_targets: [127.0.2.10-14]
+        site-x:
+          vrx_upgrade_targets: [127.0.4.10-11]
+          vrx_upgrade_max_failures: 1
       vars:
         ansible_connection: local
         vrx_upgrade_binary: $binary
@@ -174,7 +179,7 @@ echo "--- ansible-playbook, a dry run (exit status $status)"
 cat "$work/dry-run.out"
 [ "$status" -eq 0 ] || fail "the dry run's playbook exited $status, not 0"
 planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
-[ "$planned" -eq 10 ] || fail "the dry run planned $planned devices, not 10"
+[ "$planned" -eq 12 ] || fail "the dry run planned $planned devices, not 12"
 grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
 # site-m's offline device, listed without -v.
 listed='"site-m: vrx-upgrade exited 1, 1 device not to be upgraded, none failed after its upgrade'
@@ -225,6 +230,7 @@ def check(condition, what):
 by_site = {}
 for line in lines:
     by_site.setdefault(line.get("site"), []).append(line)
+# site-x comes after site-b, whose failure ended the play.
 check(set(by_site) == {"site-a", "site-m", "site-b"}, "sites %s" % sorted(map(str, by_site)))
 # One run_id a site, on every line of it, the summary included; the sites' ids all differ.
 ids = {site: {l.get("run_id") for l in site_lines} for site, site_lines in by_site.items()}
@@ -308,6 +314,21 @@ if not ok:
           l.get("result")) for l in plans]), file=sys.stderr)
 sys.exit(0 if ok else 1)
 EOF
+
+# site-x alone: of its 2 devices one reports the old version after its restart. Within its
+# --max-failures 1 the run does not halt and exits 1, with a device failed after its upgrade
+# request: that fails the site under vrx_upgrade_fail_on: image.
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  --limit site-x -e "vrx_upgrade_results=$work/site-x.jsonl" \
+  "$source_dir/contrib/ansible/site.yml" > "$work/site-x.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook --limit site-x (exit status $status)"
+cat "$work/site-x.out"
+[ "$status" -eq 2 ] || fail "site-x's play exited $status, not 2"
+x_failure='"msg": "site-x: vrx-upgrade exited 1, some devices were not upgraded; 2 devices:'
+x_failure+=' upgraded 1, failed 1; 127.0.4.11 failed (version_mismatch): version not matching: '
+grep -qF "$x_failure" "$work/site-x.out" ||
+  fail "site-x's device failed after its upgrade request did not fail the site with the counts"
 
 # Ctrl-C to ansible-playbook while site-b's upgrade task runs (its canary asked to upgrade and
 # in its restart wait). The program got the password on its standard input; afterwards no file
