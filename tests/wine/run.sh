@@ -23,7 +23,7 @@
 #      --json (the lines, the devices listed in a file with a non-ASCII name, one run_id on
 #      both); a usage error (exit code 2, one line); an --output file that is the devices file,
 #      by its name or a hard link (the file index compared: exit code 2, the file untouched);
-#      the password on standard input (--password-file -); upgrade without --yes and without a
+#      the password on standard input (--password-file -), never the output file; upgrade without --yes and without a
 #      terminal (exit code 2, no request to any device); upgrade --yes --allow-stand-in (both
 #      devices receive the image byte for byte, exit code 0, the results appended to an
 #      --output file with a non-ASCII name after a status run's, each run under its own run_id);
@@ -461,6 +461,20 @@ cli_stdin stdin-password "$work/password-line" status 127.0.0.13 \
 expect_code stdin-password 0
 grep -q '"result": "ok"' "$work/logs/stdin-password.out" ||
   fail "status with the password on stdin did not read the device: $(cat "$work/logs/stdin-password.out")"
+# The results never go into the file that stdin reads the password from. cmd redirects stdin
+# as a user of Windows does: a handle of the file with its volume (Wine gives a handle of a
+# file redirected by this shell no volume serial number).
+password_line=$(winepath -w "$work/password-line" 2>/dev/null)
+env -u VRX_PASSWORD timeout 120 wine cmd /c "$(winepath -w "$com" 2>/dev/null) status 127.0.0.13 \
+--password-file - --output $password_line < $password_line" \
+  >"$work/logs/stdin-output.out" 2>"$work/logs/stdin-output.err" </dev/null
+cli_code=$?
+expect_code stdin-output 2
+expect_file "an output file that is standard input, the password's, is refused" \
+  "$work/logs/stdin-output.err" "vrx-upgrade: the output file is the same file as \
+--password-file - (standard input), which the run reads: name another output file: \
+'$password_line'"
+expect_text "the password file after the refused run" "$device_password" "$(cat "$work/password-line")"
 
 before=$(device_requests)
 cli unconfirmed upgrade 127.0.0.13-14 --allow-stand-in
