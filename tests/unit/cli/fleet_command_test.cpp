@@ -105,7 +105,8 @@ TEST_F(FleetCommand, UsageErrorsNameTheCulpritOnStderrOrAsJson) {
   EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--jobs", "0"}), 2);
   EXPECT_EQ(err_, "vrx-upgrade: not a number from 1 to 1024 for --jobs: '0'\n");
   EXPECT_EQ(Run(device, {"status", "127.0.0.300", "--json"}), 2);
-  EXPECT_EQ(test::WithoutRunId(out_), "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
   EXPECT_EQ(device.RequestCount(), 0u);
 }
 
