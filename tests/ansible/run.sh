@@ -340,7 +340,14 @@ timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/v
 playbook=$!
 asked_again() { [ "$(grep -c '/admin/upgrade' "$work/site-b.log")" -gt "$requests_before" ]; }
 within 1200 "site-b's canary asked to upgrade again" asked_again
-program=$(pgrep -f -- "--devices $work/tmp/vrx-upgrade\\.")
+# The program's process: the one whose arguments name this run's private folder.
+program=
+for cmdline in /proc/[0-9]*/cmdline; do
+  if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -- "--devices $work/tmp/vrx-upgrade\\."; then
+    program=${cmdline//[^0-9]/}
+    break
+  fi
+done
 arguments=$(tr '\0' ' ' < "/proc/${program:-0}/cmdline" 2>/dev/null)
 kill -INT "$playbook"
 playbook_ended() { ! kill -0 "$playbook" 2>/dev/null; }
