@@ -628,6 +628,9 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
   EXPECT_THAT(open[0], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
   EXPECT_THAT(open[0], HasSubstr("\"software_version\": \"3.0.2\""));
+  // A scan is a run of its own: one run_id on its lines.
+  EXPECT_THAT(RunIdOf(locked[0]), testing::MatchesRegex(kRunIdPattern)) << locked[0];
+  EXPECT_EQ(RunIdOf(open[0]), RunIdOf(locked[0]));
   // Progress: the found devices, the total, and no silence on stderr longer than the 2 s between
   // the plain progress lines (a scan that ends sooner prints none of those).
   EXPECT_THAT(run.err, testing::EndsWith(" found 2 devices among 254 addresses\n"));
