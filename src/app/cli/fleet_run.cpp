@@ -458,6 +458,9 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
       else
         phase = "waiting for a slot";
       break;
+    case Stage::Rechecking:
+      phase = "reading the status page again before the upgrade request";
+      break;
     case Stage::AwaitingFetch:
       phase = "asked to fetch the image, waiting for it";
       break;

@@ -103,6 +103,8 @@ std::string_view ReasonCode(Reason reason) {
       return "halted";
     case Reason::NotConfirmed:
       return "not_confirmed";
+    case Reason::IdentityChanged:
+      return "identity_changed";
   }
   return "";
 }
@@ -169,7 +171,9 @@ std::string UpgradeJsonLine(const DeviceResult& r) {
          Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
          ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
          ", \"seconds\": " + Number(r.seconds, 3) +
-         ", \"halted\": " + (r.halted ? "true" : "false") + ", " + TrailingFields(r) + "}\n";
+         ", \"halted\": " + (r.halted ? "true" : "false") +
+         (r.identityChecked ? "" : ", \"identity_checked\": false") + ", " + TrailingFields(r) +
+         "}\n";
 }
 
 namespace {

@@ -44,6 +44,7 @@ enum class Reason {
   Interrupted,         // the run was stopped (a signal, or output that could not be written)
   Halted,              // the run halted before this device's wave: too many failures
   NotConfirmed,        // the confirmation was refused: no device was asked to upgrade
+  IdentityChanged,     // another unit answered at the address (before the request, or after)
 };
 
 // The code as scripts see it: "no_answer", "guard_model", ...; empty for Reason::None.
@@ -63,6 +64,8 @@ struct DeviceResult {
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
   bool halted = false;  // upgrade: the run had halted when this result was known
+  // upgrade: false when neither MAC nor serial could be compared between two readings
+  bool identityChecked = true;
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.
