@@ -502,6 +502,79 @@ const StageCase kCases[] = {
                     "=5:skipped/halted"),
            {"go 30040 => "}}),
      "halted: 2 devices failed after the upgrade request (the limit is 1)"},
+    // The in-flight bound: with L the limit in force and F the failures counted, no request is
+    // decided while L - F + 1 devices are in flight. A budget of 0: one at a time.
+    {"FewDevicesGoOneAtATimeByDefault", Command::Upgrade, 3, 10,
+     Join({Queried(3, {"go 10 => P W0 Q0+", "go 20 => "}),
+           Transfer(0),
+           {"go 20000 => "},
+           Verified(0, 30020, "VRX-0712 3.1.5", "=0:upgraded"),
+           {"go 30030 => Q1+"}}),
+     ""},
+    {"NoFailureLimitKeepsFullParallelism", Command::Upgrade, 4, 10,
+     Queried(4, {"go 10 => P W0 Q0+ Q1+ Q2+ Q3+"}), nullptr, NoFailureLimit},
+    {"JobsStillBoundTheDevicesInFlight", Command::Upgrade, 4, 2,
+     Queried(4, {"go 10 => P W0 Q0+ Q1+", "slots => slots=2"}), nullptr, NoFailureLimit},
+    // --max-failures 1: two at once; once one failed after its request, one at a time; the
+    // device that failed before its request (not fetched) does not count, but leaves room.
+    {"EachCountedFailureTakesRoomInFlight", Command::Upgrade, 5, 10,
+     Join({Queried(5, {"go 10 => P W0 Q0+ Q1+"}),
+           Transfer(0, "ti", "=0:failed/transfer_incomplete"),
+           {"go 20 => "},
+           Transfer(1),
+           {"go 30 => "},
+           Verified(1, 30020, "VRX-0712 3.1.5", "=1:upgraded"),
+           {"go 30030 => Q2+", "go 30040 => ", "conn 2 => x2", "page 2 VRX-0712 3.0.2 => A2",
+            "go 90040 => F2 =2:failed/not_fetched Q3+"}}),
+     nullptr,
+     [](StageSettings& s) {
+       s.waves = {{100, true}};
+       s.maxFailures = Share{1, false};
+     }},
+    // The page read again just before the request: the guards apply to that reading; another
+    // unit at the address is not asked; no answer fails the device without counting it.
+    {"AnotherUnitBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:99:99:99 SN-0 => =0:skipped/identity_changed",
+      "slots => slots=0"},
+     "another unit answers at this address now (MAC 00:0b:82:00:00:00 at the query, "
+     "00:0b:82:99:99:99 now)"},
+    {"AnotherSerialBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:00:00:00 SN-7 => =0:skipped/identity_changed"},
+     nullptr},
+    {"AnotherProductBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712A 3.0.2 => =0:skipped/identity_changed"},
+     nullptr},
+    // The same unit written otherwise (case, separators, blanks around the serial) goes ahead.
+    {"TheSameMacWrittenOtherwise", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0 => ",
+      "go 10 => P W0 Q0+", "conn 0 => x0",
+      "page 0 VRX-0712 3.0.2 000B.8200.0000 SN-0 => A0"},
+     nullptr},
+    {"NewerVersionWhenReadAgain", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.2.0 => =0:skipped/guard_version"},
+     "downgrade: the device runs 3.2.0, newer than the image's 3.1.5 (--force to downgrade)"},
+    {"NoAnswerWhenReadAgainIsNotCounted", Command::Upgrade, 3, 10,
+     Queried(3, {"go 10 => P W0 Q0+", "silent 0 => =0:failed/no_answer", "go 20 => Q1+"}),
+     "no answer from the device when its status page was read again before the upgrade request "
+     "(possible causes: it is off or restarting; a firewall blocks TCP port 80)"},
+    // After the restart the MAC and serial must be those read before the request: another unit
+    // is a failure after the request and counts against the image.
+    {"AnotherUnitAfterTheRestart", Command::Upgrade, 6, 10,
+     Join({Queried(6, {"go 10 => P W0 Q0+"}),
+           Transfer(0),
+           Verified(0, 30010, "VRX-0712 3.1.5 00:0b:82:00:00:42 SN-0",
+                    "=0:failed/identity_changed H =1:skipped/halted =2:skipped/halted "
+                    "=3:skipped/halted =4:skipped/halted =5:skipped/halted")}),
+     "halted: 1 device failed after the upgrade request (the limit is 0)"},
+    {"AnotherSerialAfterTheRestart", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0",
+              "page 0 VRX-0712 3.1.5 00:0B:82:00:00:00 SN-9 => =0:failed/identity_changed"}),
+     "another unit answers at this address after the restart (MAC 00:0b:82:00:00:00 before, "
+     "00:0B:82:00:00:00 now): this device's state is unknown"},
     {"ADryRunAsksNoDevice", Command::Upgrade, 6, 10,
      Queried(6, {"go 10 => P =0:would upgrade =1:would upgrade =2:would upgrade =3:would upgrade "
                  "=4:would upgrade =5:would upgrade"}),
@@ -560,6 +633,23 @@ TEST_P(WaveSizesOf, ThePassedDevices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaveSizesOf, testing::ValuesIn(kWaveSizeCases), test::RowName());
+
+// Neither MAC nor serial on either reading: the device is upgraded, and its line says that its
+// identity could not be checked; with them, it says nothing.
+TEST(FleetStagesIdentity, UncheckedWhenNoReadingCarriesMacOrSerial) {
+  for (const bool withIdentity : {false, true}) {
+    Harness h(Command::Upgrade, 1, 1);
+    const std::string page = withIdentity ? "VRX-0712 3.0.2" : "VRX-0712 3.0.2 - -";
+    const std::string after = withIdentity ? "VRX-0712 3.1.5" : "VRX-0712 3.1.5 - -";
+    const std::vector<std::string> steps = {"go 0",   "conn 0",         "page 0 " + page, "go 10",
+                                            "conn 0", "page 0 " + page, "conn 0",         "ex 0 ok",
+                                            "ts 0",   "te 0 512",       "go 30010",       "conn 0"};
+    for (const std::string& step : steps)
+      h.Step(step);
+    EXPECT_EQ(h.Step("page 0 " + after), "=0:upgraded") << withIdentity;
+    EXPECT_EQ(h.stages->ResultOf(0).identityChecked, withIdentity);
+  }
+}
 
 // First contacts are paced: no more connections outstanding than allowed, however many devices.
 TEST(FleetStagesPacing, FirstContactsWaitForRoom) {
