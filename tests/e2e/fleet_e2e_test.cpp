@@ -297,7 +297,8 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::vector<std::string> progress = Lines(run.err);
   ASSERT_FALSE(progress.empty());
   for (const std::string& line : progress)
-    EXPECT_THAT(line, testing::MatchesRegex("[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|wave) .*"));
+    EXPECT_THAT(line,
+                testing::MatchesRegex("[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|at once:|wave) .*"));
   EXPECT_THAT(progress.back(), testing::EndsWith(" 127.0.0.13 upgraded"));
 }
 
@@ -824,31 +825,92 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
                                  "failure after the upgrade request in the first wave, then when "
                                  "more than 2 devices failed after the upgrade request\n"));
   EXPECT_THAT(run.err, HasSubstr(" wave 1 of 2: 1 device\n"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time in wave 1, 3 at once from wave 2 (never "
+                                 "more than the failure limit + 1, less the failures counted, nor "
+                                 "than --jobs 32); estimated duration "));
   EXPECT_THAT(run.err,
               HasSubstr(" " + halt + ": no new upgrade request; devices under way finish\n"));
 }
 
+// The halt rule acts inside a wave: with no failure tolerated (four devices or fewer, one wave)
+// one device goes at a time, so a bad image reaches one of them only.
+TEST_F(FleetEndToEnd, WithNoFailureToleratedOnlyOneDeviceGetsABadImage) {
+  Outcome run = Run({{"127.0.2.10", 4, "--restart-seconds 1 --report-version 3.0.2"}},
+                    "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+                    "127.0.2.10-13");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 1u) << run.deviceLog;
+  EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"failed\": 1, \"skipped\": 3, \"waves\": [4]"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time (never more than the failure limit + 1, "
+                                 "less the failures counted, nor than --jobs 32)"));
+}
+
+// The status page is read again just before each upgrade request: a unit swapped in after the
+// query is not asked, nor one that now runs a newer version.
+TEST_F(FleetEndToEnd, AUnitSwappedAfterTheQueryIsNotAsked) {
+  Outcome run = Run(
+      {{"127.0.2.10", 1, "--restart-seconds 1 --swap-after-pages 1 --swap-mac 00:0e:08:ff:00:01"},
+       {"127.0.2.11", 1,
+        "--restart-seconds 1 --swap-after-pages 1 "
+        "--swap-version 3.2.0"}},
+      "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+      "127.0.2.10-11");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 0u) << run.deviceLog;
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("\"result\": \"skipped\", \"reason\": \"identity_changed\", "
+                                  "\"message\": \"another unit answers at this address now (MAC "
+                                  "00:0E:08:A1:2B:3C at the query, 00:0e:08:ff:00:01 now)\", "
+                                  "\"product\": \"VRX-0712\", \"mac\": \"00:0e:08:ff:00:01\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_version\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"version_before\": \"3.2.0\""));
+  EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"halted\": false"));
+}
+
+// After the restart the MAC must be the one read before the request: another unit there is a
+// failure after the request, and with the defaults the run halts after the first wave.
+TEST_F(FleetEndToEnd, AnotherUnitAfterTheRestartFailsAndHaltsTheRun) {
+  Outcome run =
+      Run({{"127.0.2.10", 5, "--restart-seconds 1 --mac-after-restart 00:0e:08:ff:00:02"}},
+          "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+          "127.0.2.10-14");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 1u) << run.deviceLog;
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"result\": \"failed\", \"reason\": \"identity_changed\", \"message\": "
+                        "\"another unit answers at this address after the restart (MAC "
+                        "00:0E:08:A1:2B:3C before, 00:0e:08:ff:00:02 now): this device's state is "
+                        "unknown\""));
+  EXPECT_THAT(SummaryOf(run.out),
+              HasSubstr("\"halt_reason\": \"halted: 1 device failed after the upgrade request (the "
+                        "limit is 0)\""));
+}
+
 TEST_F(FleetEndToEnd, MoreFailuresThanAllowedInAWaveSkipEveryLaterDevice) {
   // The first three devices refuse the image (their old version after the restart); the fourth
-  // takes it; eight more wait for the second wave.
+  // would take it; eight more wait for the second wave.
   Outcome run = Run({{"127.0.2.10", 3, "--restart-seconds 1 --report-version 3.0.2"},
                      {"127.0.2.13", 9, "--restart-seconds 1"}},
                     "upgrade --yes --allow-stand-in --waves 4,100% --max-failures 2 "
                     "--restart-wait 3 --verify-timeout 6 127.0.2.10-21");
+  // No more than the limit + 1 in flight: the three first get the image and fail, the fourth
+  // of the wave is never asked.
   EXPECT_EQ(run.exitCode, 3) << run.out;
-  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 4u) << run.deviceLog;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 3u) << run.deviceLog;
   const std::string halt = "halted: 3 devices failed after the upgrade request (the limit is 2)";
   std::vector<std::string> rows = Lines(run.out);
   ASSERT_GE(rows.size(), 14u) << run.out;
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT(rows[1 + i], testing::StartsWith("127.0.2.1" + std::to_string(i) + "  failed "));
-  EXPECT_THAT(rows[4], testing::StartsWith("127.0.2.13  upgraded "));
-  for (int i = 14; i <= 21; ++i) {
+  for (int i = 13; i <= 21; ++i) {
     const std::string& row = rows[static_cast<std::size_t>(i - 9)];
     EXPECT_THAT(row, testing::StartsWith("127.0.2." + std::to_string(i) + "  skipped "));
     EXPECT_THAT(row, testing::EndsWith("  " + halt));
   }
-  EXPECT_EQ(rows[13], "upgraded 1, failed 3, skipped 8; waves: 4, 8");
+  EXPECT_EQ(rows[13], "failed 3, skipped 9; waves: 4, 8");
   EXPECT_EQ(rows[14], "The run " + halt +
                           ". Once the cause is found, the same command with --skip-current goes "
                           "on.");

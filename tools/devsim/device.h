@@ -50,6 +50,9 @@ class Device {
   void AnswerAsAnotherHost(int fd);
   void Upgrade(const UpgradeTarget& target);
   void Restart();
+  // Another unit behind the address (--swap-after-pages, --mac-after-restart, ...).
+  void CountPageForSwap();
+  void ChangeUnitAfterRestart();
   void Pause(unsigned milliseconds) const;
   void Answer(int fd, int status, std::string_view reason,
               const std::vector<std::string>& extraHeaders, std::string_view body,
@@ -70,6 +73,7 @@ class Device {
   StatusValues values_;
   bool upgradeAttempted_ = false;
   bool upgradeAccepted_ = false;
+  unsigned pagesAnswered_ = 0;
 };
 
 }  // namespace devsim

@@ -48,6 +48,15 @@ struct Options {
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
+  // Another unit behind the address: other values after the restart, or after some pages.
+  std::string macAfterRestart;     // empty: the MAC stays
+  std::string serialAfterRestart;  // empty: the serial stays
+  unsigned swapAfterPages = 0;     // 0: never; else after this many status pages answered
+  std::string swapProduct;         // the values from then on (empty: unchanged)
+  std::string swapVersion;
+  std::string swapMac;
+  std::string swapSerial;
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;

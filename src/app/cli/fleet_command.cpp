@@ -73,6 +73,8 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
   if (first > kListed)
     text += " ... and " + std::to_string(first - kListed) + " more";
   text += "\nPlan: " + PlanText(plan) + ".\n";
+  if (!PaceText(plan).empty())
+    text += "At once: " + PaceText(plan) + ".\n";
   return text + "Keep them powered until they have restarted. Go ahead? [y/N] ";
 }
 

@@ -264,6 +264,8 @@ void Run::Carry() {
           break;
         setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
                               PlanText(stages_->Plan()));
+        if (!PaceText(stages_->Plan()).empty())
+          setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
         break;
       case StageAction::Kind::WaveStarts: {
         const RolloutPlan& plan = stages_->Plan();

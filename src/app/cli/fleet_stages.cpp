@@ -101,7 +101,7 @@ std::string AtOnceText(const RolloutPlan& plan) {
   const auto one = [](int n) {
     return n == 1 ? std::string("1 at a time") : std::to_string(n) + " at once";
   };
-  std::string text = "devices in flight: " + one(plan.atOnce[0]);
+  std::string text = one(plan.atOnce[0]);
   if (plan.atOnce.size() > 1)
     text += " in wave 1";
   for (std::size_t k = 1; k < plan.atOnce.size(); ++k) {
@@ -131,13 +131,16 @@ std::string PlanText(const RolloutPlan& plan) {
                       : "when more than " + Devices(limit) + " failed after the upgrade request";
   };
   if (plan.waveSizes.size() == 1 || plan.firstWaveLimit == plan.laterLimit)
-    text += "the run halts " + halts(plan.firstWaveLimit);
-  else
-    text += "the run halts " + halts(plan.firstWaveLimit) + " in the first wave, then " +
-            halts(plan.laterLimit);
-  if (plan.atOnce.size() != plan.waveSizes.size())
-    return text;
-  return text + "; " + AtOnceText(plan);
+    return text + "the run halts " + halts(plan.firstWaveLimit);
+  return text + "the run halts " + halts(plan.firstWaveLimit) + " in the first wave, then " +
+         halts(plan.laterLimit);
+  return text;
+}
+
+std::string PaceText(const RolloutPlan& plan) {
+  if (plan.devices.empty() || plan.atOnce.size() != plan.waveSizes.size())
+    return "";
+  return AtOnceText(plan);
 }
 
 FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,

@@ -86,6 +86,9 @@ int DevicesAtOnce(int size, int jobs, int limit);
 // "2 waves (1, 11); halts at the first failure after the upgrade request in the first wave,
 // then at more than 2": the plan for a person.
 std::string PlanText(const RolloutPlan& plan);
+// "1 at a time in wave 1, 3 at once from wave 2 (...); estimated duration 6 min (...)": how many
+// devices go at once, why, and how long the rollout may take; empty with no device to upgrade.
+std::string PaceText(const RolloutPlan& plan);
 
 struct StageAction {
   enum class Kind {

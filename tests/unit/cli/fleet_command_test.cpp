@@ -132,6 +132,9 @@ TEST_F(FleetCommand, OnATerminalUpgradeShowsThePlanAndStopsWithoutYes) {
                               "First wave: 127.0.0.1\n"
                               "Plan: 1 device in 1 wave (1); the run halts at the first failure "
                               "after the upgrade request.\n"
+                              "At once: 1 at a time (never more than the failure limit + 1, less "
+                              "the failures counted, nor than --jobs 32); estimated duration 35 s "
+                              "(35 s a device from its upgrade request to its version check).\n"
                               "Keep them powered until they have restarted. Go ahead? [y/N] "));
   EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
   ASSERT_EQ(device.RequestCount(), 1u);
