@@ -87,7 +87,8 @@ Options (before or after the command word; -- ends them):
                        numbers and percentages, the last repeating (default
                        1,100% above 4 devices, else 100%)
   --max-failures N|N%  failures after the upgrade request before the run
-                       halts (default: any in the first wave, then over 10%)
+                       halts (default: any in the first wave, then over 10%);
+                       with a limit of N, at most N + 1 devices in flight
   --dry-run            every step up to the upgrade request, then nothing:
                        print what would be done and the plan of waves
   --restart-wait S     wait after the transfer before asking again (default 30)
