@@ -832,6 +832,25 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
               HasSubstr(" " + halt + ": no new upgrade request; devices under way finish\n"));
 }
 
+// A device that already runs the image's version is left alone unless --reinstall;
+// --skip-current is still accepted and changes nothing.
+TEST_F(FleetEndToEnd, ADeviceAlreadyCurrentIsReflashedOnlyWithReinstall) {
+  struct Case {
+    const char* option;
+    const char* result;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"", "current", 0}, Case{"--skip-current", "current", 0},
+                        Case{"--reinstall", "upgraded", 1}}) {
+    Outcome run = Run({{"127.0.2.10", 1, "--restart-seconds 1 --software-version 3.1.5"}},
+                      "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json " +
+                          std::string(c.option) + " 127.0.2.10");
+    EXPECT_EQ(run.exitCode, 0) << c.option << "\n" << run.out;
+    EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), c.requests) << c.option;
+    EXPECT_THAT(run.out, HasSubstr("\"result\": \"" + std::string(c.result) + "\"")) << c.option;
+  }
+}
+
 // The halt rule acts inside a wave: with no failure tolerated (four devices or fewer, one wave)
 // one device goes at a time, so a bad image reaches one of them only.
 TEST_F(FleetEndToEnd, WithNoFailureToleratedOnlyOneDeviceGetsABadImage) {
@@ -912,8 +931,8 @@ TEST_F(FleetEndToEnd, MoreFailuresThanAllowedInAWaveSkipEveryLaterDevice) {
   }
   EXPECT_EQ(rows[13], "failed 3, skipped 9; waves: 4, 8");
   EXPECT_EQ(rows[14], "The run " + halt +
-                          ". Once the cause is found, the same command with --skip-current goes "
-                          "on.");
+                          ". Once the cause is found, run the same command again: the devices "
+                          "already upgraded end current, the others go on.");
 }
 
 TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {

@@ -211,7 +211,8 @@ void Run::MakeStages() {
   StageSettings settings;
   settings.command = options_.command;
   settings.all = options_.all;
-  settings.skipCurrent = options_.skipCurrent;
+  // A device that already runs the image's version is left alone unless --reinstall.
+  settings.skipCurrent = !options_.reinstall;
   settings.force = options_.force;
   settings.jobs = jobs_;
   settings.firstContacts = firstContacts_;

@@ -226,7 +226,8 @@ std::string SummaryText(const RunSummary& summary, const std::vector<DeviceResul
   text += "\n";
   if (summary.halted)
     text += "The run " + summary.haltMessage +
-            ". Once the cause is found, the same command with --skip-current goes on.\n";
+            ". Once the cause is found, run the same command again: the devices already "
+            "upgraded end current, the others go on.\n";
   return text;
 }
 

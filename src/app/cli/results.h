@@ -16,7 +16,7 @@ namespace vrx::app::cli {
 
 enum class Result {
   Upgraded,          // upgrade: the device took the image and reports its version
-  Current,           // upgrade: it already runs the image's version (--skip-current)
+  Current,           // upgrade: it already runs the image's version (no --reinstall)
   Failed,            // any command: see the message
   Skipped,           // upgrade: a guard held it back (model, downgrade)
   Ok,                // status, scan: the device answered with its status page
