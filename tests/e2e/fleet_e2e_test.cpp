@@ -842,6 +842,7 @@ TEST_F(FleetEndToEnd, ADeviceAlreadyCurrentIsReflashedOnlyWithReinstall) {
   };
   for (const Case& c : {Case{"", "current", 0}, Case{"--skip-current", "current", 0},
                         Case{"--reinstall", "upgraded", 1}}) {
+    std::filesystem::remove(dir_ + "/devices-0.log");  // each run's requests alone
     Outcome run = Run({{"127.0.2.10", 1, "--restart-seconds 1 --software-version 3.1.5"}},
                       "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json " +
                           std::string(c.option) + " 127.0.2.10");
