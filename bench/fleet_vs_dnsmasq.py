@@ -135,7 +135,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("devices per side             %d, rounds %d (vrx-upgrade with its default waves, "
-          "vrx-upgrade --waves 100%%, then dnsmasq, each round)" % (n, args.rounds))
+          "vrx-upgrade --waves 100%% --max-failures 100%%, then dnsmasq, each round)" % (n, args.rounds))
     failures = 0
     identical = True
     for mode in MODES:
