@@ -297,9 +297,12 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::vector<std::string> progress = Lines(run.err);
   ASSERT_FALSE(progress.empty());
   for (const std::string& line : progress)
-    EXPECT_THAT(line,
-                testing::MatchesRegex("[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|at once:|wave) .*"));
-  EXPECT_THAT(progress.back(), testing::EndsWith(" 127.0.0.13 upgraded"));
+    EXPECT_THAT(line, testing::MatchesRegex(
+                          "[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|at once:|wave|summary:) .*"));
+  // stdout is not the terminal: the terminal gets the run's end in words as well.
+  EXPECT_THAT(progress.back(), testing::EndsWith(" summary: upgraded 1; waves: 1"));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_THAT(progress[progress.size() - 2], testing::EndsWith(" 127.0.0.13 upgraded"));
 }
 
 TEST_F(FleetEndToEnd, AWrongPasswordFailsThatDeviceBeforeAnyUpgradeRequest) {
@@ -471,7 +474,14 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
                 "", {}, "", "", c.outputs);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1"), 1u) << run.err;
+    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1") - Count(run.err, " summary: "),
+              1u)
+        << run.err;
+    // Stopped, and stdout elsewhere: the terminal is told how the run ended and how to go on.
+    EXPECT_THAT(run.err, HasSubstr(" summary: failed 1, skipped 1\n"));
+    EXPECT_THAT(run.err, HasSubstr(" summary: The run was interrupted (1 device). To go on, run "
+                                   "the same command again: the devices already upgraded end "
+                                   "current, the others go on.\n"));
     EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: " + std::string(c.said) +
                                    ": the run stops; transfers under way finish\n"));
     EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
@@ -819,7 +829,7 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
       "{\"summary\": {\"devices\": 12, \"upgraded\": 0, \"current\": 0, \"would_upgrade\": 0, "
       "\"failed\": 1, \"skipped\": 11, \"waves\": [1, 11], \"dry_run\": false, \"halted\": "
       "true, \"halt_reason\": \"" +
-          halt + "\"}}");
+          halt + "\", \"interrupted\": 0, \"waves_run\": 1, \"failed_after_request\": 1}}");
   // The progress lines tell the plan, the wave and the halt.
   EXPECT_THAT(run.err, HasSubstr("plan: 12 devices in 2 waves (1, 11); the run halts at the first "
                                  "failure after the upgrade request in the first wave, then when "
@@ -953,7 +963,12 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
                                      "1 of 2\n"));
   EXPECT_THAT(run.out, HasSubstr("in wave 2 of 2\n"));
   EXPECT_THAT(run.out, testing::ContainsRegex("\n127\\.0\\.2\\.15 +skipped .*model mismatch"));
-  EXPECT_THAT(run.out, testing::EndsWith("\nwould upgrade 5, skipped 1; planned waves: 1, 4\n"));
+  // No password was given: the summary says what a dry run cannot see.
+  EXPECT_THAT(run.out,
+              testing::EndsWith("\nwould upgrade 5, skipped 1; planned waves: 1, 4\nNo password "
+                                "was given: a device that asks for one only for the upgrade "
+                                "request looks like \"would upgrade\" here and would fail (give "
+                                "it with --password-file or VRX_PASSWORD).\n"));
 
   // Every device would upgrade: exit 0, and the JSON says it was a dry run.
   run = Run({{"127.0.2.10", 5, ""}}, "upgrade --dry-run --allow-stand-in --json 127.0.2.10-14");
@@ -962,7 +977,8 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
   EXPECT_EQ(CountResults(run.out, "would upgrade", ""), 5u) << run.out;
   EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"would_upgrade\": 5, \"failed\": 0, \"skipped\": 0, "
                                             "\"waves\": [1, 4], \"dry_run\": true, \"halted\": "
-                                            "false, \"halt_reason\": \"\"}}"));
+                                            "false, \"halt_reason\": \"\", \"interrupted\": 0, "
+                                            "\"waves_run\": 0, \"failed_after_request\": 0}}"));
 }
 
 TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {

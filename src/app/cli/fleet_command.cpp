@@ -95,6 +95,14 @@ void ReportWriteFailure(Console& console, const std::string& destination, int er
               (duringRun ? ": the run stops; transfers under way finish" : "") + "\n");
 }
 
+// The summary in words on stderr, a progress line each.
+void TellTheEnd(Progress& progress, const std::string& text) {
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start))
+    progress.Note("summary: " + text.substr(start, end - start));
+}
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -213,8 +221,11 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   ")\n");
     return 1;
   }
-  if (outcome.notConfirmed)
-    return Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false);
+  // A refused plan ends the run: said first, then the run's end as on every other way out.
+  const int refused =
+      outcome.notConfirmed
+          ? Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false)
+          : 0;
   // The run as a whole, after its devices' lines.
   if (options.command == Command::Upgrade)
     writeLine(SummaryJsonLine(outcome.summary, outcome.results));
@@ -228,6 +239,12 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
       outFailed = true;
     }
   }
+  // The person at the terminal learns how the run ended, and how to go on, even when stdout
+  // goes elsewhere or the run was stopped.
+  if (options.command == Command::Upgrade && (outcome.interrupted || !console.stdoutIsTerminal))
+    TellTheEnd(progress, SummaryText(outcome.summary, outcome.results));
+  if (outcome.notConfirmed)
+    return refused;
   if (outFailed || fileFailed)
     return 1;
   if (outcome.summary.halted)

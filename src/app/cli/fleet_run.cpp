@@ -587,6 +587,9 @@ RunOutcome Run::Go() {
   outcome.summary.dryRun = options_.dryRun;
   outcome.summary.halted = stages_->Halted();
   outcome.summary.haltMessage = stages_->HaltMessage();
+  outcome.summary.wavesRun = stages_->CurrentWave() + 1;
+  outcome.summary.failedAfterRequest = stages_->CountedFailures();
+  outcome.summary.noPassword = setup_.password.empty();
   setup_.progress->Close();
   if (options_.command == Command::Scan)
     setup_.progress->Note(SummaryLine(Summary()));

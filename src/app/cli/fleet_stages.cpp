@@ -707,6 +707,7 @@ void FleetStages::OnRecheckDone(int i, RequestOutcome outcome, const upgrade::De
   // The server expects the device's file before the request goes out: it may ask at once.
   device.stage = Stage::AwaitingFetch;
   device.stageSince = now;
+  device.result.afterRequest = true;
   Send(i, StageAction::Kind::AskToUpgrade);
 }
 

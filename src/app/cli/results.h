@@ -66,6 +66,7 @@ struct DeviceResult {
   bool halted = false;  // upgrade: the run had halted when this result was known
   // upgrade: false when neither MAC nor serial could be compared between two readings
   bool identityChecked = true;
+  bool afterRequest = false;  // upgrade: its upgrade request was sent
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.
@@ -74,6 +75,9 @@ struct RunSummary {
   bool dryRun = false;
   bool halted = false;
   std::string haltMessage;  // why it halted; empty when it did not
+  int wavesRun = 0;         // waves that got their upgrade requests
+  int failedAfterRequest = 0;
+  bool noPassword = false;  // none was given (a dry run cannot see a protected upgrade request)
 };
 
 // Printable ASCII stays, every other byte becomes '?'.
