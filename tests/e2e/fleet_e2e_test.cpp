@@ -981,6 +981,43 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
                                             "\"waves_run\": 0, \"failed_after_request\": 0}}"));
 }
 
+// The question says what the plan leaves out and why (the first five addresses of each reason),
+// marks the re-installs, and with a limit no failure count can pass says the run never halts.
+TEST_F(FleetEndToEnd, OnATerminalThePlanSaysWhatItLeavesOut) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.2.10", 2, ""},
+                       {"127.0.2.12", 1, "--software-version 3.1.5"},
+                       {"127.0.2.13", 2, "--product VRX-0730"},
+                       {"127.0.2.15", 7, "--software-version 3.2.0"}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --allow-stand-in --reinstall --max-failures 5 127.0.2.10-21 "
+                          "--password-file " +
+                          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 40);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("About to upgrade 3 devices to VRX-0712 firmware 3.1.5:\n"
+                                "  2 x VRX-0712 3.0.2\n"
+                                "  1 x VRX-0712 3.1.5 (re-install)\n"
+                                "First wave: 127.0.2.10 127.0.2.11 127.0.2.12\n"
+                                "Left out: 9 devices\n"
+                                "  2 guard_model: 127.0.2.13 127.0.2.14\n"
+                                "  7 guard_version: 127.0.2.15 127.0.2.16 127.0.2.17 127.0.2.18 "
+                                "127.0.2.19 \u2026 and 2 more\n"
+                                "Plan: 3 devices in 1 wave (3); the run never halts on failures "
+                                "after the upgrade request (the limit, 5, is not below the 3 "
+                                "devices to upgrade).\n"
+                                "At once: 3 at once"))
+      << screen;
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+}
+
 TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {
   if (std::system("command -v tmux >/dev/null") != 0)
     GTEST_SKIP() << "needs tmux";

@@ -289,8 +289,13 @@ void Run::AskToGoAhead(RunOutcome& outcome) {
   std::vector<DeviceResult> planned;
   for (int i : stages_->Plan().devices)
     planned.push_back(stages_->ResultOf(i));
+  std::vector<DeviceResult> leftOut;
+  for (int i = 0; i < Count(); ++i) {
+    if (stages_->StageOf(i) == Stage::Done)
+      leftOut.push_back(stages_->ResultOf(i));
+  }
   setup_.progress->Close();
-  const bool yes = setup_.confirm(stages_->Plan(), planned);
+  const bool yes = setup_.confirm(stages_->Plan(), planned, leftOut);
   outcome.notConfirmed = !yes;
   stages_->Confirm(yes, Now());
   Carry();

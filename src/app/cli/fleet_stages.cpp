@@ -126,14 +126,21 @@ std::string PlanText(const RolloutPlan& plan) {
   std::string text = Devices(static_cast<int>(plan.devices.size())) + " in " +
                      std::to_string(plan.waveSizes.size()) +
                      (plan.waveSizes.size() == 1 ? " wave (" : " waves (") + sizes + "); ";
-  const auto halts = [](int limit) {
-    return limit == 0 ? std::string("at the first failure after the upgrade request")
-                      : "when more than " + Devices(limit) + " failed after the upgrade request";
+  const int count = static_cast<int>(plan.devices.size());
+  const auto halts = [count](int limit) {
+    if (limit >= count && limit > 0)
+      return "never halts on failures after the upgrade request (the limit, " +
+             std::to_string(limit) + ", is not below the " + Devices(count) + " to upgrade)";
+    return limit == 0
+               ? std::string("halts at the first failure after the upgrade request")
+               : "halts when more than " + Devices(limit) + " failed after the upgrade request";
   };
   if (plan.waveSizes.size() == 1 || plan.firstWaveLimit == plan.laterLimit)
-    return text + "the run halts " + halts(plan.firstWaveLimit);
-  return text + "the run halts " + halts(plan.firstWaveLimit) + " in the first wave, then " +
-         halts(plan.laterLimit);
+    return text + "the run " + halts(plan.firstWaveLimit);
+  std::string later = halts(plan.laterLimit);
+  if (later.starts_with("halts "))
+    later.erase(0, std::string_view("halts ").size());
+  return text + "the run " + halts(plan.firstWaveLimit) + " in the first wave, then " + later;
   return text;
 }
 
