@@ -591,6 +591,35 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
   }
 }
 
+// The live footer counts devices by state: the ones waiting for wave 2 are not under way, and
+// a guard's skip is no failure. After Ctrl-C the terminal is told how the run ended and how to
+// go on.
+TEST_F(FleetEndToEnd, OnATerminalTheFooterCountsStatesAndCtrlCTellsTheEnd) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript(
+      {{"127.0.2.10", 5, "--restart-seconds 20"}, {"127.0.2.15", 1, "--product VRX-0730"}},
+      ShellQuote(VRX_UPGRADE_BINARY) +
+          " upgrade --yes --allow-stand-in --restart-wait 20 127.0.2.10-15 "
+          "--password-file " +
+          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("in restart/check 1")) << session.Screen();
+  EXPECT_THAT(session.Screen(),
+              HasSubstr("querying 0, waiting 4, asked 0, in transfer 0, in restart/check 1, done "
+                        "0, failed 0, skipped 1, "));
+  session.SendKeys("C-c");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("summary: failed 5, skipped 1; waves: 1, 4\n"));
+  EXPECT_THAT(screen, HasSubstr("summary: The run was interrupted (5 devices). To go on, run the "
+                                "same command again: the devices already upgraded end current, "
+                                "the others go on.\n"));
+}
+
 TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
   if (std::system("command -v tmux >/dev/null") != 0)
     GTEST_SKIP() << "needs tmux";

@@ -444,6 +444,42 @@ ProgressSummary Run::Summary() const {
   summary.finished = stages_->FinishedCount();
   summary.total = shared_->devices.size();
   summary.found = stages_->AnsweredCount();
+  summary.upgrade = options_.command == Command::Upgrade;
+  if (!summary.upgrade)
+    return summary;
+  // Each device once, by the state it is in: a guard's skip is no failure, and a device waiting
+  // for its wave is not under way.
+  summary.done = 0;
+  summary.failed = 0;
+  for (int i = 0; i < Count(); ++i) {
+    switch (stages_->StageOf(i)) {
+      case Stage::Waiting:
+      case Stage::Querying:
+        ++summary.querying;
+        break;
+      case Stage::ReadyToAsk:
+        ++summary.waiting;
+        break;
+      case Stage::Rechecking:
+      case Stage::AwaitingFetch:
+        ++summary.asked;
+        break;
+      case Stage::Transferring:
+        ++summary.transferring;
+        break;
+      case Stage::Restarting:
+      case Stage::Verifying:
+        ++summary.restarting;
+        break;
+      case Stage::Done: {
+        const Result result = stages_->ResultOf(i).result;
+        ++(result == Result::Failed    ? summary.failed
+           : result == Result::Skipped ? summary.skipped
+                                       : summary.done);
+        break;
+      }
+    }
+  }
   return summary;
 }
 

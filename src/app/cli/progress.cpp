@@ -38,6 +38,13 @@ std::string SummaryLine(const ProgressSummary& summary) {
     return "scanned " + Grouped(summary.finished) + " of " + Grouped(summary.total) +
            " addresses, found " + Devices(summary.found);
   }
+  if (summary.upgrade)
+    return "querying " + std::to_string(summary.querying) + ", waiting " +
+           std::to_string(summary.waiting) + ", asked " + std::to_string(summary.asked) +
+           ", in transfer " + std::to_string(summary.transferring) + ", in restart/check " +
+           std::to_string(summary.restarting) + ", done " + std::to_string(summary.done) +
+           ", failed " + std::to_string(summary.failed) + ", skipped " +
+           std::to_string(summary.skipped) + ", " + std::to_string(summary.bytes) + " bytes sent";
   return "done " + std::to_string(summary.done) + ", failed " + std::to_string(summary.failed) +
          ", in flight " + std::to_string(summary.inFlight) + ", " + std::to_string(summary.bytes) +
          " bytes sent";

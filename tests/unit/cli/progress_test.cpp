@@ -32,9 +32,11 @@ ProgressSummary Scan(std::size_t finished, std::size_t total, std::size_t found)
 }
 
 const SummaryCase kSummaryCases[] = {
-    {"Upgrade",
-     {3, 1, 5, 12345, false, 4, 9, 0},
-     "done 3, failed 1, in flight 5, 12345 bytes sent"},
+    {"Status", {3, 1, 5, 12345, false, 4, 9, 0}, "done 3, failed 1, in flight 5, 12345 bytes sent"},
+    {"UpgradeByState",
+     {3, 1, 0, 12345, false, 0, 0, 0, true, 2, 0, 300, 2, 5, 10},
+     "querying 0, waiting 300, asked 2, in transfer 5, in restart/check 10, done 3, failed 1, "
+     "skipped 2, 12345 bytes sent"},
     {"ScanUnderWay", Scan(312, 1022, 2), "scanned 312 of 1,022 addresses, found 2 devices"},
     {"ScanOneFound", Scan(10, 254, 1), "scanned 10 of 254 addresses, found 1 device"},
     {"ScanDone", Scan(1024, 1024, 2), "found 2 devices among 1,024 addresses"},
