@@ -76,8 +76,8 @@ class Input {
   std::size_t at_ = 0;
 };
 
-// The pages a device may answer with. The first and the fifth (the image's own version, asked for
-// again without --skip-current) pass the guards of the 3.1.5 image; the others do not.
+// The pages a device may answer with. The first and the fifth (the image's own version, with
+// re-installs allowed) pass the guards of the 3.1.5 image; the others do not.
 struct Page {
   const char* product;
   const char* version;
