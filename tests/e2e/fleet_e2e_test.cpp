@@ -986,6 +986,9 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
               HasSubstr(" plan (dry run): 5 devices in 2 waves (1, 4); the run halts at "
                         "the first failure after the upgrade request in the first wave, "
                         "then when more than 1 device failed after the upgrade request\n"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time in wave 1, 2 at once from wave 2 (never "
+                                 "more than the failure limit + 1, less the failures counted, nor "
+                                 "than --jobs 32); estimated duration "));
   EXPECT_THAT(run.out,
               testing::ContainsRegex("\n127\\.0\\.2\\.10 +would upgrade +VRX-0712 +3\\.0\\.2 "
                                      ".* would upgrade from 3\\.0\\.2 to 3\\.1\\.5 in wave "
