@@ -609,7 +609,7 @@ TEST_F(FleetEndToEnd, OnATerminalTheFooterCountsStatesAndCtrlCTellsTheEnd) {
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("in restart/check 1")) << session.Screen();
   EXPECT_THAT(session.Screen(),
-              HasSubstr("querying 0, waiting 4, asked 0, in transfer 0, in restart/check 1, done "
+              HasSubstr("waiting 4, asked 0, in transfer 0, in restart/check 1\nquerying 0, done "
                         "0, failed 0, skipped 1, "));
   session.SendKeys("C-c");
   ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();

@@ -34,9 +34,9 @@ struct ProgressSummary {
   std::size_t restarting = 0;  // in the restart wait or the version check
 };
 
-// "done 3, failed 1, in flight 5, 12345 bytes sent"; an upgrade's "querying 0, waiting 300,
-// asked 2, in transfer 5, in restart/check 10, done 3, failed 1, skipped 2, 12345 bytes sent"; a
-// scan's "scanned 312 of 1,024
+// "done 3, failed 1, in flight 5, 12345 bytes sent"; an upgrade's two lines "waiting 300,
+// asked 2, in transfer 5, in restart/check 10" and "querying 0, done 3, failed 1, skipped 2,
+// 12345 bytes sent"; a scan's "scanned 312 of 1,024
 // addresses, found 2 devices", and once every address is done "found 2 devices among 1,024
 // addresses".
 std::string SummaryLine(const ProgressSummary& summary);
