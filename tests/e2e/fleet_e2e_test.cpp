@@ -1050,6 +1050,31 @@ TEST_F(FleetEndToEnd, OnATerminalThePlanSaysWhatItLeavesOut) {
   ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
 }
 
+// Ctrl-C at the question ends the run like a "no", and its end is still written: the table and
+// its summary on the terminal (stdout), the summary line last in --output.
+TEST_F(FleetEndToEnd, CtrlCAtTheQuestionStillWritesTheSummary) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.2.10", 1, ""}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --allow-stand-in 127.0.2.10 --output " + d +
+                          "/results.jsonl --password-file " + d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  session.SendKeys("C-c");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
+  EXPECT_THAT(screen, testing::ContainsRegex("\n127\\.0\\.2\\.10 +skipped .*not confirmed"));
+  EXPECT_THAT(screen, HasSubstr("\nskipped 1; waves: 1\n")) << screen;
+  EXPECT_THAT(SummaryOf(ReadFile(dir_ + "/results.jsonl")),
+              HasSubstr("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": false"));
+  EXPECT_THAT(ReadFile(dir_ + "/devices-0.log"), Not(HasSubstr("/admin/upgrade")));
+}
+
 TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {
   if (std::system("command -v tmux >/dev/null") != 0)
     GTEST_SKIP() << "needs tmux";
