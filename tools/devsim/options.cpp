@@ -136,6 +136,9 @@ the image, "writes" it, restarts and then reports its version.
                              may start while the answer is still due); every datagram
                              received is logged, and a read request left unanswered is
                              resent every second and given up after 3 s ("listening over")
+  --old-page-seconds N       after taking the image, keep serving the status page with the
+                             old software version for N s (writing the flash), then restart
+                             as --restart-seconds says (0)
   --mac-after-restart TEXT   the MAC the status page shows after the restart
   --serial-after-restart TEXT
                              the serial number it shows after the restart
@@ -267,6 +270,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return ParseNumber<long>(v, options.fetchAfterSeconds, 0, 3600);
        }},
       // --- end of the waiting device ---
+      // Faults of the restart after a taken image.
+      {"--old-page-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.oldPageSeconds, 0, 3600);
+       }},
       // Another unit behind the address.
       {"--mac-after-restart",
        [&](std::string_view v) { return options.macAfterRestart = v, !v.empty(); }},
