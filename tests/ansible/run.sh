@@ -286,7 +286,7 @@ leftover=$(find "$work/tmp" "$work/ansible-tmp" -mindepth 1 -name 'vrx-upgrade.*
 
 # vrx_upgrade_fail_on: any, a dry run into the same results file: site-m's offline device fails
 # the site and ends the play before site-b. The collected file holds this play's lines only:
-# site-a's and site-m's plans, none of site-b's lines of the play before.
+# site-a's and site-m's (their devices current now), none of site-b's of the play before.
 cp "$work/results.jsonl" "$work/results-of-the-upgrade.jsonl"
 timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
   -e vrx_upgrade_dry_run=true -e vrx_upgrade_fail_on=any \
@@ -296,7 +296,7 @@ echo "--- ansible-playbook, a dry run with vrx_upgrade_fail_on=any (exit status 
 cat "$work/fail-on-any.out"
 [ "$status" -eq 2 ] || fail "the dry run with fail_on any exited $status, not 2"
 any_failure='fatal: [site-m]: FAILED! => {"changed": false, "msg": "site-m: vrx-upgrade exited 1,'
-any_failure+=' some devices would not be upgraded; 3 devices: would upgrade 2, failed 1; 127.0.3.12'
+any_failure+=' some devices would not be upgraded; 3 devices: current 2, failed 1; 127.0.3.12'
 any_failure+=' failed (no_answer): no answer (nothing at this address, or a firewall drops the'
 any_failure+=" connection); results: $work/results.jsonl\"}"
 grep -qF "$any_failure" "$work/fail-on-any.out" ||
@@ -307,8 +307,9 @@ import json, sys
 lines = [json.loads(line) for line in open(sys.argv[1])]
 sites = sorted({l.get("site") for l in lines})
 plans = [l for l in lines if "address" in l]
-ok = sites == ["site-a", "site-m"] and all(l["result"] in ("would upgrade", "failed")
-                                             for l in plans) and len(plans) == 6
+# The devices upgraded by the play before are current now; the offline one failed again.
+ok = sites == ["site-a", "site-m"] and len(plans) == 6 and sorted(
+    l["result"] for l in plans) == ["current"] * 5 + ["failed"]
 if not ok:
     print("results after the dry run: sites %s, %s" % (sites, [(l.get("site"), l.get("address"),
           l.get("result")) for l in plans]), file=sys.stderr)
