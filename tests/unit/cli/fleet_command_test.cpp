@@ -170,7 +170,7 @@ TEST_F(FleetCommand, ARefusedPlanStillEndsWithTheSummaryLine) {
     for (const std::string& written : {out_, file}) {
       EXPECT_THAT(written, HasSubstr("\"result\": \"skipped\", \"reason\": \"not_confirmed\""));
       EXPECT_THAT(
-          written,
+          test::WithoutRunId(written),
           testing::EndsWith("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": "
                             "false, \"halt_reason\": \"\", \"interrupted\": 0, \"waves_run\": 0, "
                             "\"failed_after_request\": 0}}\n"));
