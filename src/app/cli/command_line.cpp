@@ -70,8 +70,9 @@ Options (before or after the command word; -- ends them):
   --local-address A    the PC address the devices fetch from (default: the
                        address this PC routes from to reach each device)
   --user U             user name for the device's password (default admin)
-  --password-file F    the password is the file's first line; otherwise the
-                       VRX_PASSWORD environment variable; otherwise, on a
+  --password-file F    the password is the file's first line (F is -: stdin's,
+                       with upgrade only beside --yes or --dry-run); otherwise
+                       the VRX_PASSWORD environment variable; otherwise, on a
                        terminal, a prompt (echo off; empty for none)
   --jobs N             exchanges and transfers in flight at once (default 32;
                        a scan: default and at most 64)
@@ -79,21 +80,25 @@ Options (before or after the command word; -- ends them):
                        address fails after 2 attempts, many waited for at once
                        (a scan: one attempt of a second)
   --json               results as one JSON object per line on stdout, each
-                       as its device finishes
-  --output F           the same JSON lines to the file F as well
+                       as its device finishes, with the run's run_id
+  --output F           the same JSON lines to the file F as well (created, or
+                       appended to; never a devices or password file)
   upgrade only:
   --yes                do not ask for confirmation (needed without a terminal)
   --waves LIST         devices in waves, each done before the next starts:
                        numbers and percentages, the last repeating (default
                        1,100% above 4 devices, else 100%)
   --max-failures N|N%  failures after the upgrade request before the run
-                       halts (default: any in the first wave, then over 10%)
+                       halts (default: any in the first wave, then over 10%);
+                       with a limit of N, at most N + 1 devices in flight
   --dry-run            every step up to the upgrade request, then nothing:
                        print what would be done and the plan of waves
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
-  --skip-current       leave devices that already run the image's version
+  --reinstall          re-flash devices that already run the image's version
+                       (by default they are left alone: current)
+  --skip-current       accepted, and changes nothing: the default
   --force              upgrade a device of another model, one that runs a newer
                        version or one whose version cannot be compared
   --allow-stand-in     let a test build (stand-in image) upgrade simulated
@@ -118,8 +123,7 @@ every device was read; scan: the scan ran; the wizard: always); 1 when any
 device failed or was skipped (status: could not be read, password required
 included), a result could not be written, or the TFTP server could not start;
 2 for a usage error or bad input; 3 when an upgrade halted (the devices not
-yet asked were skipped: after a fix, the same command with --skip-current
-goes on).
+yet asked were skipped: after a fix, run the same command again).
 
 )" + std::string(system.manualHelp);
 }

@@ -1,10 +1,12 @@
 #include "app/cli/fleet_command.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/net.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
+#include "platform/system_random.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -37,10 +40,10 @@ std::string MessageLine(std::string_view message, std::string_view argument) {
 
 // A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
 // whole command names no argument in its line.
-int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
-           bool nameArgument = true) {
+int Refuse(Console& console, bool json, std::string_view runId, std::string_view error,
+           std::string_view argument, bool nameArgument = true) {
   if (json)
-    console.out(ErrorJsonLine(error, argument));
+    console.out(WithRunId(ErrorJsonLine(error, argument), runId));
   else
     console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
@@ -54,10 +57,38 @@ bool IsLocalAddress(Ipv4Address address) {
   return socket.Valid() && socket.Bind(local);
 }
 
-// The plan on one screen: how many devices, their models and versions with counts, the first
-// wave by address, the wave sizes and the halt rule.
+// What the plan leaves out, by reason: "Left out: 5 devices\n  2 guard_model: 10.1.0.3
+// 10.1.0.9\n ...", the first five addresses of each, then "... and N more".
+std::string LeftOutText(const std::vector<DeviceResult>& leftOut) {
+  if (leftOut.empty())
+    return "";
+  std::map<std::string, std::vector<Ipv4Address>> byReason;
+  for (const DeviceResult& result : leftOut) {
+    const std::string reason = result.reason == Reason::None
+                                   ? std::string(ResultWord(result.result))
+                                   : std::string(ReasonCode(result.reason));
+    byReason[reason].push_back(result.address);
+  }
+  std::string text = "Left out: " + std::to_string(leftOut.size()) +
+                     (leftOut.size() == 1 ? " device" : " devices") + "\n";
+  constexpr std::size_t kShown = 5;
+  for (const auto& [reason, addresses] : byReason) {
+    text += "  " + std::to_string(addresses.size()) + " " + reason + ":";
+    for (std::size_t i = 0; i < addresses.size() && i < kShown; ++i)
+      text += " " + upgrade::FormatAddress(addresses[i]);
+    if (addresses.size() > kShown)
+      text += " \u2026 and " + std::to_string(addresses.size() - kShown) + " more";
+    text += "\n";
+  }
+  return text;
+}
+
+// The plan on one screen: how many devices, their models and versions with counts (re-installs
+// marked), the first wave by address, what is left out and why, the wave sizes, the halt rule
+// and how many devices go at once.
 std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
-                         const FirmwareImage& firmware) {
+                         const std::vector<DeviceResult>& leftOut, const FirmwareImage& firmware,
+                         bool reinstall) {
   std::string text = "About to upgrade " + std::to_string(planned.size()) +
                      (planned.size() == 1 ? " device" : " devices") + " to " +
                      firmware.displayName + " firmware " + Printable(firmware.Version()) + ":\n";
@@ -65,7 +96,9 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
   for (const DeviceResult& result : planned)
     ++groups[{Printable(result.info.productName), Printable(result.info.softwareVersion)}];
   for (const auto& [group, count] : groups)
-    text += "  " + std::to_string(count) + " x " + group.first + " " + group.second + "\n";
+    text += "  " + std::to_string(count) + " x " + group.first + " " + group.second +
+            (reinstall && group.second == Printable(firmware.Version()) ? " (re-install)" : "") +
+            "\n";
   const std::size_t first =
       plan.waveSizes.empty() ? 0 : static_cast<std::size_t>(plan.waveSizes[0]);
   text += "First wave:";
@@ -74,7 +107,12 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
     text += " " + upgrade::FormatAddress(planned[i].address);
   if (first > kListed)
     text += " ... and " + std::to_string(first - kListed) + " more";
-  text += "\nPlan: " + PlanText(plan) + ".\n";
+  text += "\n" + LeftOutText(leftOut);
+  text += "Plan: " + PlanText(plan) + ".\n";
+  if (plan.waveSizes.size() > 1)
+    text += "A wave that upgrades no device halts the run as well.\n";
+  if (!PaceText(plan).empty())
+    text += "At once: " + PaceText(plan) + ".\n";
   return text + "Keep them powered until they have restarted. Go ahead? [y/N] ";
 }
 
@@ -96,6 +134,14 @@ std::string WriteFailureLine(const std::string& destination, int error,
          "\n";
 }
 
+// The summary in words on stderr, a progress line each.
+void TellTheEnd(Progress& progress, const std::string& text) {
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start))
+    progress.Note("summary: " + text.substr(start, end - start));
+}
+
 // One output of the results: stdout with --json, the --output file. Its lines are written on a
 // thread of its own; once a write fails the output is dropped.
 struct Sink {
@@ -104,20 +150,58 @@ struct Sink {
   bool reported = false;
 };
 
+// This run's identity: when it started and a random number of the system's. Empty when the
+// system gives no random bytes.
+std::string NewRunId() {
+  uint8_t bytes[4] = {};
+  if (!platform::SystemRandomBytes(bytes, sizeof bytes))
+    return {};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return RunId(now.count(), static_cast<uint32_t>(bytes[0]) << 24 |
+                                static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
+}
+
+// The option naming a file the run reads (a devices file, the password file) that is the output
+// file as well, whatever the name it is reached by, with its value; empty when there is none.
+std::string ReadFileNamedAsOutput(const FleetOptions& options) {
+  std::optional<platform::FileIdentity> output = platform::IdentifyFile(options.outputFile);
+  if (!output)
+    return {};
+  for (const std::string& devices : options.devicesFiles) {
+    if (platform::IdentifyFile(devices) == output)
+      return "--devices " + devices;
+  }
+  if (options.passwordFile == "-" && platform::IdentifyStandardInput() == output)
+    return "--password-file - (standard input)";
+  if (!options.passwordFile.empty() && options.passwordFile != "-" &&
+      platform::IdentifyFile(options.passwordFile) == output)
+    return "--password-file " + options.passwordFile;
+  return {};
+}
+
 }  // namespace
 
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
                     Console& console, bool& interrupted) {
   interrupted = false;
   const bool json = WantsJson(arguments);
+  const std::string runId = NewRunId();
+  auto refuse = [&](std::string_view error, std::string_view argument, bool nameArgument = true) {
+    return Refuse(console, json, runId, error, argument, nameArgument);
+  };
+  if (runId.empty()) {
+    console.err(std::string(kProgram) + ": the system gives no random bytes for the run's id\n");
+    return 1;
+  }
   FleetOptions options;
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
-    return Refuse(console, json, problem.message, problem.argument);
+    return refuse(problem.message, problem.argument);
   // The devices fetch from this address: it must be one of this PC's.
   if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
-    return Refuse(console, json,
-                  "not an address of this PC for --local-address (no UDP socket binds to it)",
+    return refuse("not an address of this PC for --local-address (no UDP socket binds to it)",
                   upgrade::FormatAddress(options.localAddress));
 
   FirmwareImage firmware;
@@ -129,20 +213,25 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     std::string refusal =
         RefuseUpgradeRun(setup.image.standIn, setup.twoPhase, options.allowStandIn);
     if (!refusal.empty())
-      return Refuse(console, json, refusal, "upgrade", false);
+      return refuse(refusal, "upgrade", false);
     // Nobody to ask: an upgrade of many devices must be asked for explicitly.
     if (!options.yes && !options.dryRun && !console.stdinIsTerminal)
-      return Refuse(console, json,
-                    "upgrade asks for confirmation, and stdin is not a terminal: add --yes",
+      return refuse("upgrade asks for confirmation, and stdin is not a terminal: add --yes",
                     "upgrade", false);
   }
 
   // Opened before any device is contacted: a run whose results cannot be kept does not start.
   platform::OutputFile outputFile;
   if (!options.outputFile.empty()) {
+    // Appending to a file the run reads would grow it as it is read, and mix results into
+    // the devices list or the password.
+    std::string alsoRead = ReadFileNamedAsOutput(options);
+    if (!alsoRead.empty())
+      return refuse("the output file is the same file as " + Printable(alsoRead) +
+                        ", which the run reads: name another output file",
+                    options.outputFile);
     if (!outputFile.Open(options.outputFile))
-      return Refuse(console, json,
-                    "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
+      return refuse("cannot write the output file (" + std::string(std::strerror(errno)) + ")",
                     options.outputFile);
   }
 
@@ -159,7 +248,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))
-    return Refuse(console, json, problem.message, problem.argument);
+    return refuse(problem.message, problem.argument);
 
   // The progress goes through a writer thread of its own, as do the results: the run never
   // waits for a paused terminal or a pipe nobody reads.
@@ -202,7 +291,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Without --json the closing table is an output too, working until it fails.
   const bool tableOutput = !json;
   bool anyFailed = false;
-  auto writeLine = [&](const std::string& line) {
+  auto writeLine = [&](const std::string& object) {
+    const std::string line = WithRunId(object, runId);
     for (Sink& sink : sinks)
       sink.queue->Put(line);
   };
@@ -241,9 +331,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   run.sinks = [&] { return checkSinks(true); };
   // Asked after the status queries, before any upgrade request.
   if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
-    run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned) {
+    run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
+                      const std::vector<DeviceResult>& leftOut) {
       progressConsole.Drain();
-      return Confirm(console, PlanQuestion(plan, planned, firmware));
+      return Confirm(console, PlanQuestion(plan, planned, leftOut, firmware, options.reinstall));
     };
   if (console.runBegins)
     console.runBegins();
@@ -251,8 +342,6 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   interrupted = outcome.interrupted;
 
   // From here on the program waits for its output.
-  if (outcome.fatal.empty() && !outcome.notConfirmed && options.command == Command::Upgrade)
-    writeLine(SummaryJsonLine(outcome.summary, outcome.results));
   for (Sink& sink : sinks)
     sink.queue->Drain();
   checkSinks(false);
@@ -260,14 +349,23 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
 
   if (!outcome.fatal.empty()) {
     if (json)
-      console.out(ErrorJsonLine(outcome.fatal, outcome.fatalArgument));
+      console.out(WithRunId(ErrorJsonLine(outcome.fatal, outcome.fatalArgument), runId));
     else
       console.err(std::string(kProgram) + ": " + outcome.fatal + " (" + outcome.fatalArgument +
                   ")\n");
     return 1;
   }
-  if (outcome.notConfirmed)
-    return Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false);
+  // A refused plan ends the run: said first, then the run's end as on every other way out.
+  const int refused = outcome.notConfirmed ? refuse("not confirmed: no device was asked to upgrade",
+                                                    "upgrade", false)
+                                           : 0;
+  // The run as a whole, after its devices' lines.
+  if (options.command == Command::Upgrade)
+    writeLine(SummaryJsonLine(outcome.summary, outcome.results));
+  for (Sink& sink : sinks)
+    sink.queue->Drain();
+  checkSinks(false);
+  progressConsole.Drain();
   if (!json) {
     std::string table = options.command == Command::Upgrade ? UpgradeTable(outcome.results)
                                                             : StatusTable(outcome.results);
@@ -278,6 +376,13 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
       anyFailed = true;
     }
   }
+  // The person at the terminal learns how the run ended, and how to go on, even when stdout
+  // goes elsewhere or the run was stopped.
+  if (options.command == Command::Upgrade && (outcome.interrupted || !console.stdoutIsTerminal))
+    TellTheEnd(progress, SummaryText(outcome.summary, outcome.results));
+  progressConsole.Drain();
+  if (outcome.notConfirmed)
+    return refused;
   if (anyFailed)
     return 1;
   if (outcome.summary.halted)

@@ -180,6 +180,7 @@ constexpr OptionRule kOptions[] = {
     {"--verify-timeout", Kind::Value, true},
     {"--fetch-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},
+    {"--reinstall", Kind::Flag, true},
     {"--force", Kind::Flag, true},
     {"--allow-stand-in", Kind::Flag, true},
     {"--output", Kind::Value, false},
@@ -249,6 +250,8 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     return seconds(options.fetchTimeoutSeconds);
   else if (name == "--skip-current")
     options.skipCurrent = true;
+  else if (name == "--reinstall")
+    options.reinstall = true;
   else if (name == "--force")
     options.force = true;
   else if (name == "--allow-stand-in")
@@ -394,8 +397,10 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
     // Every value but a devices file is given once: a second would silently win.
     if (rule->kind == Kind::Value && name != "--devices" && !valuesGiven.insert(name).second)
       return Fail(problem, "an option given twice", name);
-    if (name == "--devices")
+    if (name == "--devices") {
       devicesFiles.push_back(argument.value);
+      options.devicesFiles.emplace_back(argument.value);
+    }
     jobsGiven = jobsGiven || name == "--jobs";
     if (!ApplyOption(name, argument.value, options, problem))
       return false;
@@ -421,6 +426,13 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                                                    : "no targets in the devices files",
                           files);
   }
+  // The question [y/N] reads standard input: it cannot hold the password as well.
+  if (options.command == Command::Upgrade && options.passwordFile == "-" && !options.yes &&
+      !options.dryRun)
+    return Fail(problem,
+                "--password-file - reads the password from stdin, which the question [y/N] "
+                "needs: add --yes (or --dry-run)",
+                "--password-file");
   std::set<Ipv4Address> seen;
   for (Ipv4Address address : options.targets) {
     if (!seen.insert(address).second) {

@@ -40,7 +40,8 @@ struct FleetOptions {
   std::vector<Ipv4Address> targets;  // in the order given; a scan's host addresses
   Ipv4Address localAddress = 0;      // 0: per device, the address the system routes from
   std::string user = "admin";
-  std::string passwordFile;  // empty: none given
+  std::string passwordFile;  // empty: none given; "-": the first line of standard input
+  std::vector<std::string> devicesFiles;  // every --devices, in the order given
   int jobs = 32;
   bool yes = false;
   bool json = false;
@@ -49,7 +50,8 @@ struct FleetOptions {
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;
   int connectTimeoutSeconds = 3;  // each connection attempt (status, upgrade)
-  bool skipCurrent = false;
+  bool skipCurrent = false;       // accepted; leaving current devices alone is the default
+  bool reinstall = false;         // re-flash the devices that already run the image's version
   bool force = false;
   bool allowStandIn = false;
   bool all = false;  // scan: also the hosts that answer but are not devices

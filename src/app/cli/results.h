@@ -16,7 +16,7 @@ namespace vrx::app::cli {
 
 enum class Result {
   Upgraded,          // upgrade: the device took the image and reports its version
-  Current,           // upgrade: it already runs the image's version (--skip-current)
+  Current,           // upgrade: it already runs the image's version (no --reinstall)
   Failed,            // any command: see the message
   Skipped,           // upgrade: a guard held it back (model, downgrade)
   Ok,                // status, scan: the device answered with its status page
@@ -44,6 +44,7 @@ enum class Reason {
   Interrupted,         // the run was stopped (a signal, or output that could not be written)
   Halted,              // the run halted before this device's wave: too many failures
   NotConfirmed,        // the confirmation was refused: no device was asked to upgrade
+  IdentityChanged,     // another unit answered at the address (before the request, or after)
 };
 
 // The code as scripts see it: "no_answer", "guard_model", ...; empty for Reason::None.
@@ -63,6 +64,9 @@ struct DeviceResult {
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
   bool halted = false;  // upgrade: the run had halted when this result was known
+  // upgrade: false when neither MAC nor serial could be compared between two readings
+  bool identityChecked = true;
+  bool afterRequest = false;  // upgrade: its upgrade request was sent
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.
@@ -71,6 +75,9 @@ struct RunSummary {
   bool dryRun = false;
   bool halted = false;
   std::string haltMessage;  // why it halted; empty when it did not
+  int wavesRun = 0;         // waves that got their upgrade requests
+  int failedAfterRequest = 0;
+  bool noPassword = false;  // none was given (a dry run cannot see a protected upgrade request)
 };
 
 // Printable ASCII stays, every other byte becomes '?'.
@@ -80,6 +87,15 @@ std::string JsonString(std::string_view text);
 
 // "2026-03-14T09:26:53.589Z": a moment given in milliseconds since 1970, UTC.
 std::string Iso8601Utc(int64_t unixMilliseconds);
+
+// A run's identity on every JSON object it writes, so that the lines of runs appended to one
+// file can be told apart: its UTC start to the millisecond and 8 hex digits of the system's
+// random source, "20270102T054012.345Z-3f9a0c21".
+std::string RunId(int64_t unixMilliseconds, uint32_t random);
+// `line`, one JSON object and its '\n', with "run_id" placed before its "finished_at" (so that
+// a device's object still ends with finished_at, image_version and image_sha256), or last in
+// an object without one (the summary, an error).
+std::string WithRunId(std::string_view line, std::string_view runId);
 
 std::string UpgradeJsonLine(const DeviceResult& result);
 std::string StatusJsonLine(const DeviceResult& result);

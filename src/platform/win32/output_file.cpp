@@ -1,5 +1,7 @@
 #include "platform/output_file.h"
 
+#include <windows.h>
+
 #include <cerrno>
 
 #include "platform/win32/wide.h"
@@ -31,7 +33,7 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Open(const std::string& path) {
   HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = ErrnoOf(GetLastError());
     return false;
@@ -46,9 +48,10 @@ bool OutputFile::IsOpen() const {
 
 bool OutputFile::WriteWhole(std::string_view text) {
   HANDLE handle = static_cast<HANDLE>(handle_);
+  // Lines go after what the file holds.
   LARGE_INTEGER before{};
   const LARGE_INTEGER zero{};
-  if (SetFilePointerEx(handle, zero, &before, FILE_CURRENT) == 0) {
+  if (SetFilePointerEx(handle, zero, &before, FILE_END) == 0) {
     errno = ErrnoOf(GetLastError());
     return false;
   }
@@ -69,6 +72,37 @@ bool OutputFile::WriteWhole(std::string_view text) {
     done += written;
   }
   return true;
+}
+
+namespace {
+
+std::optional<FileIdentity> IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+      GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentifyFile(const std::string& path) {
+  // No access asked for: only its attributes are read. A folder opens only with backup
+  // semantics.
+  HANDLE handle =
+      CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<FileIdentity> identity = IdentityOf(handle);
+  CloseHandle(handle);
+  return identity;
+}
+
+std::optional<FileIdentity> IdentifyStandardInput() {
+  return IdentityOf(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 }  // namespace vrx::platform

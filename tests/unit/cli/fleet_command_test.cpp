@@ -7,12 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
 #include "support/recording_console.h"
+#include "support/run_id.h"
 #include "unit/app/test_header.h"
 
 namespace vrx::app::cli {
@@ -52,7 +56,7 @@ class FleetCommand : public testing::Test {
     };
     console_.readLine = [this](std::string& line) {
       line = answer_;
-      return true;
+      return answerReadable_;
     };
     console_.out = [this](const std::string& text) {
       out_ += text;
@@ -76,6 +80,7 @@ class FleetCommand : public testing::Test {
   std::string typedPassword_;
   int secretPrompts_ = 0;
   std::string answer_;
+  bool answerReadable_ = true;  // false: the answer cannot be read (end of input)
   std::string out_;
   std::string err_;
 };
@@ -92,7 +97,7 @@ TEST_F(FleetCommand, UpgradeWithoutATerminalOrYesIsRefusedBeforeAnyDevice) {
 TEST_F(FleetCommand, InJsonModeTheRefusalIsJsonOnStdout) {
   FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
   EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json"}), 2);
-  EXPECT_EQ(out_,
+  EXPECT_EQ(test::WithoutRunId(out_),
             "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add "
             "--yes\", \"argument\": \"upgrade\"}\n");
   EXPECT_EQ(err_, "");
@@ -104,7 +109,8 @@ TEST_F(FleetCommand, UsageErrorsNameTheCulpritOnStderrOrAsJson) {
   EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--jobs", "0"}), 2);
   EXPECT_EQ(err_, "vrx-upgrade: not a number from 1 to 1024 for --jobs: '0'\n");
   EXPECT_EQ(Run(device, {"status", "127.0.0.300", "--json"}), 2);
-  EXPECT_EQ(out_, "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
   EXPECT_EQ(device.RequestCount(), 0u);
 }
 
@@ -132,10 +138,44 @@ TEST_F(FleetCommand, OnATerminalUpgradeShowsThePlanAndStopsWithoutYes) {
                               "First wave: 127.0.0.1\n"
                               "Plan: 1 device in 1 wave (1); the run halts at the first failure "
                               "after the upgrade request.\n"
+                              "At once: 1 at a time (never more than the failure limit + 1, less "
+                              "the failures counted, nor than --jobs 32); estimated duration 35 s "
+                              "(35 s a device from its upgrade request to its version check).\n"
                               "Keep them powered until they have restarted. Go ahead? [y/N] "));
   EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
   ASSERT_EQ(device.RequestCount(), 1u);
   EXPECT_THAT(device.Requests()[0].bytes, HasSubstr("GET /admin/advanced "));
+}
+
+// However the question ends without a yes, the run's end is written: the device's line, then
+// the summary line last, on stdout and in --output.
+TEST_F(FleetCommand, ARefusedPlanStillEndsWithTheSummaryLine) {
+  struct Case {
+    const char* answer;
+    bool readable;
+  };
+  for (const Case& c : {Case{"n", true}, Case{"", false}, Case{"maybe", true}}) {
+    SCOPED_TRACE(c.answer);
+    FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+    console_.stdinIsTerminal = true;
+    answer_ = c.answer;
+    answerReadable_ = c.readable;
+    out_.clear();
+    const std::string output = testing::TempDir() + "/refused-plan.jsonl";
+    std::remove(output.c_str());
+    EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json", "--output", output.c_str()}), 2);
+    EXPECT_EQ(device.RequestCount(), 1u);
+    std::ifstream in(output);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& written : {out_, file}) {
+      EXPECT_THAT(written, HasSubstr("\"result\": \"skipped\", \"reason\": \"not_confirmed\""));
+      EXPECT_THAT(
+          test::WithoutRunId(written),
+          testing::EndsWith("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": "
+                            "false, \"halt_reason\": \"\", \"interrupted\": 0, \"waves_run\": 0, "
+                            "\"failed_after_request\": 0}}\n"));
+    }
+  }
 }
 
 TEST_F(FleetCommand, OnATerminalYesGoesAheadAndTheModelGuardHoldsTheDeviceBack) {
@@ -205,7 +245,7 @@ TEST_F(FleetCommand, TheLocalAddressMustBeOneOfThisPcs) {
             "vrx-upgrade: not an address of this PC for --local-address (no UDP socket binds to "
             "it): '192.0.2.1'\n");
   EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
-  EXPECT_EQ(out_,
+  EXPECT_EQ(test::WithoutRunId(out_),
             "{\"error\": \"not an address of this PC for --local-address (no UDP socket binds to "
             "it)\", \"argument\": \"192.0.2.1\"}\n");
   EXPECT_EQ(device.RequestCount(), 0u);

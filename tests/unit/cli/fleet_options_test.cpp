@@ -44,6 +44,18 @@ const GoodCase kGoodCases[] = {
     {"ScanOfASlash22", {"scan", "10.1.4.0/22"}, {}, 1022},
     {"ScanOfASlash31", {"scan", "10.1.0.0/31"}, {Address(10, 1, 0, 0), Address(10, 1, 0, 1)}, 2},
     {"ScanOfOneHost", {"scan", "127.0.0.9/32"}, {Address(127, 0, 0, 9)}, 1},
+    {"PasswordFromStdinWithYes",
+     {"upgrade", "10.1.0.13", "--password-file", "-", "--yes"},
+     {Address(10, 1, 0, 13)},
+     1},
+    {"PasswordFromStdinInADryRun",
+     {"upgrade", "10.1.0.13", "--password-file", "-", "--dry-run"},
+     {Address(10, 1, 0, 13)},
+     1},
+    {"PasswordFromStdinForStatus",
+     {"status", "10.1.0.13", "--password-file", "-"},
+     {Address(10, 1, 0, 13)},
+     1},
     {"OptionsBeforeTheCommand",
      {"--json", "--jobs", "4", "status", "10.1.0.13"},
      {Address(10, 1, 0, 13)},
@@ -91,7 +103,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.connectTimeoutSeconds, 3);
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
-               options.allowStandIn);
+               options.reinstall || options.allowStandIn);
   const char* scan[] = {"scan", "10.1.0.0/24"};
   ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
   EXPECT_EQ(options.jobs, 64);
@@ -116,6 +128,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
                          "--yes",
                          "--json",
                          "--skip-current",
+                         "--reinstall",
                          "--force",
                          "--allow-stand-in",
                          "--password-file",
@@ -132,7 +145,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.passwordFile, "/run/secret");
   EXPECT_EQ(options.connectTimeoutSeconds, 1);
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
-              options.allowStandIn);
+              options.reinstall && options.allowStandIn);
 }
 
 const std::string kLongOption = "--" + std::string(200, 'o');
@@ -238,6 +251,11 @@ const BadCase kBadCases[] = {
     {"ValueGivenTwiceAroundTheCommand",
      {"--password-file", "/run/a", "status", "10.1.0.1", "--password-file", "/run/a"},
      "an option given twice",
+     "--password-file"},
+    {"PasswordFromStdinBesideTheQuestion",
+     {"upgrade", "10.1.0.1", "--password-file", "-"},
+     "--password-file - reads the password from stdin, which the question [y/N] needs: add "
+     "--yes (or --dry-run)",
      "--password-file"},
     {"LocalAddressTwice",
      {"status", "10.1.0.1", "--local-address=10.1.0.2", "--local-address=10.1.0.3"},

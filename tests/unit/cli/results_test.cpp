@@ -29,10 +29,21 @@ DeviceResult Sample() {
   r.bytes = 710623;
   r.transferSeconds = 1.25;
   r.seconds = 34.5;
+  r.afterRequest = true;
   r.finishedAt = "2026-03-14T09:26:53.589Z";
   r.imageVersion = "3.1.5";
   r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   return r;
+}
+
+// Only a line whose unit could not be told apart says so; the others keep their fields.
+TEST(ResultLines, AnUncheckedIdentityIsSaidBeforeTheTrailingFields) {
+  DeviceResult r = Sample();
+  r.identityChecked = false;
+  EXPECT_NE(UpgradeJsonLine(r).find("\"halted\": false, \"after_request\": true, "
+                                    "\"identity_checked\": false, \"finished_at\": "),
+            std::string::npos)
+      << UpgradeJsonLine(r);
 }
 
 TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
@@ -42,7 +53,8 @@ TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
       "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
       "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
       "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
-      "\"seconds\": 34.500, \"halted\": false, \"finished_at\": \"2026-03-14T09:26:53.589Z\", "
+      "\"seconds\": 34.500, \"halted\": false, \"after_request\": true, \"finished_at\": "
+      "\"2026-03-14T09:26:53.589Z\", "
       "\"image_version\": "
       "\"3.1.5\", \"image_sha256\": "
       "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n");
@@ -101,6 +113,57 @@ TEST_P(FinishedAt, IsIso8601InUtcToTheMillisecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FinishedAt, testing::ValuesIn(kMomentCases), test::RowName());
+
+struct RunIdCase {
+  const char* name;
+  int64_t unixMilliseconds;
+  uint32_t random;
+  const char* text;
+};
+
+const RunIdCase kRunIdCases[] = {
+    {"Example", 1798868412345, 0x3f9a0c21u, "20270102T054012.345Z-3f9a0c21"},
+    {"LeadingZerosKept", 0, 0x00000a0bu, "19700101T000000.000Z-00000a0b"},
+    {"LargestRandom", 1798761599999, 0xffffffffu, "20261231T235959.999Z-ffffffff"},
+};
+
+class RunIds : public testing::TestWithParam<RunIdCase> {};
+
+TEST_P(RunIds, AreTheStartInUtcAndEightHexDigits) {
+  EXPECT_EQ(RunId(GetParam().unixMilliseconds, GetParam().random), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunIds, testing::ValuesIn(kRunIdCases), test::RowName());
+
+struct StampCase {
+  const char* name;
+  std::string line;
+  std::string stamped;
+};
+
+const std::string kTrailer =
+    "\"finished_at\": \"2026-03-14T09:26:53.589Z\", \"image_version\": \"3.1.5\", "
+    "\"image_sha256\": \"9f86\"}\n";
+
+const StampCase kStampCases[] = {
+    {"DeviceObjectBeforeFinishedAt", "{\"address\": \"10.1.0.13\", " + kTrailer,
+     "{\"address\": \"10.1.0.13\", \"run_id\": \"R\", " + kTrailer},
+    // A device's text that looks like the key is escaped: the object's own key is found.
+    {"DeviceTextLikeTheKey", "{\"message\": \"x, \\\"finished_at\\\": \", " + kTrailer,
+     "{\"message\": \"x, \\\"finished_at\\\": \", \"run_id\": \"R\", " + kTrailer},
+    {"SummaryLastInTheOuterObject", "{\"summary\": {\"devices\": 2, \"halted\": false}}\n",
+     "{\"summary\": {\"devices\": 2, \"halted\": false}, \"run_id\": \"R\"}\n"},
+    {"ErrorLast", "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n",
+     "{\"error\": \"unknown option\", \"argument\": \"--colour\", \"run_id\": \"R\"}\n"},
+};
+
+class RunIdField : public testing::TestWithParam<StampCase> {};
+
+TEST_P(RunIdField, IsPlacedBeforeFinishedAtOrLast) {
+  EXPECT_EQ(WithRunId(GetParam().line, "R"), GetParam().stamped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunIdField, testing::ValuesIn(kStampCases), test::RowName());
 
 TEST(ResultLines, ErrorsAreJsonToo) {
   EXPECT_EQ(ErrorJsonLine("unknown option", "--colour"),
