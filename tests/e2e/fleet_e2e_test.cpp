@@ -582,13 +582,14 @@ TEST_F(FleetEndToEnd, AFullOutputFileSystemBarsNewRequestsButLetsTheAskedDevices
   const std::string d = ShellQuote(dir_);
   const std::string prelude =
       "mkdir " + d + "/small && mount -t tmpfs -o size=4k tmpfs " + d + "/small || exit 95\n";
-  // Fourteen quick devices and a slow one in the first wave; two in the second.
+  // Fourteen quick devices and a slow one in the first wave, all asked at once (no failure
+  // limit bounds them); two in the second.
   Outcome run = RunWith(
       {{"127.0.3.10", 14, "--restart-seconds 1"},
        {"127.0.3.30", 1, "--restart-seconds 4"},
        {"127.0.3.40", 2, ""}},
       "upgrade --yes --allow-stand-in --restart-wait 1 --verify-timeout 10 --json --jobs 15 "
-      "--waves 15,100% 127.0.3.10-23 127.0.3.30 127.0.3.40-41 --output " +
+      "--waves 15,100% --max-failures 100% 127.0.3.10-23 127.0.3.30 127.0.3.40-41 --output " +
           d + "/small/results.jsonl",
       "", {}, "", prelude + "trap 'cp " + d + "/small/results.jsonl " + d + "/file-copy' EXIT\n");
   EXPECT_EQ(run.exitCode, 1);
