@@ -580,7 +580,8 @@ expect_text "the run_ids in the --output file of two runs" 2 "$(run_ids "$result
 
 # A console that stops reading: stderr on a pipe that is already full and is not read until the
 # device has restarted and been asked for its version. The run goes on meanwhile (its output
-# waits), and once the pipe is read again the device is upgraded.
+# waits), and once the pipe is read again the device is upgraded (again: it runs the image's
+# version already, hence --reinstall).
 held_log_start=$(stat -c %s "$work/logs/fleet.log")
 VRX_PASSWORD=$device_password python3 - "$com" "$work/logs" "$held_log_start" <<'HELD'
 import fcntl, os, subprocess, sys, time
@@ -597,6 +598,7 @@ os.set_blocking(w, True)
 with open(os.path.join(logs, "held.out"), "w") as out:
     child = subprocess.Popen(
         ["timeout", "120", "wine", com, "upgrade", "127.0.0.13", "--yes", "--allow-stand-in",
+         "--reinstall",
          "--restart-wait", "3", "--verify-timeout", "20", "--json"],
         stdin=subprocess.DEVNULL, stdout=out, stderr=w)
 os.close(w)
