@@ -11,7 +11,8 @@
 # Checks:
 #   0. the platform layer and the dialog host on their own (vrx-win32-checks.exe): threads,
 #      loopback sockets, the PC's addresses, the embedded image, every dialog template as Win32
-#      builds it, and the host's operations;
+#      builds it, and the host's operations; the PC addresses the wizard offers are those of
+#      the interfaces (127.0.0.1 alone), not the host name's 127.0.1.1;
 #   1. the warning dialog appears with its caption; Enter cancels it (Cancel is the default
 #      button and has the focus) and the program ends with exit code 0;
 #   2. a whole upgrade against the simulated device with a password: Continue, the address,
@@ -25,14 +26,18 @@
 #      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
 #      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
-#      appears; Enter cancels it.
+#      appears; Enter cancels it;
+#   5. an upgrade by vrx-upgrade.com with --local-address 127.0.1.1, the address Debian's
+#      /etc/hosts gives the host name; where Wine sends the datagrams of a socket bound to that
+#      address from another, the check prints "SKIP: pc-address-127.0.1.1" instead.
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
 #
 # Everything runs as root inside a private network namespace made here (the device listens on
 # port 80 of 127.0.0.13, the wizard's TFTP server on port 69): nothing reaches the host's
-# network, and the X server, Wine and xdotool all live in the namespace. Every wait has a
+# network, and the X server, Wine and xdotool all live in the namespace. A mount and UTS
+# namespace give the run its own host name, /etc/hosts and /tmp. Every wait has a
 # time-out, so a dialog that never comes fails the check instead of hanging.
 set -u
 
@@ -46,7 +51,7 @@ if [ -z "${VRX_WINE_NAMESPACE:-}" ]; then
     echo "needs root for a private network namespace" >&2
     exit 2
   fi
-  exec unshare -n -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
+  exec unshare --net --mount --uts -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
 fi
 
 build=$(realpath "$1") devsim=$(realpath "$2")
@@ -205,6 +210,18 @@ wait_wizard_exit() {
 
 ip link set lo up || { echo "cannot bring up loopback" >&2; exit 1; }
 
+# The run does not depend on this machine's host name and /etc/hosts: it has its own, as
+# Debian's installer writes them, the host name on 127.0.1.1, an address no interface carries.
+# And its own /tmp, so that nothing Wine or the X server leave there outlives the run.
+readonly host_name=vrx-wine-host
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$host_name" >"$work/hosts"
+hostname "$host_name" && mount --bind "$work/hosts" /etc/hosts ||
+  { echo "cannot give the run its own host name and /etc/hosts" >&2; exit 1; }
+case "$build/" in
+  /tmp/*) ;;  # a build under /tmp would be hidden by a /tmp of the run's own
+  *) mount -t tmpfs -o mode=1777 vrx-wine-tmp /tmp || { echo "cannot mount /tmp" >&2; exit 1; } ;;
+esac
+
 # The X server picks a free display itself and writes its number.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/logs/display" \
   >"$work/logs/xvfb.log" 2>&1 &
@@ -230,6 +247,12 @@ else
   grep -a "FAIL" "$work/logs/win32-checks.log"
   fail "the platform and dialog host checks (see $work/logs/win32-checks.log)"
 fi
+
+# The wizard offers the addresses of the PC's interfaces: here loopback's alone, whatever the
+# host name resolves to.
+addresses=$(timeout 60 wine "$checks" --addresses 2>>"$work/logs/win32-checks.log" | tr -d '\r' |
+  paste -sd ' ')
+expect_text "the PC addresses the wizard offers" 127.0.0.1 "$addresses"
 
 # --- 1. The warning, cancelled with Enter -------------------------------------------------------
 
@@ -456,6 +479,42 @@ if wait_window "$caption_warning" 90; then
   log "ok: the wizard's warning appeared"
   keys "$window_id" Return
   wait_until 30 window_gone "$caption_warning" || fail "the wizard's warning did not close"
+fi
+
+# --- 5. The PC address 127.0.1.1 ------------------------------------------------------------
+
+# The address Debian's /etc/hosts gives the host name. The Linux build serves from it; under
+# Wine the transfer works only where Wine sends a datagram of a socket bound to it from it.
+log "check 5: an upgrade with the PC address 127.0.1.1"
+kill "$device_pid" 2>/dev/null
+wait "$device_pid" 2>/dev/null
+device_pid=
+timeout 60 wine "$checks" --datagram-source 127.0.1.1 >"$work/logs/datagram-source.out" \
+  2>>"$work/logs/win32-checks.log"
+source_code=$?
+source_seen=$(tr -d '\r' <"$work/logs/datagram-source.out")
+if [ "$source_code" -eq 1 ]; then
+  # Wine binds a datagram socket asked for an address that no interface carries to 0.0.0.0,
+  # so its datagrams leave from 127.0.0.1, which the device ignores: Wine's fault, not ours.
+  log "SKIP: pc-address-127.0.1.1 (Wine sends from a socket bound to 127.0.1.1 with the $source_seen)"
+elif [ "$source_code" -ne 0 ]; then
+  fail "the datagram source probe for 127.0.1.1: $source_seen"
+else
+  single_image=$work/single.img
+  rm -f "$single_image"
+  "$devsim" --log "$work/logs/single.log" --listen 127.0.0.15 --restart-seconds 3 \
+    --save-image "$single_image" --user "$device_user" --password "$device_password" --qop auth &
+  device_pid=$!
+  single_ready() { grep -q "listening on" "$work/logs/single.log" 2>/dev/null; }
+  wait_until 20 single_ready || fail "the simulated device at 127.0.0.15 did not start"
+  cli local-address upgrade 127.0.0.15 --yes --allow-stand-in --restart-wait 3 \
+    --local-address 127.0.1.1
+  expect_code local-address 0
+  if cmp -s "$single_image" "$image"; then
+    log "ok: the device fetched the embedded image from 127.0.1.1"
+  else
+    fail "the device did not receive the image from 127.0.1.1 (see $work/logs/single.log)"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then
