@@ -68,6 +68,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_VRX_PROGRAM ${PROJECT_BINARY_DIR}/src/vrx-upgrade)
 set(CPACK_VRX_STAND_IN ${vrx_stand_in})
 set(CPACK_VRX_PACKAGE_STANDIN ${VRX_PACKAGE_STANDIN})
+# The tools the package's Depends comes from (scripts/install-deps --for package).
+find_program(VRX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(VRX_FILE file)
+set(CPACK_VRX_DPKG_SHLIBDEPS "${VRX_DPKG_SHLIBDEPS}")
+set(CPACK_VRX_FILE "${VRX_FILE}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
 
 include(CPack)
+
+# The package target refuses to run without dpkg-shlibdeps (as on a machine with only the run
+# packages) and names the packages that bring it; the check stops cpack before it packs.
+if(VRX_BUILD_TESTS)
+  add_test(NAME package_refuses_without_dpkg_shlibdeps
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_CPACK_COMMAND};-G;DEB;--config;${PROJECT_BINARY_DIR}/CPackConfig.cmake;-D;CPACK_VRX_DPKG_SHLIBDEPS=${PROJECT_BINARY_DIR}/no-such-dir/dpkg-shlibdeps;-D;CPACK_VRX_PACKAGE_STANDIN=ON;-B;${PROJECT_BINARY_DIR}/package-refusal"
+                   "-DEXPECTED=Refusing to build the package without dpkg-shlibdeps and file: its Depends would lack the libraries the program needs. Install the package tools: scripts/install-deps --for package"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckRefusal.cmake)
+endif()

@@ -9,6 +9,17 @@ if(CPACK_VRX_STAND_IN AND NOT CPACK_VRX_PACKAGE_STANDIN)
     "(CI alone packages the stand-in, with -DVRX_PACKAGE_STANDIN=ON).")
 endif()
 
+# Without dpkg-shlibdeps CPack would quietly leave the libraries out of Depends, and without
+# file(1) it cannot tell which files to look at. The paths were found at configure time; the
+# tools must still be there now.
+foreach(vrx_tool IN ITEMS "${CPACK_VRX_DPKG_SHLIBDEPS}" "${CPACK_VRX_FILE}")
+  if(NOT vrx_tool OR NOT EXISTS "${vrx_tool}")
+    message(FATAL_ERROR
+      "Refusing to build the package without dpkg-shlibdeps and file: its Depends would lack the "
+      "libraries the program needs. Install the package tools: scripts/install-deps --for package")
+  endif()
+endforeach()
+
 execute_process(COMMAND ${CPACK_VRX_PROGRAM} --version
                 OUTPUT_VARIABLE vrx_version_text RESULT_VARIABLE vrx_version_result)
 if(NOT vrx_version_result EQUAL 0)
