@@ -2,7 +2,7 @@
 # Runs the Windows program under Wine on a virtual X display and drives its dialogs with xdotool,
 # as a person would with keyboard and mouse:
 #
-#   tests/wine/run.sh <Windows build dir> <vrx-devsim>
+#   tests/wine/run.sh <Windows build dir> <vrx-devsim> [<installer .msi>]
 #
 # The Windows build dir is a cross build (cmake/mingw-w64.cmake) holding src/vrx-upgrade.exe and
 # src/vrx-upgrade.com;
@@ -29,7 +29,11 @@
 #      appears; Enter cancels it;
 #   5. an upgrade by vrx-upgrade.com with --local-address 127.0.1.1, the address Debian's
 #      /etc/hosts gives the host name; where Wine sends the datagrams of a socket bound to that
-#      address from another, the check prints "SKIP: pc-address-127.0.1.1" instead.
+#      address from another, the check prints "SKIP: pc-address-127.0.1.1" instead;
+#   6. with an installer: msiexec /i … /qn installs both programs into Program Files\vrx-upgrade,
+#      they run (the command line's --version, the wizard's warning), the Start-menu shortcut
+#      and the installed-programs entry with its uninstaller are there, and a new
+#      "cmd /c vrx-upgrade --version" finds the program on PATH; msiexec /x removes all that.
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
@@ -41,8 +45,8 @@
 # time-out, so a dialog that never comes fails the check instead of hanging.
 set -u
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 <Windows build dir> <vrx-devsim>" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "usage: $0 <Windows build dir> <vrx-devsim> [<installer .msi>]" >&2
   exit 2
 fi
 
@@ -54,14 +58,15 @@ if [ -z "${VRX_WINE_NAMESPACE:-}" ]; then
   exec unshare --net --mount --uts -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
 fi
 
-build=$(realpath "$1") devsim=$(realpath "$2")
+build=$(realpath "$1") devsim=$(realpath "$2") msi=
+[ $# -eq 3 ] && msi=$(realpath "$3")
 exe=$build/src/vrx-upgrade.exe
 com=$build/src/vrx-upgrade.com
 checks=$build/tests/wine/vrx-win32-checks.exe
 window_text=$build/tests/wine/vrx-window-text.exe
 image=$(head -n 1 "$build/resources/embedded-image-path.txt")
 work=$build/wine
-for file in "$exe" "$com" "$checks" "$window_text" "$devsim" "$image"; do
+for file in "$exe" "$com" "$checks" "$window_text" "$devsim" "$image" ${msi:+"$msi"}; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 mkdir -p "$work"
@@ -514,6 +519,75 @@ else
     log "ok: the device fetched the embedded image from 127.0.1.1"
   else
     fail "the device did not receive the image from 127.0.1.1 (see $work/logs/single.log)"
+  fi
+fi
+
+# --- 6. The installer -------------------------------------------------------------------------
+
+# in_cmd <name> <command line>: runs the line in a new cmd, which takes PATH from the registry;
+# stdout to $work/logs/<name>.out.
+in_cmd() {
+  timeout 60 wine cmd /c "$2" </dev/null >"$work/logs/$1.out" 2>"$work/logs/$1.err"
+}
+installed_dir="$WINEPREFIX/drive_c/Program Files/vrx-upgrade"
+shortcut_found() {
+  find "$WINEPREFIX/drive_c/ProgramData" "$WINEPREFIX/drive_c/users" -path '*/Start Menu/*' \
+    -name vrx-upgrade.lnk 2>/dev/null | head -n 1
+}
+uninstall_entry() {
+  timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    2>/dev/null | tr -d '\r' | grep -A20 "DisplayName.*REG_SZ.*vrx-upgrade" |
+    sed -n 's/^ *\(DisplayName\|UninstallString\) *REG_[A-Z_]* *//p'
+}
+if [ -n "$msi" ]; then
+  log "check 6: the installer $(basename "$msi")"
+  windows_msi=$(winepath -w "$msi" 2>/dev/null)
+  timeout 180 wine msiexec /i "$windows_msi" /qn >"$work/logs/msi-install.log" 2>&1
+  cli_code=$?
+  expect_code msi-install 0
+  for program in vrx-upgrade.exe vrx-upgrade.com; do
+    [ -f "$installed_dir/$program" ] || fail "$program is not in Program Files\\vrx-upgrade"
+  done
+  timeout 60 wine "$installed_dir/vrx-upgrade.com" --version </dev/null \
+    >"$work/logs/installed-version.out" 2>&1
+  expect_text "the installed vrx-upgrade.com --version" "vrx-upgrade $program_version" \
+    "$(head -n 1 "$work/logs/installed-version.out" | tr -d '\r')"
+  wine "$installed_dir/vrx-upgrade.exe" >"$work/logs/installed-wizard.log" 2>&1 &
+  wizard_pid=$!
+  if wait_window "$caption_warning" 90; then
+    log "ok: the installed wizard shows its warning"
+    keys "$window_id" Return
+  fi
+  wait_wizard_exit 30
+  shortcut=$(shortcut_found)
+  if [ -n "$shortcut" ]; then
+    log "ok: the Start-menu shortcut ${shortcut#"$WINEPREFIX/drive_c/"}"
+  else
+    fail "no Start-menu shortcut vrx-upgrade.lnk"
+  fi
+  entry=$(uninstall_entry)
+  product=$(sed -n 1p <<<"$entry")
+  package=vrx-upgrade
+  [ "$(basename "$image")" = vrx-standin.bin ] && package=vrx-upgrade-standin
+  expect_text "the installed-programs entry" \
+    "$package $program_version for VRX-0712 firmware $image_version" "$product"
+  grep -q "^MsiExec.exe /X{" <<<"$(sed -n 2p <<<"$entry")" ||
+    fail "the entry has no uninstaller: $(sed -n 2p <<<"$entry")"
+  in_cmd path-version "vrx-upgrade --version"
+  expect_text "a new cmd finds vrx-upgrade on PATH" "vrx-upgrade $program_version" \
+    "$(head -n 1 "$work/logs/path-version.out" | tr -d '\r')"
+
+  timeout 180 wine msiexec /x "$windows_msi" /qn >"$work/logs/msi-remove.log" 2>&1
+  cli_code=$?
+  expect_code msi-remove 0
+  [ ! -e "$installed_dir" ] || fail "Program Files\\vrx-upgrade is still there after msiexec /x"
+  [ -z "$(shortcut_found)" ] || fail "the shortcut is still there after msiexec /x"
+  [ -z "$(uninstall_entry)" ] || fail "the installed-programs entry is still there after msiexec /x"
+  in_cmd path-removed "vrx-upgrade --version"
+  if grep -q "^vrx-upgrade " "$work/logs/path-removed.out"; then
+    fail "a new cmd still finds vrx-upgrade after msiexec /x"
+  else
+    log "ok: msiexec /x removed the programs, the shortcut, the entry and the PATH entry"
   fi
 fi
 
