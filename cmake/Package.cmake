@@ -106,4 +106,11 @@ if(VRX_BUILD_TESTS)
                    "-DCOMMAND=${CMAKE_CPACK_COMMAND};-G;DEB;--config;${PROJECT_BINARY_DIR}/CPackConfig.cmake;-D;CPACK_VRX_DPKG_SHLIBDEPS=${PROJECT_BINARY_DIR}/no-such-dir/dpkg-shlibdeps;-D;CPACK_VRX_PACKAGE_STANDIN=ON;-B;${PROJECT_BINARY_DIR}/package-refusal"
                    "-DEXPECTED=Refusing to build the package without dpkg-shlibdeps and file: its Depends would lack the libraries the program needs. Install the package tools: scripts/install-deps --for package"
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckRefusal.cmake)
+  # The Windows installer's script (the msi target of a cross build) refuses a stand-in image
+  # unless asked for the labelled stand-in installer.
+  add_test(NAME msi_refuses_stand_in
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_COMMAND};-DSTAND_IN=ON;-DPACKAGE_STANDIN=OFF;-P;${PROJECT_SOURCE_DIR}/packaging/windows/MakeMsi.cmake"
+                   "-DEXPECTED=Refusing to make an installer of a stand-in build: its embedded image is test filler, not firmware."
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckRefusal.cmake)
 endif()
