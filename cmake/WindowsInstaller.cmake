@@ -1,7 +1,8 @@
 # The Windows installer and the programs' signatures (cross build only; included by
 # src/CMakeLists.txt after the two programs).
 #
-#   cmake --build <build> --target msi   <build>/installer/vrx-upgrade-<version>-<model>-<firmware>.msi
+#   cmake --build <build> --target msi
+#     <build>/installer/vrx-upgrade-<version>-<model>-<firmware>.msi
 #
 # The installer (wixl, then msibuild for the PATH entry; packaging/windows/) installs
 # vrx-upgrade.exe, vrx-upgrade.com and the README per machine into Program Files\vrx-upgrade,

@@ -501,7 +501,8 @@ source_seen=$(tr -d '\r' <"$work/logs/datagram-source.out")
 if [ "$source_code" -eq 1 ]; then
   # Wine binds a datagram socket asked for an address that no interface carries to 0.0.0.0,
   # so its datagrams leave from 127.0.0.1, which the device ignores: Wine's fault, not ours.
-  log "SKIP: pc-address-127.0.1.1 (Wine sends from a socket bound to 127.0.1.1 with the $source_seen)"
+  log "SKIP: pc-address-127.0.1.1 (Wine sends from a socket bound to 127.0.1.1" \
+    "with the $source_seen)"
 elif [ "$source_code" -ne 0 ]; then
   fail "the datagram source probe for 127.0.1.1: $source_seen"
 else
