@@ -30,10 +30,15 @@
 #      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
 #      appears; Enter cancels it;
-#   5. an upgrade by vrx-upgrade.com with --local-address 127.0.1.1, the address Debian's
+#   5. in a build with the stand-in image, a device outside 127.0.0.0/8 (10.1.0.13, an address
+#      of its own on the namespace's loopback): after Upgrade the error box says the image is a
+#      stand-in, the program ends with exit code 0 and the device gets no upgrade request;
+#      with VRX_ALLOW_STAND_IN=1 the request goes out (the device does not fetch, and the
+#      wizard is then stopped);
+#   6. an upgrade by vrx-upgrade.com with --local-address 127.0.1.1, the address Debian's
 #      /etc/hosts gives the host name; where Wine sends the datagrams of a socket bound to that
 #      address from another, the check prints "SKIP: pc-address-127.0.1.1" instead;
-#   6. with an installer: msiexec /i … /qn installs both programs into Program Files\vrx-upgrade,
+#   7. with an installer: msiexec /i … /qn installs both programs into Program Files\vrx-upgrade,
 #      they run (the command line's --version, the wizard's warning), the Start-menu shortcut
 #      and the installed-programs entry with its uninstaller are there, and a new
 #      "cmd /c vrx-upgrade --version" finds the program on PATH; msiexec /x removes all that.
@@ -551,11 +556,75 @@ if wait_window "$caption_warning" 90; then
   wait_until 30 window_gone "$caption_warning" || fail "the wizard's warning did not close"
 fi
 
-# --- 5. The PC address 127.0.1.1 ------------------------------------------------------------
+# --- 5. The stand-in goes only to a simulated device --------------------------------------------
+
+readonly lan_address=10.1.0.13
+readonly caption_error="VRX Firwmare Upgrade Error"
+readonly standin_refusal="Test build: the embedded image is a stand-in, not firmware, and it will not upgrade a real device. For a simulated device, set VRX_ALLOW_STAND_IN=1."
+
+# stand_in_run <name> <env(1) arguments...>: the wizard, in the environment that env(1) makes
+# of these arguments, from the warning to the confirmation's Upgrade, for the device on the LAN
+# address.
+stand_in_run() {
+  local id name=$1
+  shift
+  env "$@" wine "$exe" >"$work/logs/$name.wine.log" 2>&1 &
+  wizard_pid=$!
+  wait_window "$caption_warning" 90 || return 1
+  id=$window_id
+  keys "$id" Tab Return
+  wait_until 15 window_gone_id "$id" || { fail "the warning did not close"; return 1; }
+  wait_window "$caption_warning" 30 || return 1
+  id=$window_id
+  type_text "$id" "$lan_address"
+  keys "$id" Return
+  wait_window "Confirm Upgrade to Ver. $image_version" 30 || return 1
+  keys "$window_id" Return
+}
+upgrade_requests() { grep -c "GET /admin/upgrade" "$work/logs/lan.log" 2>/dev/null; }
+
+if [ "$(basename "$image")" = vrx-standin.bin ]; then
+  log "check 5: the stand-in goes only to a simulated device"
+  kill "$device_pid" 2>/dev/null
+  wait "$device_pid" 2>/dev/null
+  ip addr add "$lan_address/32" dev lo || fail "cannot add $lan_address to loopback"
+  "$devsim" --log "$work/logs/lan.log" --listen "$lan_address" --never-fetch &
+  device_pid=$!
+  lan_ready() { grep -q "listening on" "$work/logs/lan.log" 2>/dev/null; }
+  wait_until 20 lan_ready || fail "the simulated device on $lan_address did not start"
+
+  if stand_in_run stand-in-refused -u VRX_ALLOW_STAND_IN && wait_window "$caption_error" 30; then
+    shot "$window_id" stand-in-refused
+    texts=$(timeout 30 wine "$window_text" "$caption_error" 2>>"$work/logs/window-text.log" |
+      tr -d '\r')
+    if grep -qxE "control -?[0-9]+: $(sed 's/[.]/[.]/g' <<<"$standin_refusal")" <<<"$texts"; then
+      log "ok: the error box says the image is a stand-in"
+    else
+      fail "the error box does not say the image is a stand-in: $texts"
+    fi
+    keys "$window_id" Return
+  fi
+  wait_wizard_exit 30
+  expect_text "upgrade requests to the device on $lan_address" 0 "$(upgrade_requests)"
+
+  if stand_in_run stand-in-allowed VRX_ALLOW_STAND_IN=1; then
+    if wait_until 30 eval '[ "$(upgrade_requests)" -ge 1 ]'; then
+      log "ok: with VRX_ALLOW_STAND_IN=1 the upgrade request reached $lan_address"
+    else
+      fail "with VRX_ALLOW_STAND_IN=1 no upgrade request reached $lan_address"
+    fi
+  fi
+  # The device does not fetch: the run would wait for it until cancelled; it is ended here.
+  [ -n "$wizard_pid" ] && kill "$wizard_pid" 2>/dev/null
+  wait "$wizard_pid" 2>/dev/null
+  wizard_pid=
+fi
+
+# --- 6. The PC address 127.0.1.1 ------------------------------------------------------------
 
 # The address Debian's /etc/hosts gives the host name. The Linux build serves from it; under
 # Wine the transfer works only where Wine sends a datagram of a socket bound to it from it.
-log "check 5: an upgrade with the PC address 127.0.1.1"
+log "check 6: an upgrade with the PC address 127.0.1.1"
 kill "$device_pid" 2>/dev/null
 wait "$device_pid" 2>/dev/null
 device_pid=
@@ -588,7 +657,7 @@ else
   fi
 fi
 
-# --- 6. The installer -------------------------------------------------------------------------
+# --- 7. The installer -------------------------------------------------------------------------
 
 # in_cmd <name> <command line>: runs the line in a new cmd, which takes PATH from the registry;
 # stdout to $work/logs/<name>.out.
@@ -606,7 +675,7 @@ uninstall_entry() {
     sed -n 's/^ *\(DisplayName\|UninstallString\) *REG_[A-Z_]* *//p'
 }
 if [ -n "$msi" ]; then
-  log "check 6: the installer $(basename "$msi")"
+  log "check 7: the installer $(basename "$msi")"
   windows_msi=$(winepath -w "$msi" 2>/dev/null)
   timeout 180 wine msiexec /i "$windows_msi" /qn >"$work/logs/msi-install.log" 2>&1
   cli_code=$?
