@@ -179,7 +179,7 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
           transfer.machine.OnPeerDatagram(now, packet_, static_cast<std::size_t>(received));
       Act(transfer, out);
       if (out.status != tftp::TransferStatus::Running)
-        End(it, out.status == tftp::TransferStatus::Completed);
+        End(it, out.status);
       continue;
     }
     OnReadRequest(listener, from, packet_, static_cast<std::size_t>(received), now);
@@ -262,7 +262,7 @@ void TftpServer::CheckTimers(uint32_t now) {
     Act(transfer, out);
     auto next = std::next(it);
     if (out.status != tftp::TransferStatus::Running) {
-      End(it, false);
+      End(it, out.status);
     } else {
       const uint32_t left = transfer.machine.TimeToNextPeriod(now);
       nearest = left < nearest ? left : nearest;
@@ -273,7 +273,7 @@ void TftpServer::CheckTimers(uint32_t now) {
 }
 
 void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
-                     bool completed) {
+                     tftp::TransferStatus status) {
   const int device = it->second->device;
   const tftp::TransferMachine& machine = it->second->machine;
   const uint32_t bytes = machine.BytesAcknowledged();
@@ -285,7 +285,7 @@ void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::it
     return;
   }
   transfers_.erase(it);
-  events_.TransferEnded(device, completed, bytes);
+  events_.TransferEnded(device, status, bytes);
 }
 
 }  // namespace vrx::upgrade

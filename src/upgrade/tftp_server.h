@@ -40,7 +40,9 @@ class TftpServerEvents {
  public:
   virtual ~TftpServerEvents() = default;
   virtual void TransferStarted(int device) = 0;
-  virtual void TransferEnded(int device, bool completed, uint32_t bytesAcknowledged) = 0;
+  // `status`: Completed, LastBlockUnconfirmed or Failed.
+  virtual void TransferEnded(int device, tftp::TransferStatus status,
+                             uint32_t bytesAcknowledged) = 0;
   // A read request named the device's file but came from another address.
   virtual void RequestFromElsewhere(int device, Ipv4Address from) = 0;
   // With SetEndOnPeerError: the device's ERROR ended its transfer (code and the device's own
@@ -49,7 +51,7 @@ class TftpServerEvents {
                                        const std::string& text) {
     (void)code;
     (void)text;
-    TransferEnded(device, false, bytesAcknowledged);
+    TransferEnded(device, tftp::TransferStatus::Failed, bytesAcknowledged);
   }
   // The device's transfer moved on: `block` is what its next ACK must carry.
   virtual void TransferProgressed(int /*device*/, uint32_t /*block*/, uint32_t /*bytes*/) {}
@@ -116,7 +118,8 @@ class TftpServer {
                      const uint8_t* datagram, std::size_t length, uint32_t now);
   void Act(Transfer& transfer, const tftp::TransferOutput& out);
   void CheckTimers(uint32_t now);
-  void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it, bool completed);
+  void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
+           tftp::TransferStatus status);
 
   const uint8_t* image_;
   uint32_t size_;

@@ -32,9 +32,12 @@ constexpr Ipv4Address kThirdLoopback = 0x7F000003;
 class RecordedEvents : public TftpServerEvents {
  public:
   void TransferStarted(int device) override { Add("started " + std::to_string(device)); }
-  void TransferEnded(int device, bool completed, uint32_t bytes) override {
-    Add("ended " + std::to_string(device) + (completed ? " complete " : " incomplete ") +
-        std::to_string(bytes));
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
+    const char* word = status == tftp::TransferStatus::Completed ? " complete "
+                       : status == tftp::TransferStatus::LastBlockUnconfirmed
+                           ? " last block unconfirmed "
+                           : " incomplete ";
+    Add("ended " + std::to_string(device) + word + std::to_string(bytes));
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
     Add("elsewhere " + std::to_string(device) + " " + FormatAddress(from));

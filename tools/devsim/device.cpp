@@ -88,6 +88,7 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.errorText = options.tftpError;
   request.stop = stop;
   request.trace = trace;
+  request.dropFinalAck = options.dropFinalAck;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
            std::to_string(target.port));
   const TftpFetchResult fetched = TftpFetch(request, log);

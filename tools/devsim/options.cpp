@@ -125,6 +125,9 @@ the image, "writes" it, restarts and then reports its version.
   --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
+  --drop-final-ack           never send the ACK of the last DATA block (nor again for a
+                             repeat of it): the device has the whole image and goes on
+                             to write it and restart at once
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -252,6 +255,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--page-nul", [&] { options.pageNul = true; }},
       {"--no-version-row", [&] { options.noVersionRow = true; }},
       {"--report-no-version", [&] { options.reportNoVersion = true; }},
+      // Transfer faults of the command line's TFTP rules.
+      {"--drop-final-ack", [&] { options.dropFinalAck = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -48,6 +48,9 @@ struct Options {
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
+  // Transfer faults of the command line's TFTP rules.
+  bool dropFinalAck = false;  // the ACK of the last block never goes out
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;

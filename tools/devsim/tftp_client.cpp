@@ -377,6 +377,16 @@ TftpFetchResult Transfer::Run() {
     result_.data.insert(result_.data.end(), packet_ + 4, packet_ + size_);
     ++result_.blocks;
     retries = 0;
+    if (payload < kBlockSize && request_.dropFinalAck) {
+      // The final ACK is lost on the way: the device has every byte and does not dally.
+      Note("the final ACK is lost");
+      log_.Line("tftp: fault: dropped the final ACK " + std::to_string(number));
+      Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
+           std::to_string(result_.blocks) + " blocks");
+      result_.complete = true;
+      LogDuration(started);
+      return std::move(result_);
+    }
     SendAck(number, true);
     if (payload < kBlockSize) {
       Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +

@@ -28,6 +28,9 @@ struct TftpFetchRequest {
   std::string errorText;      // not empty: send an ERROR with it after stopAfterBlocks (or 0)
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
   Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
+
+  // Transfer faults of the command line's TFTP rules.
+  bool dropFinalAck = false;  // never acknowledge the last block; no dally
 };
 
 struct TftpFetchResult {

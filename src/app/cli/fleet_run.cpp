@@ -85,9 +85,9 @@ class ServerEvents : public upgrade::TftpServerEvents {
   void TransferStarted(int device) override {
     shared_.Post({Event::Kind::TransferStarted, device});
   }
-  void TransferEnded(int device, bool completed, uint32_t bytes) override {
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
     Event event{Event::Kind::TransferEnded, device};
-    event.completed = completed;
+    event.completed = status == tftp::TransferStatus::Completed;
     event.bytes = bytes;
     shared_.Post(event);
   }
