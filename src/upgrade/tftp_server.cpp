@@ -94,6 +94,7 @@ void TftpServer::Stop() {
 void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
   std::lock_guard<std::mutex> lock(mutex_);
   expected_[device] = Expectation{address, fileName};
+  restartsLeft_[device] = rules_.newPortRestarts;
 }
 
 void TftpServer::Forget(int device) {
@@ -182,6 +183,13 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
         End(it, out.status);
       continue;
     }
+    uint16_t ackBlock = 0;
+    if (served_.count(PeerKey(address, port)) != 0 &&
+        tftp::ParseTftpAck(packet_, static_cast<std::size_t>(received), ackBlock)) {
+      // Its transfer ended (or moved to another port) and the peer still acknowledges.
+      TellPeer(listener, from, 5, "unknown transfer", now);
+      continue;
+    }
     OnReadRequest(listener, from, packet_, static_cast<std::size_t>(received), now);
   }
 }
@@ -198,6 +206,7 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   int elsewhere = -1;
   const uint8_t* image = nullptr;
   uint32_t size = 0;
+  std::string fileName;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     image = image_;
@@ -211,27 +220,97 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
         continue;
       }
       device = it->first;
+      fileName = it->second.fileName;
       // One transfer per upgrade request: a later read request is not served again.
       expected_.erase(it);
       break;
     }
   }
+  if (device < 0 && Restart(listener, from, datagram, length, now))
+    return;
   // Someone else asked for a device's file: worth a hint, never a transfer.
   if (device < 0 && elsewhere >= 0)
     events_.RequestFromElsewhere(elsewhere, address);
   if (device < 0 || device >= deviceCount_)
     return;
+  events_.TransferStarted(device);
+  Begin(device, listener, from, fileName, image, size, now);
+}
+
+TftpServer::Transfer& TftpServer::Begin(int device, std::size_t listener,
+                                        const platform::SocketAddress& from,
+                                        const std::string& fileName, const uint8_t* image,
+                                        uint32_t size, uint32_t now) {
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(from, address, port);
   progress_[static_cast<std::size_t>(device)].store(0);
-  auto transfer = std::unique_ptr<Transfer>(
-      new Transfer{device, listener, from, tftp::TransferMachine(image, size)});
+  auto transfer = std::unique_ptr<Transfer>(new Transfer{
+      device, listener, from, tftp::TransferMachine(image, size), fileName, image, size});
   transfer->machine.SetEndOnPeerError(endOnPeerError_);
+  transfer->machine.SetTiming(rules_.timing);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
-  events_.TransferStarted(device);
+  served_.emplace(PeerKey(address, port), ServedPeer{});
   Act(started, started.machine.Start(now));
   const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
   if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
     nextDeadline_ = deadline;
+  return started;
+}
+
+bool TftpServer::Restart(std::size_t listener, const platform::SocketAddress& from,
+                         const uint8_t* datagram, std::size_t length, uint32_t now) {
+  if (rules_.newPortRestarts <= 0)
+    return false;
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(from, address, port);
+  for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+    Transfer& old = *it->second;
+    Ipv4Address oldAddress = 0;
+    uint16_t oldPort = 0;
+    platform::UnpackSockaddr(old.peer, oldAddress, oldPort);
+    if (oldAddress != address || oldPort == port ||
+        !tftp::IsReadRequestFor(datagram, length, old.fileName.c_str()))
+      continue;
+    int restart = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int& left = restartsLeft_[old.device];
+      if (left <= 0)
+        return false;
+      --left;
+      restart = rules_.newPortRestarts - left;
+    }
+    const int device = old.device;
+    const std::string fileName = old.fileName;
+    const uint8_t* image = old.image;
+    const uint32_t size = old.size;
+    // The old port's transfer is over; its late ACKs are told so.
+    transfers_.erase(it);
+    events_.TransferRestarted(device, port, restart);
+    Begin(device, listener, from, fileName, image, size, now);
+    return true;
+  }
+  return false;
+}
+
+void TftpServer::TellPeer(std::size_t listener, const platform::SocketAddress& to, uint16_t code,
+                          const std::string& text, uint32_t now) {
+  if (!rules_.tellDevices)
+    return;
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(to, address, port);
+  ServedPeer& peer = served_[PeerKey(address, port)];
+  if (peer.errorSent && now - peer.lastErrorAt < kErrorSpacingMs)
+    return;
+  peer.errorSent = true;
+  peer.lastErrorAt = now;
+  uint8_t packet[128];
+  const std::size_t length = tftp::BuildTftpError(packet, sizeof packet, code, text.c_str());
+  listeners_[listener]->socket.SendTo(packet, length, to);
 }
 
 void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
@@ -283,6 +362,12 @@ void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::it
     transfers_.erase(it);
     events_.TransferStoppedByDevice(device, bytes, code, text);
     return;
+  }
+  if (status == tftp::TransferStatus::Failed) {
+    // Given up on: the device may still be waiting for a packet.
+    const std::string text =
+        "timed out: no ACK for " + std::to_string(rules_.timing.giveUpMs / 1000) + " s";
+    TellPeer(it->second->listener, it->second->peer, 0, text, clock_.Milliseconds());
   }
   transfers_.erase(it);
   events_.TransferEnded(device, status, bytes);

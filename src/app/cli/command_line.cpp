@@ -93,6 +93,9 @@ Options (before or after the command word; -- ends them):
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
+  --transfer-timeout S give a transfer up after S s without an ACK (30; 5 to
+                       600); a last block unacknowledged after 3 s leaves the
+                       verdict to the version check
   --skip-current       leave devices that already run the image's version
   --force              upgrade a device of another model, one that runs a newer
                        version or one whose version cannot be compared

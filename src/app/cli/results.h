@@ -62,7 +62,9 @@ struct DeviceResult {
   std::string finishedAt;    // ISO 8601 UTC, when the result was known
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
-  bool halted = false;  // upgrade: the run had halted when this result was known
+  bool halted = false;                 // upgrade: the run had halted when this result was known
+  bool transferred = false;            // a transfer of the image ended (any way)
+  bool lastBlockAcknowledged = false;  // ... with the ACK of its last block
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.
