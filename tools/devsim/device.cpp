@@ -89,6 +89,9 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.stop = stop;
   request.trace = trace;
   request.dropFinalAck = options.dropFinalAck;
+  request.pauseAfterBlocks = options.pauseAfterBlocks;
+  request.pauseSeconds = options.pauseSeconds;
+  request.newPortRequest = options.newPortRequest;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
            std::to_string(target.port));
   const TftpFetchResult fetched = TftpFetch(request, log);

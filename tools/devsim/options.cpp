@@ -128,6 +128,12 @@ the image, "writes" it, restarts and then reports its version.
   --drop-final-ack           never send the ACK of the last DATA block (nor again for a
                              repeat of it): the device has the whole image and goes on
                              to write it and restart at once
+  --pause-after-blocks N     after acknowledging N DATA blocks, stop acknowledging for
+                             --pause-seconds S (10): send ACK N again every second, log
+                             every datagram received, then go on with the transfer
+  --pause-seconds S          the length of that pause (1 to 3600)
+  --new-port-request         abandon the first read request (ignore its answers for 1 s),
+                             then ask again from a new port and fetch from there
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -240,6 +246,13 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return false;
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
+      // Transfer faults of the command line's TFTP rules.
+      {"--pause-after-blocks",
+       [&](std::string_view v) {
+         return ParseNumber<long>(v, options.pauseAfterBlocks, 0, 1L << 40);
+       }},
+      {"--pause-seconds",
+       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.pauseSeconds, 1, 3600); }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},
@@ -257,6 +270,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--report-no-version", [&] { options.reportNoVersion = true; }},
       // Transfer faults of the command line's TFTP rules.
       {"--drop-final-ack", [&] { options.dropFinalAck = true; }},
+      {"--new-port-request", [&] { options.newPortRequest = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

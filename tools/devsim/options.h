@@ -49,7 +49,10 @@ struct Options {
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
 
   // Transfer faults of the command line's TFTP rules.
-  bool dropFinalAck = false;  // the ACK of the last block never goes out
+  bool dropFinalAck = false;   // the ACK of the last block never goes out
+  long pauseAfterBlocks = -1;  // -1: never
+  unsigned pauseSeconds = 10;
+  bool newPortRequest = false;  // the first read request is abandoned, the second from a new port
 
   std::string logFile;
   std::string traceFile;

@@ -114,6 +114,8 @@ class Transfer {
   void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
   bool HandleOack();
   void Dally(std::uint16_t lastBlock);
+  // The pause fault: ACK `block` again every second for the pause, logging what comes.
+  bool Pause(std::uint16_t block);
   void LogDuration(std::chrono::steady_clock::time_point started);
   TftpFetchResult Fail(std::string why) {
     Note("transfer ended: " + why);
@@ -273,6 +275,47 @@ void Transfer::Dally(std::uint16_t lastBlock) {
   }
 }
 
+bool Transfer::Pause(std::uint16_t block) {
+  log_.Line("tftp: fault: pausing after block " + std::to_string(block) + " for " +
+            std::to_string(request_.pauseSeconds) + " s");
+  Note("the device pauses");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(request_.pauseSeconds);
+  auto nextAck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end)
+      break;
+    if (now >= nextAck) {
+      log_.Line("tftp: fault: paused, ACK " + std::to_string(block) + " again");
+      SendAck(block, false);
+      nextAck += std::chrono::seconds(1);
+      continue;
+    }
+    const auto until = nextAck < end ? nextAck : end;
+    const int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
+    const Wait wait = Receive(ms);
+    if (wait == Wait::kStopped || wait == Wait::kFailed)
+      return false;
+    if (wait == Wait::kPacket) {
+      std::string seen = "tftp: fault: paused, received " + std::to_string(size_) + " bytes";
+      if (size_ >= 4) {
+        seen += ", opcode " + std::to_string(GetU16(packet_)) + " number " +
+                std::to_string(GetU16(packet_ + 2));
+      }
+      if (size_ > 4 && GetU16(packet_) == kError) {
+        seen += " \"" +
+                std::string(reinterpret_cast<const char*>(packet_ + 4),
+                            strnlen(reinterpret_cast<const char*>(packet_ + 4), size_ - 4)) +
+                "\"";
+      }
+      log_.Line(seen);
+    }
+  }
+  log_.Line("tftp: fault: pause over");
+  return true;
+}
+
 TftpFetchResult Transfer::Run() {
   std::vector<std::uint8_t> rrq;
   PutU16(rrq, kRrq);
@@ -388,6 +431,10 @@ TftpFetchResult Transfer::Run() {
       return std::move(result_);
     }
     SendAck(number, true);
+    if (request_.pauseAfterBlocks >= 0 && result_.blocks == request_.pauseAfterBlocks &&
+        payload == kBlockSize && !Pause(number)) {
+      return Fail("stopped");
+    }
     if (payload < kBlockSize) {
       Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
            std::to_string(result_.blocks) + " blocks");
@@ -419,6 +466,33 @@ TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log) {
       bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     failed.error = std::string("cannot open the TFTP socket: ") + std::strerror(errno);
     return failed;
+  }
+  if (request.newPortRequest) {
+    // The first request is given up on: its answers go unread, and the next request comes from
+    // another socket (another port). The first socket stays open until the end.
+    Socket first(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (first.fd() >= 0 &&
+        bind(first.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+      std::vector<std::uint8_t> rrq;
+      PutU16(rrq, kRrq);
+      PutText(rrq, request.fileName);
+      PutText(rrq, "octet");
+      PutText(rrq, "tsize");
+      PutText(rrq, "0");
+      PutText(rrq, "timeout");
+      PutText(rrq, std::to_string(request.timeoutSeconds));
+      (void)sendto(first.fd(), rrq.data(), rrq.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&server), sizeof server);
+      log.Line("tftp: fault: first RRQ " + request.fileName + ", its answers ignored for 1 s");
+      poll(nullptr, 0, 1000);
+      log.Line("tftp: fault: asking again from a new port");
+      Transfer transfer(request, log, socket.fd(), server);
+      TftpFetchResult result = transfer.Run();
+      if (request.trace != nullptr) {
+        request.trace->Lines(transfer.TraceLines());
+      }
+      return result;
+    }
   }
   Transfer transfer(request, log, socket.fd(), server);
   TftpFetchResult result = transfer.Run();

@@ -30,7 +30,10 @@ struct TftpFetchRequest {
   Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
 
   // Transfer faults of the command line's TFTP rules.
-  bool dropFinalAck = false;  // never acknowledge the last block; no dally
+  bool dropFinalAck = false;    // never acknowledge the last block; no dally
+  long pauseAfterBlocks = -1;   // pause after acknowledging this many blocks
+  unsigned pauseSeconds = 10;   // ... resending the ACK every second
+  bool newPortRequest = false;  // abandon the first read request, ask again from a new port
 };
 
 struct TftpFetchResult {
