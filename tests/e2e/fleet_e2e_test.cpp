@@ -334,6 +334,8 @@ TEST_F(FleetEndToEnd, ADeviceThatNeverFetchesFailsAfterTheFetchTimeoutWithItsLik
                         "when idle; a firewall on this PC blocks UDP port 69; it cannot reach "
                         "127.0.0.1 (the wrong PC address? see --local-address))\""));
   EXPECT_THAT(run.deviceLog, HasSubstr("/admin/upgrade?tftp://127.0.0.1:69/vrx"));
+  // No transfer, so nothing to say about its last block.
+  EXPECT_THAT(run.out, Not(HasSubstr("last_block_acknowledged")));
 }
 
 TEST_F(FleetEndToEnd, AModelMismatchIsSkippedAndNeverAskedToUpgrade) {
@@ -725,6 +727,7 @@ TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
                                  "\"message\": \"the device stopped the transfer: disk full?[2J "
                                  "(TFTP error 3)\""));
   EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
+  EXPECT_THAT(run.out, HasSubstr("\"last_block_acknowledged\": false"));
   // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
   EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
 }

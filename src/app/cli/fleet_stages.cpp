@@ -426,6 +426,7 @@ void FleetStages::TransferStarted(int i, uint32_t now) {
   if (device.stage == Stage::AwaitingFetch) {
     device.stage = Stage::Transferring;
     device.stageSince = now;
+    device.result.transferred = true;
   }
 }
 
@@ -443,7 +444,6 @@ void FleetStages::TransferEnded(int i, tftp::TransferStatus status, uint32_t byt
   if (!EndTransfer(i, bytes, now))
     return;
   Device& device = At(i);
-  device.result.transferred = true;
   device.result.lastBlockAcknowledged = status == tftp::TransferStatus::Completed;
   const FirmwareImage& firmware = *settings_.firmware;
   // Only a version check that can tell may decide about a device whose final ACK was lost: not

@@ -63,7 +63,7 @@ struct DeviceResult {
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
   bool halted = false;                 // upgrade: the run had halted when this result was known
-  bool transferred = false;            // a transfer of the image ended (any way)
+  bool transferred = false;            // a transfer of the image began
   bool lastBlockAcknowledged = false;  // ... with the ACK of its last block
 };
 
