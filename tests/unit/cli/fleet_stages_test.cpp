@@ -292,6 +292,18 @@ const StageCase kCases[] = {
               "go 50011 => =0:failed/version_mismatch"}),
      "version not matching: the device reports 3.0.2, the image is 3.1.5 (possible causes: the "
      "device refused the image)"},
+    // A phone-model image: its version is not compared, so its check cannot tell either.
+    {"LastBlockUnconfirmedOfAPhoneModelImage", Command::Upgrade, 1, 1,
+     Upgrade({"tu 0 512 => =0:failed/transfer_incomplete"}),
+     "the transfer did not complete: 512 of 512 bytes acknowledged (possible causes: the device "
+     "did not acknowledge the last block, and its version after the restart cannot tell whether "
+     "it took the image)",
+     [](StageSettings& s) {
+       static FirmwareImage phone;
+       phone = *s.firmware;
+       phone.phoneVariant = 1;
+       s.firmware = &phone;
+     }},
     // A device that ran the image's version before: its check cannot tell.
     {"LastBlockUnconfirmedOfADeviceAlreadyOnTheImagesVersion",
      Command::Upgrade,
