@@ -22,6 +22,7 @@ TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, pla
       size_(size),
       clock_(clock),
       events_(events),
+      generation_(static_cast<std::size_t>(deviceCount > 0 ? deviceCount : 0), 0),
       progress_(new std::atomic<uint64_t>[static_cast<std::size_t>(deviceCount)]),
       deviceCount_(deviceCount) {
   for (int i = 0; i < deviceCount; ++i)
@@ -98,8 +99,12 @@ void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
 }
 
 void TftpServer::Forget(int device) {
+  // Under the lock that every send of the loop holds: a packet of the device's is either out
+  // already or never goes.
   std::lock_guard<std::mutex> lock(mutex_);
   expected_.erase(device);
+  if (device >= 0 && device < deviceCount_)
+    ++generation_[static_cast<std::size_t>(device)];
   forgotten_.push_back(device);
 }
 
@@ -145,12 +150,13 @@ void TftpServer::Loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         forgotten.swap(forgotten_);
       }
-      for (int device : forgotten) {
-        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-          if (it->second->device == device) {
-            transfers_.erase(it);
-            break;
-          }
+      if (!forgotten.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+          if (it->second->generation != generation_[static_cast<std::size_t>(it->second->device)])
+            it = transfers_.erase(it);
+          else
+            ++it;
         }
       }
     }
@@ -178,7 +184,10 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
       Transfer& transfer = *it->second;
       tftp::TransferOutput out =
           transfer.machine.OnPeerDatagram(now, packet_, static_cast<std::size_t>(received));
-      Act(transfer, out);
+      if (!Act(transfer, out)) {
+        transfers_.erase(it);
+        continue;
+      }
       if (out.status != tftp::TransferStatus::Running)
         End(it, out.status);
       continue;
@@ -207,6 +216,7 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   const uint8_t* image = nullptr;
   uint32_t size = 0;
   std::string fileName;
+  uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     image = image_;
@@ -221,6 +231,8 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
       }
       device = it->first;
       fileName = it->second.fileName;
+      if (device >= 0 && device < deviceCount_)
+        generation = generation_[static_cast<std::size_t>(device)];
       // One transfer per upgrade request: a later read request is not served again.
       expected_.erase(it);
       break;
@@ -234,29 +246,33 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   if (device < 0 || device >= deviceCount_)
     return;
   events_.TransferStarted(device);
-  Begin(device, listener, from, fileName, image, size, now);
+  Begin(device, listener, from, fileName, image, size, generation, now);
 }
 
-TftpServer::Transfer& TftpServer::Begin(int device, std::size_t listener,
+TftpServer::Transfer* TftpServer::Begin(int device, std::size_t listener,
                                         const platform::SocketAddress& from,
                                         const std::string& fileName, const uint8_t* image,
-                                        uint32_t size, uint32_t now) {
+                                        uint32_t size, uint32_t generation, uint32_t now) {
   Ipv4Address address = 0;
   uint16_t port = 0;
   platform::UnpackSockaddr(from, address, port);
   progress_[static_cast<std::size_t>(device)].store(0);
-  auto transfer = std::unique_ptr<Transfer>(new Transfer{
-      device, listener, from, tftp::TransferMachine(image, size), fileName, image, size});
+  auto transfer = std::unique_ptr<Transfer>(new Transfer{device, listener, from,
+                                                         tftp::TransferMachine(image, size),
+                                                         generation, fileName, image, size});
   transfer->machine.SetEndOnPeerError(endOnPeerError_);
   transfer->machine.SetTiming(rules_.timing);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
-  served_.emplace(PeerKey(address, port), ServedPeer{});
-  Act(started, started.machine.Start(now));
+  served_[PeerKey(address, port)] = ServedPeer{device, generation};
+  if (!Act(started, started.machine.Start(now))) {
+    transfers_.erase(PeerKey(address, port));
+    return nullptr;
+  }
   const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
   if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
     nextDeadline_ = deadline;
-  return started;
+  return &started;
 }
 
 bool TftpServer::Restart(std::size_t listener, const platform::SocketAddress& from,
@@ -277,6 +293,9 @@ bool TftpServer::Restart(std::size_t listener, const platform::SocketAddress& fr
     int restart = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A forgotten device's transfer is not taken up again.
+      if (old.generation != generation_[static_cast<std::size_t>(old.device)])
+        return false;
       int& left = restartsLeft_[old.device];
       if (left <= 0)
         return false;
@@ -284,13 +303,14 @@ bool TftpServer::Restart(std::size_t listener, const platform::SocketAddress& fr
       restart = rules_.newPortRestarts - left;
     }
     const int device = old.device;
+    const uint32_t generation = old.generation;
     const std::string fileName = old.fileName;
     const uint8_t* image = old.image;
     const uint32_t size = old.size;
     // The old port's transfer is over; its late ACKs are told so.
     transfers_.erase(it);
     events_.TransferRestarted(device, port, restart);
-    Begin(device, listener, from, fileName, image, size, now);
+    Begin(device, listener, from, fileName, image, size, generation, now);
     return true;
   }
   return false;
@@ -303,26 +323,39 @@ void TftpServer::TellPeer(std::size_t listener, const platform::SocketAddress& t
   Ipv4Address address = 0;
   uint16_t port = 0;
   platform::UnpackSockaddr(to, address, port);
-  ServedPeer& peer = served_[PeerKey(address, port)];
+  auto found = served_.find(PeerKey(address, port));
+  if (found == served_.end())
+    return;
+  ServedPeer& peer = found->second;
   if (peer.errorSent && now - peer.lastErrorAt < kErrorSpacingMs)
+    return;
+  uint8_t packet[128];
+  const std::size_t length = tftp::BuildTftpError(packet, sizeof packet, code, text.c_str());
+  // As Act: a forgotten device meets silence.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peer.generation != generation_[static_cast<std::size_t>(peer.device)])
     return;
   peer.errorSent = true;
   peer.lastErrorAt = now;
-  uint8_t packet[128];
-  const std::size_t length = tftp::BuildTftpError(packet, sizeof packet, code, text.c_str());
   listeners_[listener]->socket.SendTo(packet, length, to);
 }
 
-void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
+bool TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
   platform::Socket& socket = listeners_[transfer.listener]->socket;
   uint8_t packet[tftp::kMaxDataPacket + 16];
-  if (out.send == tftp::TransferOutput::Send::Oack) {
-    std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
-    socket.SendTo(packet, length, transfer.peer);
-  } else if (out.send == tftp::TransferOutput::Send::Data) {
-    std::size_t length =
-        tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
-    socket.SendTo(packet, length, transfer.peer);
+  {
+    // Held while sending, so that Forget, once it returns, has the last word.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (transfer.generation != generation_[static_cast<std::size_t>(transfer.device)])
+      return false;
+    if (out.send == tftp::TransferOutput::Send::Oack) {
+      std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
+      socket.SendTo(packet, length, transfer.peer);
+    } else if (out.send == tftp::TransferOutput::Send::Data) {
+      std::size_t length =
+          tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
+      socket.SendTo(packet, length, transfer.peer);
+    }
   }
   if (out.progressChanged) {
     const uint64_t both = (static_cast<uint64_t>(transfer.machine.Block()) << 32) |
@@ -331,6 +364,7 @@ void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
     events_.TransferProgressed(transfer.device, transfer.machine.Block(),
                                transfer.machine.BytesAcknowledged());
   }
+  return true;
 }
 
 void TftpServer::CheckTimers(uint32_t now) {
@@ -338,9 +372,10 @@ void TftpServer::CheckTimers(uint32_t now) {
   for (auto it = transfers_.begin(); it != transfers_.end();) {
     Transfer& transfer = *it->second;
     tftp::TransferOutput out = transfer.machine.OnTimePassed(now);
-    Act(transfer, out);
     auto next = std::next(it);
-    if (out.status != tftp::TransferStatus::Running) {
+    if (!Act(transfer, out)) {
+      transfers_.erase(it);
+    } else if (out.status != tftp::TransferStatus::Running) {
       End(it, out.status);
     } else {
       const uint32_t left = transfer.machine.TimeToNextPeriod(now);

@@ -107,7 +107,10 @@ class TftpServer {
   // From now on a read request for `fileName` from `address` starts device `device`'s
   // transfer (once). Thread-safe.
   void Expect(int device, Ipv4Address address, const char* fileName);
-  // Forgets the device's expectation and abandons its transfer. Thread-safe.
+  // Forgets the device's expectation and abandons its transfer. Thread-safe, and final on
+  // return: from then on nothing goes to that device, neither DATA nor OACK, and no read
+  // request or ACK of its gets an answer, until it is expected again. The listener socket stays
+  // open, so the device meets silence rather than a closed port.
   void Forget(int device);
 
   // Bytes acknowledged so far by the device's transfer (for progress lines). Thread-safe.
@@ -126,12 +129,15 @@ class TftpServer {
     std::size_t listener;
     platform::SocketAddress peer;
     tftp::TransferMachine machine;
+    uint32_t generation;   // the device's generation when the transfer started
     std::string fileName;  // as the device asked for it
     const uint8_t* image;
     uint32_t size;
   };
   // A peer (address and port) that had a transfer in this run.
   struct ServedPeer {
+    int device = -1;
+    uint32_t generation = 0;  // the device's, when it was served
     bool errorSent = false;
     uint32_t lastErrorAt = 0;
   };
@@ -144,14 +150,19 @@ class TftpServer {
   void Drain(std::size_t listener, uint32_t now);
   void OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
                      const uint8_t* datagram, std::size_t length, uint32_t now);
-  void Act(Transfer& transfer, const tftp::TransferOutput& out);
-  // A new transfer for the device from `from`, put in place of any under that key.
-  Transfer& Begin(int device, std::size_t listener, const platform::SocketAddress& from,
-                  const std::string& fileName, const uint8_t* image, uint32_t size, uint32_t now);
+  // Carries out what the machine answered; false (and nothing sent) when the device has been
+  // forgotten since the transfer started.
+  bool Act(Transfer& transfer, const tftp::TransferOutput& out);
+  // A new transfer for the device from `from`, put in place of any under that key; nullptr
+  // when the device has been forgotten meanwhile.
+  Transfer* Begin(int device, std::size_t listener, const platform::SocketAddress& from,
+                  const std::string& fileName, const uint8_t* image, uint32_t size,
+                  uint32_t generation, uint32_t now);
   // Whether a read request from `from` restarted one of the transfers under way.
   bool Restart(std::size_t listener, const platform::SocketAddress& from, const uint8_t* datagram,
                std::size_t length, uint32_t now);
-  // An ERROR to a peer, when the rules say so and the peer had none in the last second.
+  // An ERROR to a peer served in this run, when the rules say so, the peer had none in the last
+  // second and its device has not been forgotten since.
   void TellPeer(std::size_t listener, const platform::SocketAddress& to, uint16_t code,
                 const std::string& text, uint32_t now);
   void CheckTimers(uint32_t now);
@@ -177,6 +188,8 @@ class TftpServer {
   std::unordered_map<int, Expectation> expected_;
   std::vector<int> forgotten_;
   std::unordered_map<int, int> restartsLeft_;  // per device, set by Expect
+  // Per device, counted up by Forget: a transfer of an older generation sends nothing more.
+  std::vector<uint32_t> generation_;
 
   // Per device, written by the loop on every matching ACK, read by the run for its progress:
   // the block in the high 32 bits, the bytes in the low ones.

@@ -785,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransferRuleCase{"APauseShorterThanTheTransferTimeoutIsSurvived",
                          "--pause-after-blocks 400 --pause-seconds 4", "", 0,
                          "\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\"", "true",
-                         "tftp: fault: pause over", "", 4.0},
+                         "tftp: fault: the pause is over", "", 4.0},
         // A longer pause: given up after --transfer-timeout, and the device is told.
         TransferRuleCase{
             "APauseLongerThanTheTransferTimeoutEndsWithAnErrorToTheDevice",
@@ -793,8 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
             "\"reason\": \"transfer_incomplete\", \"message\": \"the transfer did not "
             "complete: 204800 of 710623 bytes acknowledged (possible causes: the device stopped "
             "acknowledging for 5 s;",
-            "false", "paused, received 30 bytes, opcode 5 number 0 \"timed out: no ACK for 5 s\"",
-            ""},
+            "false", "tftp: datagram: ERROR 0 \"timed out: no ACK for 5 s\", 30 bytes", ""},
         // The first request abandoned, the second from a new port: served there.
         TransferRuleCase{"ARequestFromANewPortRestartsTheTransfer", "--new-port-request", "", 0,
                          "\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\"", "true",

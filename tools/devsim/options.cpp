@@ -125,13 +125,20 @@ the image, "writes" it, restarts and then reports its version.
   --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
+  --pause-after-blocks N     after acknowledging N DATA blocks, acknowledge nothing new
+  --pause-seconds S            for S seconds (5), resending ACK N every second; then take
+                             DATA N + 1 if it comes within 1 s, else log "listening over"
+                             and give up the transfer; every datagram received during the
+                             transfer is logged
+  --fetch-after-seconds S    send the read request S seconds after the upgrade request
+                             arrived, from a thread of its own (with --slow-ms the answer
+                             to the upgrade request is delayed after that, so the fetch
+                             may start while the answer is still due); every datagram
+                             received is logged, and a read request left unanswered is
+                             resent every second and given up after 3 s ("listening over")
   --drop-final-ack           never send the ACK of the last DATA block (nor again for a
                              repeat of it): the device has the whole image and goes on
                              to write it and restart at once
-  --pause-after-blocks N     after acknowledging N DATA blocks, stop acknowledging for
-                             --pause-seconds S (10): send ACK N again every second, log
-                             every datagram received, then go on with the transfer
-  --pause-seconds S          the length of that pause (1 to 3600)
   --new-port-request         abandon the first read request (ignore its answers for 1 s),
                              then ask again from a new port and fetch from there
   --log FILE                 append the log to FILE instead of stderr
@@ -246,13 +253,18 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return false;
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
-      // Transfer faults of the command line's TFTP rules.
+      // --- a device that keeps its server waiting ---
       {"--pause-after-blocks",
        [&](std::string_view v) {
-         return ParseNumber<long>(v, options.pauseAfterBlocks, 0, 1L << 40);
+         return ParseNumber<long>(v, options.pauseAfterBlocks, 0, 65535);
        }},
       {"--pause-seconds",
-       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.pauseSeconds, 1, 3600); }},
+       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.pauseSeconds, 0, 3600); }},
+      {"--fetch-after-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<long>(v, options.fetchAfterSeconds, 0, 3600);
+       }},
+      // --- end of the waiting device ---
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -47,11 +47,14 @@ struct Options {
   bool noVersionRow = false;     // a status page without the Software Version row
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
+  // --- a device that keeps its server waiting (--pause-after-blocks, --fetch-after-seconds) ---
+  long pauseAfterBlocks = -1;   // -1: never; else acknowledge nothing new after N blocks ...
+  unsigned pauseSeconds = 5;    // ... for this long, resending the last ACK every second
+  long fetchAfterSeconds = -1;  // -1: fetch at once; else this long after the upgrade request
+  // --- end of the waiting device ---
 
   // Transfer faults of the command line's TFTP rules.
-  bool dropFinalAck = false;   // the ACK of the last block never goes out
-  long pauseAfterBlocks = -1;  // -1: never
-  unsigned pauseSeconds = 10;
+  bool dropFinalAck = false;    // the ACK of the last block never goes out
   bool newPortRequest = false;  // the first read request is abandoned, the second from a new port
 
   std::string logFile;

@@ -114,8 +114,15 @@ class Transfer {
   void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
   bool HandleOack();
   void Dally(std::uint16_t lastBlock);
-  // The pause fault: ACK `block` again every second for the pause, logging what comes.
-  bool Pause(std::uint16_t block);
+  // --- a device that keeps its server waiting ---
+  // The pause after `block`: false when the device was stopped meanwhile.
+  bool PauseAfter(std::uint16_t block);
+  void LogDatagram(std::size_t size);
+  std::string ErrorText(std::size_t size) const;
+  int nextWaitMs_ = -1;           // the next receive's limit, once, instead of the timeout
+  bool giveUpOnSilence_ = false;  // that receive's silence ends the transfer
+  unsigned lateRequestResends_ = 0;
+  // --- end of the waiting device ---
   void LogDuration(std::chrono::steady_clock::time_point started);
   TftpFetchResult Fail(std::string why) {
     Note("transfer ended: " + why);
@@ -195,6 +202,9 @@ Transfer::Wait Transfer::Receive(int timeoutMs) {
     if (n < 0) {
       continue;
     }
+    if (request_.logDatagrams) {
+      LogDatagram(static_cast<std::size_t>(n));
+    }
     if (from_.sin_addr.s_addr != server_.sin_addr.s_addr) {
       continue;  // not from the server at all
     }
@@ -252,6 +262,68 @@ bool Transfer::HandleOack() {
   return true;
 }
 
+// --- a device that keeps its server waiting ---
+// An ERROR's text, quoted, after a space ("" when it has none).
+std::string Transfer::ErrorText(std::size_t size) const {
+  if (size <= 4)
+    return "";
+  const char* text = reinterpret_cast<const char*>(packet_ + 4);
+  return " \"" + std::string(text, strnlen(text, size - 4)) + "\"";
+}
+
+void Transfer::LogDatagram(std::size_t size) {
+  std::string what = "a datagram too short for an opcode";
+  if (size >= 2) {
+    const std::uint16_t opcode = GetU16(packet_);
+    const std::string number = size >= 4 ? " " + std::to_string(GetU16(packet_ + 2)) : "";
+    what = opcode == kData    ? "DATA" + number
+           : opcode == kOack  ? std::string("OACK")
+           : opcode == kError ? "ERROR" + number + ErrorText(size)
+                              : "opcode " + std::to_string(opcode);
+  }
+  char from[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from_.sin_addr, from, sizeof from);
+  log_.Line("tftp: datagram: " + what + ", " + std::to_string(size) + " bytes from " + from + ":" +
+            std::to_string(ntohs(from_.sin_port)));
+}
+
+bool Transfer::PauseAfter(std::uint16_t block) {
+  const std::string n = std::to_string(block);
+  const std::string s = std::to_string(request_.pauseSeconds);
+  log_.Line("tftp: fault: pausing after block " + n + " for " + s + " s, resending ACK " + n +
+            " every second");
+  Note("the device pauses after block " + n + ": for " + s +
+       " s it acknowledges nothing new and resends ACK " + n + " every second");
+  bool nextBlockNoted = false;
+  for (unsigned second = 0; second < request_.pauseSeconds; ++second) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        break;
+      }
+      // Whatever comes is logged by Receive and otherwise left alone.
+      const Wait wait = Receive(static_cast<int>(left));
+      if (wait == Wait::kStopped || wait == Wait::kFailed) {
+        return false;
+      }
+      if (wait == Wait::kPacket && !nextBlockNoted && size_ >= 4 && GetU16(packet_) == kData &&
+          GetU16(packet_ + 2) == static_cast<std::uint16_t>(block + 1)) {
+        nextBlockNoted = true;
+        Note("< DATA " + std::to_string(block + 1) + " " + std::to_string(size_ - 4) +
+             ", not acknowledged");
+      }
+    }
+    SendAck(block, false);
+  }
+  log_.Line("tftp: fault: the pause is over");
+  Note("the pause is over");
+  return true;
+}
+// --- end of the waiting device ---
+
 void Transfer::LogDuration(std::chrono::steady_clock::time_point started) {
   // Before the dally, which only waits in case the final ACK was lost: the time a benchmark
   // compares between servers.
@@ -273,47 +345,6 @@ void Transfer::Dally(std::uint16_t lastBlock) {
       SendAck(lastBlock, false);
     }
   }
-}
-
-bool Transfer::Pause(std::uint16_t block) {
-  log_.Line("tftp: fault: pausing after block " + std::to_string(block) + " for " +
-            std::to_string(request_.pauseSeconds) + " s");
-  Note("the device pauses");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(request_.pauseSeconds);
-  auto nextAck = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end)
-      break;
-    if (now >= nextAck) {
-      log_.Line("tftp: fault: paused, ACK " + std::to_string(block) + " again");
-      SendAck(block, false);
-      nextAck += std::chrono::seconds(1);
-      continue;
-    }
-    const auto until = nextAck < end ? nextAck : end;
-    const int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1);
-    const Wait wait = Receive(ms);
-    if (wait == Wait::kStopped || wait == Wait::kFailed)
-      return false;
-    if (wait == Wait::kPacket) {
-      std::string seen = "tftp: fault: paused, received " + std::to_string(size_) + " bytes";
-      if (size_ >= 4) {
-        seen += ", opcode " + std::to_string(GetU16(packet_)) + " number " +
-                std::to_string(GetU16(packet_ + 2));
-      }
-      if (size_ > 4 && GetU16(packet_) == kError) {
-        seen += " \"" +
-                std::string(reinterpret_cast<const char*>(packet_ + 4),
-                            strnlen(reinterpret_cast<const char*>(packet_ + 4), size_ - 4)) +
-                "\"";
-      }
-      log_.Line(seen);
-    }
-  }
-  log_.Line("tftp: fault: pause over");
-  return true;
 }
 
 TftpFetchResult Transfer::Run() {
@@ -341,16 +372,37 @@ TftpFetchResult Transfer::Run() {
   lastSent_ = rrq;
   const auto started = std::chrono::steady_clock::now();
   Send(rrq, server_);
+  if (request_.lateRequest) {
+    nextWaitMs_ = 1000;
+  }
 
   std::uint32_t expected = 1;  // the next DATA block wanted
   unsigned retries = 0;
   for (;;) {
-    const Wait wait = Receive(timeoutMs_);
+    const int waitMs = nextWaitMs_ >= 0 ? nextWaitMs_ : timeoutMs_;
+    nextWaitMs_ = -1;
+    const Wait wait = Receive(waitMs);
     if (wait == Wait::kStopped) {
       return Fail("stopped");
     }
     if (wait == Wait::kFailed) {
       return Fail(std::string("receive failed: ") + std::strerror(errno));
+    }
+    if (wait == Wait::kTimeout && giveUpOnSilence_) {
+      log_.Line("tftp: fault: nothing from the server for 1 s after the pause, listening over");
+      Note("nothing more comes from the server: the device stops listening");
+      return Fail("nothing from the server after the pause");
+    }
+    if (wait == Wait::kTimeout && request_.lateRequest && !serverPortKnown_) {
+      if (++lateRequestResends_ >= 3) {
+        log_.Line("tftp: fault: no answer to the read request for 3 s, listening over");
+        Note("no answer to the read request: the device stops listening");
+        return Fail("no answer to the read request");
+      }
+      ++result_.retransmissions;
+      Send(lastSent_, server_);
+      nextWaitMs_ = 1000;
+      continue;
     }
     if (wait == Wait::kTimeout) {
       if (++retries > request_.maxRetries) {
@@ -430,10 +482,16 @@ TftpFetchResult Transfer::Run() {
       LogDuration(started);
       return std::move(result_);
     }
+    giveUpOnSilence_ = false;
     SendAck(number, true);
     if (request_.pauseAfterBlocks >= 0 && result_.blocks == request_.pauseAfterBlocks &&
-        payload == kBlockSize && !Pause(number)) {
-      return Fail("stopped");
+        payload == kBlockSize) {
+      if (!PauseAfter(number)) {
+        return Fail("stopped");
+      }
+      // DATA of the next block must come soon after the pause, or the device gives up.
+      nextWaitMs_ = 1000;
+      giveUpOnSilence_ = true;
     }
     if (payload < kBlockSize) {
       Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
