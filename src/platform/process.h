@@ -3,6 +3,8 @@
 // EndProcess, from any thread, with exit code 0. Hooks registered beforehand run first (the
 // terminal interface restores the terminal in one).
 
+#include <string>
+
 namespace vrx::platform {
 
 using ExitHook = void (*)();
@@ -16,5 +18,8 @@ void AddExitHook(ExitHook hook);
 // Raises the process's limit of open files (sockets included) to the most it may hold, and
 // returns that limit; where sockets count against no such limit, a large number.
 int RaiseOpenFileLimit();
+
+// The path of the running program's file, or `fallback` when the system does not say.
+std::string ProgramPath(const char* fallback);
 
 }  // namespace vrx::platform

@@ -56,6 +56,8 @@ struct Options {
   // Transfer faults of the command line's TFTP rules.
   bool dropFinalAck = false;    // the ACK of the last block never goes out
   bool newPortRequest = false;  // the first read request is abandoned, the second from a new port
+  // Faults of the restart after a taken image.
+  unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
 
   std::string logFile;
   std::string traceFile;
