@@ -176,6 +176,10 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
     int received = socket.ReceiveFrom(packet_, sizeof packet_, from);
     if (received < 0)
       return;
+    // Each datagram at the time it is read: a long burst, or a slow pass through it, must not
+    // start a transfer on a clock reading from before its read request came.
+    if (n > 0)
+      now = clock_.Milliseconds();
     Ipv4Address address = 0;
     uint16_t port = 0;
     platform::UnpackSockaddr(from, address, port);
