@@ -55,7 +55,8 @@ struct FleetOptions {
   // A transfer with no matching ACK for this long is given up.
   int transferTimeoutSeconds = 30;
   int connectTimeoutSeconds = 3;  // each connection attempt (status, upgrade)
-  bool skipCurrent = false;
+  bool skipCurrent = false;       // accepted; leaving current devices alone is the default
+  bool reinstall = false;         // re-flash the devices that already run the image's version
   bool force = false;
   bool allowStandIn = false;
   bool all = false;  // scan: also the hosts that answer but are not devices

@@ -92,7 +92,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.connectTimeoutSeconds, 3);
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
-               options.allowStandIn);
+               options.reinstall || options.allowStandIn);
   const char* scan[] = {"scan", "10.1.0.0/24"};
   ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
   EXPECT_EQ(options.jobs, 64);
@@ -119,6 +119,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
                          "--yes",
                          "--json",
                          "--skip-current",
+                         "--reinstall",
                          "--force",
                          "--allow-stand-in",
                          "--password-file",
@@ -136,7 +137,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.passwordFile, "/run/secret");
   EXPECT_EQ(options.connectTimeoutSeconds, 1);
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
-              options.allowStandIn);
+              options.reinstall && options.allowStandIn);
 }
 
 const std::string kLongOption = "--" + std::string(200, 'o');
