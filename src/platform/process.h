@@ -3,7 +3,12 @@
 // EndProcess, from any thread, with exit code 0. Hooks registered beforehand run first (the
 // terminal interface restores the terminal in one).
 
+#include <string>
+
 namespace vrx::platform {
+
+// The running program's file, as an absolute path with links resolved; empty when unknown.
+std::string ProgramPath();
 
 using ExitHook = void (*)();
 

@@ -33,16 +33,34 @@ std::string MessageLine(std::string_view message, std::string_view argument) {
   return line + "\n";
 }
 
-// A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
-// whole command names no argument in its line.
+// A usage error or a refusal: one line naming the culprit on stderr, and under --json the JSON
+// error on stdout as well. A refusal of the whole command names no argument in its line.
 int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
            bool nameArgument = true) {
   if (json)
     console.out(ErrorJsonLine(error, argument));
-  else
-    console.err(MessageLine(error, nameArgument ? argument : ""));
+  console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
 }
+
+// An unknown option's line has the form of the command line's own: the culprit, then the hint.
+int Refuse(Console& console, bool json, const UsageProblem& problem) {
+  if (problem.hint.empty())
+    return Refuse(console, json, problem.message, problem.argument);
+  if (json)
+    console.out(ErrorJsonLine(problem.message, problem.argument));
+  console.err(std::string(kProgram) + ": " + problem.message + " '" + Printable(problem.argument) +
+              "' (" + problem.hint + ")\n");
+  return kExitUsage;
+}
+
+// Where the progress goes under --quiet: nowhere.
+class SilentConsole final : public platform::Console {
+ public:
+  bool Live() const override { return false; }
+  int Rows() const override { return 24; }
+  void Write(std::string_view) override {}
+};
 
 // Whether a UDP socket of this PC can be bound to `address` (any port).
 bool IsLocalAddress(Ipv4Address address) {
@@ -106,7 +124,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   FleetOptions options;
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
-    return Refuse(console, json, problem.message, problem.argument);
+    return Refuse(console, json, problem);
   // The devices fetch from this address: it must be one of this PC's.
   if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
     return Refuse(console, json,
@@ -153,10 +171,13 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))
-    return Refuse(console, json, problem.message, problem.argument);
+    return Refuse(console, json, problem);
 
-  Progress progress(console.progress != nullptr ? *console.progress : platform::ErrorConsole(),
-                    console.timestamps);
+  SilentConsole silent;
+  platform::Console& progressConsole =
+      options.quiet ? silent
+                    : (console.progress != nullptr ? *console.progress : platform::ErrorConsole());
+  Progress progress(progressConsole, console.timestamps);
   RunSetup run;
   run.firmware = &firmware;
   run.acceptedNames = model.acceptedNames;
