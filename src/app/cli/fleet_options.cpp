@@ -511,23 +511,33 @@ std::string NearestOption(std::string_view unknown) {
   const std::size_t allowed = word.size() >= 5 ? 2 : 1;
   const OptionRule* nearest = nullptr;
   std::size_t fewest = allowed + 1;
+  auto lengthApart = [&](std::string_view name) {
+    return word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+  };
   for (const OptionRule& rule : kOptions) {
-    const std::size_t slips = Slips(word, rule.name.substr(2));
+    const std::string_view name = rule.name.substr(2);
+    // Words further apart in length than the slips allowed are never near (and a long
+    // argument costs no long comparison).
+    if (lengthApart(name) > allowed)
+      continue;
+    const std::size_t slips = Slips(word, name);
     if (slips < fewest) {
       fewest = slips;
       nearest = &rule;
     }
   }
   if (nearest == nullptr) {
-    // The start of an option: the longest shared start of three letters or more, the fewest
-    // slips among equals.
+    // The start of an option: the longest shared start of three letters or more, the name
+    // closest in length among equals.
     std::size_t longest = 2;
+    std::size_t apart = 0;
     for (const OptionRule& rule : kOptions) {
-      const std::size_t start = CommonStart(word, rule.name.substr(2));
-      const std::size_t slips = Slips(word, rule.name.substr(2));
-      if (start > longest || (start == longest && nearest != nullptr && slips < fewest)) {
+      const std::string_view name = rule.name.substr(2);
+      const std::size_t start = CommonStart(word, name);
+      if (start > longest ||
+          (start == longest && nearest != nullptr && lengthApart(name) < apart)) {
         longest = start;
-        fewest = slips;
+        apart = lengthApart(name);
         nearest = &rule;
       }
     }

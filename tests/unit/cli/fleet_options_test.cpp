@@ -628,6 +628,11 @@ const DevicesFileCase kDevicesFileCases[] = {
      {},
      "neither a JSON object nor a target at line 1 of FILE",
      "{\"address\": \"10.1.0.9\"} # lab"},
+    {"DeeplyNestedJsonLine",
+     std::string(2000, '[') + std::string(2000, ']') + "\n",
+     {},
+     "neither a JSON object nor a target at line 1 of FILE",
+     std::string(80, '[') + "..."},
     {"JsonAddressNotAnAddress",
      "\n{\"address\": \"router\"}\n",
      {},
@@ -745,6 +750,8 @@ TEST_P(WavesArguments, AreTakenAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WavesArguments, testing::ValuesIn(kWavesCases), test::RowName());
 
+const std::string kLongVerify = "--verify" + std::string(100000, 'x');
+
 struct NearestCase {
   const char* name;
   const char* typed;
@@ -771,6 +778,7 @@ const NearestCase kNearestCases[] = {
     {"UnknownShortLetter", "-x", ""},
     {"TwoLettersNearNothing", "--zq", ""},
     {"OnlyDashes", "---", ""},
+    {"LongArgumentStartingLikeAName", kLongVerify.c_str(), "--verify-timeout"},
 };
 
 class NearestOptions : public testing::TestWithParam<NearestCase> {};
