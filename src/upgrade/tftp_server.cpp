@@ -22,6 +22,7 @@ TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, pla
       size_(size),
       clock_(clock),
       events_(events),
+      generation_(static_cast<std::size_t>(deviceCount > 0 ? deviceCount : 0), 0),
       progress_(new std::atomic<uint64_t>[static_cast<std::size_t>(deviceCount)]),
       deviceCount_(deviceCount) {
   for (int i = 0; i < deviceCount; ++i)
@@ -97,8 +98,12 @@ void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
 }
 
 void TftpServer::Forget(int device) {
+  // Under the lock that every send of the loop holds: a packet of the device's is either out
+  // already or never goes.
   std::lock_guard<std::mutex> lock(mutex_);
   expected_.erase(device);
+  if (device >= 0 && device < deviceCount_)
+    ++generation_[static_cast<std::size_t>(device)];
   forgotten_.push_back(device);
 }
 
@@ -144,12 +149,13 @@ void TftpServer::Loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         forgotten.swap(forgotten_);
       }
-      for (int device : forgotten) {
-        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-          if (it->second->device == device) {
-            transfers_.erase(it);
-            break;
-          }
+      if (!forgotten.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+          if (it->second->generation != generation_[static_cast<std::size_t>(it->second->device)])
+            it = transfers_.erase(it);
+          else
+            ++it;
         }
       }
     }
@@ -177,7 +183,10 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
       Transfer& transfer = *it->second;
       tftp::TransferOutput out =
           transfer.machine.OnPeerDatagram(now, packet_, static_cast<std::size_t>(received));
-      Act(transfer, out);
+      if (!Act(transfer, out)) {
+        transfers_.erase(it);
+        continue;
+      }
       if (out.status != tftp::TransferStatus::Running)
         End(it, out.status == tftp::TransferStatus::Completed);
       continue;
@@ -198,6 +207,7 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   int elsewhere = -1;
   const uint8_t* image = nullptr;
   uint32_t size = 0;
+  uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     image = image_;
@@ -211,6 +221,8 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
         continue;
       }
       device = it->first;
+      if (device >= 0 && device < deviceCount_)
+        generation = generation_[static_cast<std::size_t>(device)];
       // One transfer per upgrade request: a later read request is not served again.
       expected_.erase(it);
       break;
@@ -223,27 +235,36 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
     return;
   progress_[static_cast<std::size_t>(device)].store(0);
   auto transfer = std::unique_ptr<Transfer>(
-      new Transfer{device, listener, from, tftp::TransferMachine(image, size)});
+      new Transfer{device, listener, from, tftp::TransferMachine(image, size), generation});
   transfer->machine.SetEndOnPeerError(endOnPeerError_);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
   events_.TransferStarted(device);
-  Act(started, started.machine.Start(now));
+  if (!Act(started, started.machine.Start(now))) {
+    transfers_.erase(PeerKey(address, port));
+    return;
+  }
   const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
   if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
     nextDeadline_ = deadline;
 }
 
-void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
+bool TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
   platform::Socket& socket = listeners_[transfer.listener]->socket;
   uint8_t packet[tftp::kMaxDataPacket + 16];
-  if (out.send == tftp::TransferOutput::Send::Oack) {
-    std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
-    socket.SendTo(packet, length, transfer.peer);
-  } else if (out.send == tftp::TransferOutput::Send::Data) {
-    std::size_t length =
-        tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
-    socket.SendTo(packet, length, transfer.peer);
+  {
+    // Held while sending, so that Forget, once it returns, has the last word.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (transfer.generation != generation_[static_cast<std::size_t>(transfer.device)])
+      return false;
+    if (out.send == tftp::TransferOutput::Send::Oack) {
+      std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
+      socket.SendTo(packet, length, transfer.peer);
+    } else if (out.send == tftp::TransferOutput::Send::Data) {
+      std::size_t length =
+          tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
+      socket.SendTo(packet, length, transfer.peer);
+    }
   }
   if (out.progressChanged) {
     const uint64_t both = (static_cast<uint64_t>(transfer.machine.Block()) << 32) |
@@ -252,6 +273,7 @@ void TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
     events_.TransferProgressed(transfer.device, transfer.machine.Block(),
                                transfer.machine.BytesAcknowledged());
   }
+  return true;
 }
 
 void TftpServer::CheckTimers(uint32_t now) {
@@ -259,9 +281,10 @@ void TftpServer::CheckTimers(uint32_t now) {
   for (auto it = transfers_.begin(); it != transfers_.end();) {
     Transfer& transfer = *it->second;
     tftp::TransferOutput out = transfer.machine.OnTimePassed(now);
-    Act(transfer, out);
     auto next = std::next(it);
-    if (out.status != tftp::TransferStatus::Running) {
+    if (!Act(transfer, out)) {
+      transfers_.erase(it);
+    } else if (out.status != tftp::TransferStatus::Running) {
       End(it, false);
     } else {
       const uint32_t left = transfer.machine.TimeToNextPeriod(now);

@@ -85,7 +85,10 @@ class TftpServer {
   // From now on a read request for `fileName` from `address` starts device `device`'s
   // transfer (once). Thread-safe.
   void Expect(int device, Ipv4Address address, const char* fileName);
-  // Forgets the device's expectation and abandons its transfer. Thread-safe.
+  // Forgets the device's expectation and abandons its transfer. Thread-safe, and final on
+  // return: from then on nothing goes to that device, neither DATA nor OACK, and no read
+  // request or ACK of its gets an answer, until it is expected again. The listener socket stays
+  // open, so the device meets silence rather than a closed port.
   void Forget(int device);
 
   // Bytes acknowledged so far by the device's transfer (for progress lines). Thread-safe.
@@ -104,6 +107,7 @@ class TftpServer {
     std::size_t listener;
     platform::SocketAddress peer;
     tftp::TransferMachine machine;
+    uint32_t generation;  // the device's generation when the transfer started
   };
   struct Expectation {
     Ipv4Address address;
@@ -114,7 +118,9 @@ class TftpServer {
   void Drain(std::size_t listener, uint32_t now);
   void OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
                      const uint8_t* datagram, std::size_t length, uint32_t now);
-  void Act(Transfer& transfer, const tftp::TransferOutput& out);
+  // Carries out what the machine answered; false (and nothing sent) when the device has been
+  // forgotten since the transfer started.
+  bool Act(Transfer& transfer, const tftp::TransferOutput& out);
   void CheckTimers(uint32_t now);
   void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it, bool completed);
 
@@ -134,6 +140,8 @@ class TftpServer {
   mutable std::mutex mutex_;  // guards the members below
   std::unordered_map<int, Expectation> expected_;
   std::vector<int> forgotten_;
+  // Per device, counted up by Forget: a transfer of an older generation sends nothing more.
+  std::vector<uint32_t> generation_;
 
   // Per device, written by the loop on every matching ACK, read by the run for its progress:
   // the block in the high 32 bits, the bytes in the low ones.

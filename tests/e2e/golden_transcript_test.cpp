@@ -138,6 +138,41 @@ TEST_F(GoldenTranscriptTerminal, CancelInTheUploadDialog) {
   ExpectGoldenTranscript("CancelInTheUploadDialog", Trace());
 }
 
+// The device stops acknowledging after block 8 and waits 4 s, resending ACK 8 every second; Esc
+// during that pause. With the box still open the device meets silence until it stops listening.
+TEST_F(GoldenTranscriptTerminal, CancelInTheUploadDialogWhileTheDeviceWaits) {
+  StartTraced({"--pause-after-blocks", "8", "--pause-seconds", "4"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(Wait("Uploading Target Firmware to VRX@127.0.0.13"));
+  ASSERT_TRUE(DeviceLogged("tftp: fault: pausing after block 8"));
+  session_->SendKeys("Escape");
+  ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
+  const std::size_t click = DeviceLogMark();
+  ExpectSilenceSince(click);
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  ExpectGoldenTranscript("CancelInTheUploadDialogWhileTheDeviceWaits", Trace());
+}
+
+// The device fetches 2 s after the upgrade request; Esc before that. Its late read request, and
+// the two it sends again, find a server that answers nothing.
+TEST_F(GoldenTranscriptTerminal, CancelInTheWaitingDialogBeforeALateFetch) {
+  StartTraced({"--fetch-after-seconds", "2"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(Wait("Firmware upload will begin when the VRX is idle"));
+  ASSERT_TRUE(DeviceLogged("upgrade: fault: fetching"));
+  ASSERT_TRUE(WaitUntilGone("Connecting with VRX"));  // Esc goes to the Waiting dialog
+  session_->SendKeys("Escape");
+  ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
+  const std::size_t click = DeviceLogMark();
+  ExpectSilenceSince(click);
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  ExpectGoldenTranscript("CancelInTheWaitingDialogBeforeALateFetch", Trace());
+}
+
 // --- Whole upgrades: the wizard's sequence on a fast clock ---------------------------------------
 
 constexpr uint32_t kClockFactor = 10;

@@ -86,6 +86,32 @@ TEST_F(UpgradeEndToEnd, EscapeAsTheTransferEndsCancels) {
   ExpectExitCodeZero();
 }
 
+// The device starts fetching a second after the upgrade request and answers the request only
+// 6 s after it; it pauses after block 8 for 4 s. F6 takes the input from the Upload dialog to the
+// Connecting dialog of the upgrade request, whose Cancel leaves the device in silence too.
+TEST_F(UpgradeEndToEnd, CancelInTheConnectingDialogWhileTheDeviceFetches) {
+  Start({"--fetch-after-seconds", "1", "--slow-ms", "6000", "--pause-after-blocks", "8",
+         "--pause-seconds", "4"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(DeviceLogged("tftp: fault: pausing after block 8"));
+  ASSERT_TRUE(Wait("Uploading Target Firmware to VRX@127.0.0.13"));
+  // The dialog with the input is drawn on top: F6 brings the Connecting dialog up.
+  session_->SendKeys("F6");
+  ASSERT_TRUE(Wait("Connecting with VRX@127.0.0.13"));
+  session_->SendKeys("Escape");
+  ASSERT_TRUE(Wait("Upgrade Failed: User Abort"));
+  const std::size_t click = DeviceLogMark();
+  // The Connecting dialog went with its Cancel; the Upload dialog is still there.
+  EXPECT_EQ(session_->Screen().find("Connecting with VRX"), std::string::npos)
+      << session_->Screen();
+  EXPECT_NE(session_->Screen().find("Uploading Target Firmware"), std::string::npos)
+      << session_->Screen();
+  ExpectSilenceSince(click);
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+}
+
 TEST_F(UpgradeEndToEnd, NoDeviceAtTheAddress) {
   Start({});
   EnterDeviceAddress();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,6 +131,30 @@ class UpgradeEndToEnd : public testing::Test {
     ADD_FAILURE() << "the device never logged \"" << line << "\"; its log:\n"
                   << ReadFile(DeviceLog());
     return false;
+  }
+
+  // The length of the device's log now: the mark of a moment, for ExpectSilenceSince.
+  std::size_t DeviceLogMark() const { return ReadFile(DeviceLog()).size(); }
+
+  // Waits until the device's fetch is over (it logs whether it took the image), then expects
+  // that nothing went to the device after `mark` (it logs every datagram it receives), that it
+  // stopped listening for want of an answer, and that it never took the image and restarted.
+  void ExpectSilenceSince(std::size_t mark) {
+    ASSERT_TRUE(DeviceLogged("upgrade: image "));
+    const std::string log = ReadFile(DeviceLog());
+    const std::string after = log.substr(std::min(mark, log.size()));
+    for (const char* packet : {"tftp: datagram: DATA", "tftp: datagram: OACK"}) {
+      const std::size_t at = after.find(packet);
+      EXPECT_EQ(at, std::string::npos)
+          << "\"" << packet
+          << "\" after the user's Cancel, first: " << after.substr(at, after.find('\n', at) - at);
+    }
+    EXPECT_NE(after.find("listening over"), std::string::npos)
+        << "the device did not stop listening for want of an answer";
+    EXPECT_EQ(log.find("upgrade: image accepted"), std::string::npos)
+        << "the device took the image and restarts: "
+        << log.substr(log.find("tftp: received "),
+                      log.find('\n', log.find("tftp: received ")) - log.find("tftp: received "));
   }
 
   bool WaitUntilGone(const std::string& text, int timeoutMs = 15000) {

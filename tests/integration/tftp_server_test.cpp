@@ -11,10 +11,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "support/loopback_port.h"
+#include "support/named_case.h"
+#include "support/step_clock.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
 #include "upgrade/device_steps.h"
@@ -24,6 +27,7 @@ namespace {
 
 using test::kLoopback;
 using test::kSecondLoopback;
+using test::PrintTo;
 using test::TftpTestClient;
 
 constexpr Ipv4Address kThirdLoopback = 0x7F000003;
@@ -146,6 +150,94 @@ TEST_F(TftpServerTest, ADevicesErrorEndsItsTransferWithItsTextWhenAskedTo) {
   device.SendRaw({0, 5, 0, 3, 'd', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l', 0}, port_);
   EXPECT_TRUE(events_.WaitFor("stopped 0 0 code 3 'disk full'")) << events_.All();
 }
+
+// The datagrams that reach `client` within 5 s, at least one: for a stage the test must reach.
+std::vector<std::vector<uint8_t>> AwaitDatagrams(TftpTestClient& client) {
+  for (int waited = 0; waited < 5000; waited += 5) {
+    if (client.HasPending())
+      return client.TakePending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "no datagram from the server within 5 s";
+  return {};
+}
+
+std::vector<uint8_t> Ack(uint16_t block) {
+  return {0, 4, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block & 0xFF)};
+}
+
+// Where the device stands when the run forgets it.
+enum class ForgottenAt { BeforeItsRequest, AfterTheOack, MidTransfer };
+
+struct ForgetCase {
+  const char* name;
+  ForgottenAt at;
+};
+
+class TftpServerForget : public testing::TestWithParam<ForgetCase> {};
+
+// After Forget the device meets silence: no OACK, no DATA, no resend however long it waits, no
+// answer to its ACKs or to a new read request; the socket stays open and serves others. Another
+// device's whole transfer, started after the forgotten device's datagrams, shows the server has
+// read them.
+TEST_P(TftpServerForget, TheForgottenDeviceMeetsSilence) {
+  const std::vector<uint8_t> image = test::PatternImage(3000, "3.1.5");
+  test::StepClock clock;
+  RecordedEvents events;
+  TftpServer server(image.data(), static_cast<uint32_t>(image.size()), 2, clock, events);
+  test::HeldLoopbackPort free;
+  free.Release();
+  const uint16_t port = server.Listen(kLoopback, free.Port());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(server.Start());
+  const std::string name = "/vrx2b.bi1";
+  server.Expect(0, kLoopback, name.c_str());
+  server.Expect(1, kSecondLoopback, name.c_str());
+  TftpTestClient device(kLoopback);
+  const std::vector<uint8_t> request = TftpTestClient::ReadRequest(name, "octet", {"tsize", "0"});
+
+  uint16_t lastAcked = 0;
+  if (GetParam().at != ForgottenAt::BeforeItsRequest) {
+    device.SendRaw(request, port);
+    ASSERT_FALSE(AwaitDatagrams(device).empty());  // the OACK
+    if (GetParam().at == ForgottenAt::MidTransfer) {
+      device.SendRaw(Ack(0), port);
+      ASSERT_FALSE(AwaitDatagrams(device).empty());  // DATA 1
+      device.SendRaw(Ack(1), port);
+      ASSERT_FALSE(AwaitDatagrams(device).empty());  // DATA 2
+      lastAcked = 1;
+    }
+  }
+  server.Forget(0);
+  // What would make a live transfer send: the awaited ACK, the periods running out, a read
+  // request again.
+  device.SendRaw(Ack(static_cast<uint16_t>(lastAcked + 1)), port);
+  clock.Sleep(10000);
+  device.SendRaw(request, port);
+
+  TftpTestClient other(kSecondLoopback);
+  test::FetchResult fetched = other.Fetch(port, name);
+  ASSERT_TRUE(fetched.complete) << events.All();
+  EXPECT_EQ(fetched.bytes, image);
+  std::vector<std::vector<uint8_t>> after = device.TakePending();
+  EXPECT_TRUE(after.empty()) << after.size()
+                             << " datagram(s) reached the forgotten device, the first "
+                             << "with opcode " << int(after.empty() ? 0 : after[0][1])
+                             << "; events:\n"
+                             << events.All();
+  EXPECT_EQ(events.All().find("ended 0"), std::string::npos) << events.All();
+
+  // Expected again (a new upgrade request), the device is served afresh.
+  server.Expect(0, kLoopback, "/vrx2c.bi1");
+  EXPECT_TRUE(device.Fetch(port, "/vrx2c.bi1").complete) << events.All();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, TftpServerForget,
+                         testing::Values(ForgetCase{"BeforeItsRequest",
+                                                    ForgottenAt::BeforeItsRequest},
+                                         ForgetCase{"AfterTheOack", ForgottenAt::AfterTheOack},
+                                         ForgetCase{"MidTransfer", ForgottenAt::MidTransfer}),
+                         test::RowName());
 
 }  // namespace
 }  // namespace vrx::upgrade

@@ -18,6 +18,9 @@
 #      the password, Upgrade, the transfer, the restart wait and the success dialog, whose text
 #      and version are read back; the device received the embedded image byte for byte; exit
 #      code 0;
+#   2b. the close box of the Upload dialog (Alt+F4) while the device waits after block 8:
+#      "Upgrade Failed: User Abort", and from that box on no DATA or OACK reaches the device
+#      until it stops listening; it never takes the image; exit code 0;
 #   3. the command line, vrx-upgrade.com, against two simulated devices: --version; --help
 #      (the Windows names); status
 #      --json (the lines, the devices listed in a file with a non-ASCII name); those JSON lines
@@ -331,6 +334,68 @@ if [ -f "$received" ] && cmp -s "$received" "$image"; then
 else
   fail "the device did not receive the embedded image (see $work/logs/device.log)"
 fi
+
+# --- 2b. Cancel in the Upload dialog while the device waits ----------------------------------
+
+# The device stops acknowledging after block 8 and waits 3 s, resending ACK 8 every second and
+# logging every datagram it receives; the Upload dialog is closed with its close box's command
+# (Alt+F4) during that wait. From the error box on, nothing may reach the device: no DATA, no
+# OACK, until it stops listening; it never takes the image.
+log "check 2b: the close box of the Upload dialog while the device waits leaves it in silence"
+kill "$device_pid" 2>/dev/null
+wait "$device_pid" 2>/dev/null
+device_pid=
+pause_log=$work/logs/pausing-device.log
+"$devsim" --log "$pause_log" --listen "$device_address" --restart-seconds 3 \
+  --pause-after-blocks 8 --pause-seconds 3 &
+device_pid=$!
+pausing_device_ready() { grep -q "listening on" "$pause_log" 2>/dev/null; }
+device_paused() { grep -q "tftp: fault: pausing after block 8" "$pause_log" 2>/dev/null; }
+device_fetch_over() { grep -q "upgrade: image " "$pause_log" 2>/dev/null; }
+readonly caption_error="VRX Firwmare Upgrade Error"
+
+cancel_upload() {
+  local id mark after
+  start_wizard cancel-upload
+  wait_window "$caption_warning" 90 || return
+  id=$window_id
+  keys "$id" Tab Return
+  wait_until 15 window_gone_id "$id" || { fail "the warning did not close"; return; }
+  wait_window "$caption_warning" 30 || return
+  type_text "$window_id" "$device_address"
+  keys "$window_id" Return
+  wait_window "Confirm Upgrade to Ver. $image_version" 30 || return
+  keys "$window_id" Return
+  wait_until 30 device_paused || { fail "the device never paused (see $pause_log)"; return; }
+  id=$(x xdotool search --name "^Uploading Target Firmware to VRX@$device_address" 2>/dev/null |
+    head -n 1)
+  [ -n "$id" ] || { fail "no Upload dialog while the device waits"; return; }
+  keys "$id" alt+F4
+  wait_window "$caption_error" 15 || return
+  mark=$(stat -c %s "$pause_log")
+  shot "$window_id" user-abort
+  expect_text "the error box after the close box" "Upgrade Failed: User Abort" \
+    "$(timeout 30 wine "$window_text" "$caption_error" 2>>"$work/logs/window-text.log" |
+      tr -d '\r' | grep -o "Upgrade Failed: User Abort" | head -n 1)"
+  # The box stays open until the device's fetch is over.
+  wait_until 30 device_fetch_over || { fail "the device's fetch never ended (see $pause_log)"; return; }
+  after=$(tail -c +$((mark + 1)) "$pause_log")
+  if grep -qE "tftp: datagram: (DATA|OACK)" <<<"$after"; then
+    fail "the device received after the error box: $(grep -m 1 -E "tftp: datagram: (DATA|OACK)" <<<"$after")"
+  else
+    log "ok: nothing reached the device after the error box"
+  fi
+  grep -q "listening over" <<<"$after" || fail "the device did not stop listening for want of an answer"
+  if grep -q "upgrade: image accepted" "$pause_log"; then
+    fail "the device took the image after the user cancelled"
+  else
+    log "ok: the device did not take the image"
+  fi
+  keys "$window_id" Return
+}
+wait_until 20 pausing_device_ready || fail "the pausing device did not start"
+cancel_upload
+wait_wizard_exit 30
 
 # --- 3. The command line: vrx-upgrade.com ---------------------------------------------------
 

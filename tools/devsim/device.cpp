@@ -86,6 +86,10 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.seed = options.seed;
   request.stopAfterBlocks = options.stopAfterBlocks;
   request.errorText = options.tftpError;
+  request.pauseAfterBlocks = options.pauseAfterBlocks;
+  request.pauseSeconds = options.pauseSeconds;
+  request.lateRequest = options.fetchAfterSeconds >= 0;
+  request.logDatagrams = options.pauseAfterBlocks >= 0 || options.fetchAfterSeconds >= 0;
   request.stop = stop;
   request.trace = trace;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
@@ -162,6 +166,9 @@ int Device::Run() {
     UpgradeTarget target;
     const After after = HandleConnection(fd, peer, target);
     close(fd);  // every response ends the connection
+    if (lateFetch_.joinable()) {
+      lateFetch_.join();
+    }
     if (after == After::kFetch) {
       Upgrade(target);
     } else if (after == After::kExit) {
@@ -242,7 +249,10 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
     Note("< closed without an answer");
     return After::kNothing;
   }
-  Pause(options_.slowMs);
+  // A device that fetches late is slow only after it has put its fetch on the clock.
+  const bool lateUpgrade =
+      options_.fetchAfterSeconds >= 0 && request->uri.rfind("/admin/upgrade", 0) == 0;
+  Pause(lateUpgrade ? 0 : options_.slowMs);
   if (stop_.load()) {
     Note("< no answer: the device was stopped");
     return After::kNothing;
@@ -272,6 +282,14 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
       log_.Line("http: upgrade request not understood");
       return After::kNothing;
     }
+    if (lateUpgrade) {
+      StartLateFetch(*parsed);
+      Pause(options_.slowMs);
+      if (stop_.load()) {
+        Note("< no answer: the device was stopped");
+        return After::kNothing;
+      }
+    }
     Answer(fd, 200, "OK", {},
            "<html><body>Firmware upgrade in progress. Do not remove power.</body></html>\n",
            "upgrade in progress");
@@ -279,6 +297,9 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
       log_.Line("upgrade: fault: not fetching " + parsed->file);
       Note("the device does not fetch the image");
       return After::kNothing;
+    }
+    if (lateUpgrade) {
+      return After::kNothing;  // the late fetch is under way on its own thread
     }
     target = *parsed;
     return After::kFetch;
@@ -336,6 +357,21 @@ void Device::Upgrade(const UpgradeTarget& target) {
                                                              : options_.reportVersion;
   Restart();
 }
+
+// --- a device that keeps its server waiting ---
+void Device::StartLateFetch(const UpgradeTarget& target) {
+  const std::string seconds = std::to_string(options_.fetchAfterSeconds);
+  log_.Line("upgrade: fault: fetching " + target.file + " " + seconds +
+            " s after the upgrade request");
+  Note("the device fetches the image " + seconds + " s after the upgrade request");
+  lateFetch_ = std::thread([this, target] {
+    Pause(static_cast<unsigned>(options_.fetchAfterSeconds) * 1000u);
+    if (!stop_.load()) {
+      Upgrade(target);
+    }
+  });
+}
+// --- end of the waiting device ---
 
 void Device::Restart() {
   log_.Line("upgrade: writing the image and restarting, web server silent for " +

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "digest_verify.h"
 #include "http_server.h"
@@ -49,6 +50,10 @@ class Device {
   // --answer: answers as a host that is not a VRX device.
   void AnswerAsAnotherHost(int fd);
   void Upgrade(const UpgradeTarget& target);
+  // --- a device that keeps its server waiting ---
+  // --fetch-after-seconds: the fetch, on a thread of its own, that long after the request.
+  void StartLateFetch(const UpgradeTarget& target);
+  // --- end of the waiting device ---
   void Restart();
   void Pause(unsigned milliseconds) const;
   void Answer(int fd, int status, std::string_view reason,
@@ -70,6 +75,7 @@ class Device {
   StatusValues values_;
   bool upgradeAttempted_ = false;
   bool upgradeAccepted_ = false;
+  std::thread lateFetch_;  // joined after the connection that started it has closed
 };
 
 }  // namespace devsim

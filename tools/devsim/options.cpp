@@ -125,6 +125,17 @@ the image, "writes" it, restarts and then reports its version.
   --tftp-error TEXT          stop the transfer with a TFTP ERROR (code 3, disk full)
                              carrying TEXT in place of the ACK of the first DATA block
                              (with --stop-after-blocks N: of block N + 1)
+  --pause-after-blocks N     after acknowledging N DATA blocks, acknowledge nothing new
+  --pause-seconds S            for S seconds (5), resending ACK N every second; then take
+                             DATA N + 1 if it comes within 1 s, else log "listening over"
+                             and give up the transfer; every datagram received during the
+                             transfer is logged
+  --fetch-after-seconds S    send the read request S seconds after the upgrade request
+                             arrived, from a thread of its own (with --slow-ms the answer
+                             to the upgrade request is delayed after that, so the fetch
+                             may start while the answer is still due); every datagram
+                             received is logged, and a read request left unanswered is
+                             resent every second and given up after 3 s ("listening over")
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -237,6 +248,18 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return false;
        }},
       {"--tftp-error", [&](std::string_view v) { return options.tftpError = v, !v.empty(); }},
+      // --- a device that keeps its server waiting ---
+      {"--pause-after-blocks",
+       [&](std::string_view v) {
+         return ParseNumber<long>(v, options.pauseAfterBlocks, 0, 65535);
+       }},
+      {"--pause-seconds",
+       [&](std::string_view v) { return ParseNumber<unsigned>(v, options.pauseSeconds, 0, 3600); }},
+      {"--fetch-after-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<long>(v, options.fetchAfterSeconds, 0, 3600);
+       }},
+      // --- end of the waiting device ---
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -47,6 +47,11 @@ struct Options {
   bool noVersionRow = false;     // a status page without the Software Version row
   bool reportNoVersion = false;  // after the restart the Software Version cell is empty
   std::string tftpError;         // end the transfer with a TFTP ERROR carrying this text
+  // --- a device that keeps its server waiting (--pause-after-blocks, --fetch-after-seconds) ---
+  long pauseAfterBlocks = -1;   // -1: never; else acknowledge nothing new after N blocks ...
+  unsigned pauseSeconds = 5;    // ... for this long, resending the last ACK every second
+  long fetchAfterSeconds = -1;  // -1: fetch at once; else this long after the upgrade request
+  // --- end of the waiting device ---
 
   std::string logFile;
   std::string traceFile;

@@ -114,6 +114,14 @@ class Transfer {
   void SendError(std::uint16_t code, std::string_view message, const sockaddr_in& to);
   bool HandleOack();
   void Dally(std::uint16_t lastBlock);
+  // --- a device that keeps its server waiting ---
+  // The pause after `block`: false when the device was stopped meanwhile.
+  bool PauseAfter(std::uint16_t block);
+  void LogDatagram(std::size_t size);
+  int nextWaitMs_ = -1;           // the next receive's limit, once, instead of the timeout
+  bool giveUpOnSilence_ = false;  // that receive's silence ends the transfer
+  unsigned lateRequestResends_ = 0;
+  // --- end of the waiting device ---
   void LogDuration(std::chrono::steady_clock::time_point started);
   TftpFetchResult Fail(std::string why) {
     Note("transfer ended: " + why);
@@ -193,6 +201,9 @@ Transfer::Wait Transfer::Receive(int timeoutMs) {
     if (n < 0) {
       continue;
     }
+    if (request_.logDatagrams) {
+      LogDatagram(static_cast<std::size_t>(n));
+    }
     if (from_.sin_addr.s_addr != server_.sin_addr.s_addr) {
       continue;  // not from the server at all
     }
@@ -250,6 +261,60 @@ bool Transfer::HandleOack() {
   return true;
 }
 
+// --- a device that keeps its server waiting ---
+void Transfer::LogDatagram(std::size_t size) {
+  std::string what = "a datagram too short for an opcode";
+  if (size >= 2) {
+    const std::uint16_t opcode = GetU16(packet_);
+    const std::string number = size >= 4 ? " " + std::to_string(GetU16(packet_ + 2)) : "";
+    what = opcode == kData    ? "DATA" + number
+           : opcode == kOack  ? std::string("OACK")
+           : opcode == kError ? "ERROR" + number
+                              : "opcode " + std::to_string(opcode);
+  }
+  char from[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from_.sin_addr, from, sizeof from);
+  log_.Line("tftp: datagram: " + what + ", " + std::to_string(size) + " bytes from " + from + ":" +
+            std::to_string(ntohs(from_.sin_port)));
+}
+
+bool Transfer::PauseAfter(std::uint16_t block) {
+  const std::string n = std::to_string(block);
+  const std::string s = std::to_string(request_.pauseSeconds);
+  log_.Line("tftp: fault: pausing after block " + n + " for " + s + " s, resending ACK " + n +
+            " every second");
+  Note("the device pauses after block " + n + ": for " + s +
+       " s it acknowledges nothing new and resends ACK " + n + " every second");
+  bool nextBlockNoted = false;
+  for (unsigned second = 0; second < request_.pauseSeconds; ++second) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        break;
+      }
+      // Whatever comes is logged by Receive and otherwise left alone.
+      const Wait wait = Receive(static_cast<int>(left));
+      if (wait == Wait::kStopped || wait == Wait::kFailed) {
+        return false;
+      }
+      if (wait == Wait::kPacket && !nextBlockNoted && size_ >= 4 && GetU16(packet_) == kData &&
+          GetU16(packet_ + 2) == static_cast<std::uint16_t>(block + 1)) {
+        nextBlockNoted = true;
+        Note("< DATA " + std::to_string(block + 1) + " " + std::to_string(size_ - 4) +
+             ", not acknowledged");
+      }
+    }
+    SendAck(block, false);
+  }
+  log_.Line("tftp: fault: the pause is over");
+  Note("the pause is over");
+  return true;
+}
+// --- end of the waiting device ---
+
 void Transfer::LogDuration(std::chrono::steady_clock::time_point started) {
   // Before the dally, which only waits in case the final ACK was lost: the time a benchmark
   // compares between servers.
@@ -298,16 +363,37 @@ TftpFetchResult Transfer::Run() {
   lastSent_ = rrq;
   const auto started = std::chrono::steady_clock::now();
   Send(rrq, server_);
+  if (request_.lateRequest) {
+    nextWaitMs_ = 1000;
+  }
 
   std::uint32_t expected = 1;  // the next DATA block wanted
   unsigned retries = 0;
   for (;;) {
-    const Wait wait = Receive(timeoutMs_);
+    const int waitMs = nextWaitMs_ >= 0 ? nextWaitMs_ : timeoutMs_;
+    nextWaitMs_ = -1;
+    const Wait wait = Receive(waitMs);
     if (wait == Wait::kStopped) {
       return Fail("stopped");
     }
     if (wait == Wait::kFailed) {
       return Fail(std::string("receive failed: ") + std::strerror(errno));
+    }
+    if (wait == Wait::kTimeout && giveUpOnSilence_) {
+      log_.Line("tftp: fault: nothing from the server for 1 s after the pause, listening over");
+      Note("nothing more comes from the server: the device stops listening");
+      return Fail("nothing from the server after the pause");
+    }
+    if (wait == Wait::kTimeout && request_.lateRequest && !serverPortKnown_) {
+      if (++lateRequestResends_ >= 3) {
+        log_.Line("tftp: fault: no answer to the read request for 3 s, listening over");
+        Note("no answer to the read request: the device stops listening");
+        return Fail("no answer to the read request");
+      }
+      ++result_.retransmissions;
+      Send(lastSent_, server_);
+      nextWaitMs_ = 1000;
+      continue;
     }
     if (wait == Wait::kTimeout) {
       if (++retries > request_.maxRetries) {
@@ -377,7 +463,17 @@ TftpFetchResult Transfer::Run() {
     result_.data.insert(result_.data.end(), packet_ + 4, packet_ + size_);
     ++result_.blocks;
     retries = 0;
+    giveUpOnSilence_ = false;
     SendAck(number, true);
+    if (request_.pauseAfterBlocks >= 0 && result_.blocks == request_.pauseAfterBlocks &&
+        payload == kBlockSize) {
+      if (!PauseAfter(number)) {
+        return Fail("stopped");
+      }
+      // DATA of the next block must come soon after the pause, or the device gives up.
+      nextWaitMs_ = 1000;
+      giveUpOnSilence_ = true;
+    }
     if (payload < kBlockSize) {
       Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
            std::to_string(result_.blocks) + " blocks");

@@ -26,6 +26,12 @@ struct TftpFetchRequest {
   std::uint64_t seed = 1;
   long stopAfterBlocks = -1;  // go silent after acknowledging this many blocks
   std::string errorText;      // not empty: send an ERROR with it after stopAfterBlocks (or 0)
+  // --- a device that keeps its server waiting ---
+  long pauseAfterBlocks = -1;  // acknowledge nothing new after this many blocks ...
+  unsigned pauseSeconds = 5;   // ... for this long, resending the last ACK every second
+  bool lateRequest = false;    // a read request unanswered for 3 s (resent each second) ends it
+  bool logDatagrams = false;   // log every datagram received
+  // --- end of the waiting device ---
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
   Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
 };

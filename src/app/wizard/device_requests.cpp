@@ -131,7 +131,7 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
   auto poll = [&] {
     host.DeliverOneMessage(dialog);
     if (state.cancelled)
-      EndWizard(host, kUserAbort);
+      EndWizard(ctx, kUserAbort);
     ctx.clock->Sleep(1);
     if (++pollCount == kPollsPerBarStep) {
       host.SetProgressPosition(dialog, ui::kProgressBarId, barPosition);
@@ -177,16 +177,16 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
     // A Cancel pressed as the worker ended still counts.
     DeliverUntilCancelled(host, dialog, state.cancelled);
     if (state.cancelled)
-      EndWizard(host, kUserAbort);
+      EndWizard(ctx, kUserAbort);
     if (outcome == upgrade::RequestOutcome::NoAnswer) {
       while (ctx.clock->Milliseconds() - begun < unansweredAtLeastMs)
         poll();
     }
     switch (outcome) {
       case upgrade::RequestOutcome::SocketFailed:
-        EndWizard(host, "Upgrade Failed: Can't open HTTP socket");
+        EndWizard(ctx, "Upgrade Failed: Can't open HTTP socket");
       case upgrade::RequestOutcome::NoLocalPort:
-        EndWizard(host, "Upgrade Failed: Can't bind HTTP socket");
+        EndWizard(ctx, "Upgrade Failed: Can't bind HTTP socket");
       default:
         break;
     }
@@ -203,7 +203,7 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
     }
     // The device wants credentials, or refused them: ask, and make the request again.
     if (host.RunModalDialog(ui::kPasswordDialog, PasswordDlgProc, stateParam) == 0)
-      EndWizard(host, kUserAbort);
+      EndWizard(ctx, kUserAbort);
   }
 }
 

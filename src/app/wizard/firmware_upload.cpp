@@ -44,7 +44,7 @@ void ImageOfPhase(const UpgradeContext& ctx, const uint8_t*& data, uint32_t& siz
 void Pump(UpgradeContext& ctx, ui::DialogHandle dialog, const bool& cancelled) {
   DeliverUntilCancelled(*ctx.dialogs, dialog, cancelled);
   if (cancelled)
-    EndWizard(*ctx.dialogs, kUserAbort);
+    EndWizard(ctx, kUserAbort);
 }
 
 void ShowProgress(UpgradeContext& ctx, ui::DialogHandle dialog,
@@ -132,12 +132,11 @@ intptr_t ProgressDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
 uint16_t StartFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
   const uint16_t port = OpenFirmwareServer(ctx, local);
   if (!platform::StartDetachedThread([&ctx] { RunFirmwareUpload(ctx); }))
-    EndWizard(*ctx.dialogs, "Upgrade Failed: Can't start TFTP listener");
+    EndWizard(ctx, "Upgrade Failed: Can't start TFTP listener");
   return port;
 }
 
 uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
-  ui::DialogHost& host = *ctx.dialogs;
   const uint8_t* image = nullptr;
   uint32_t size = 0;
   ImageOfPhase(ctx, image, size);
@@ -147,15 +146,15 @@ uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
   upgrade::ListenFailure failure = upgrade::ListenFailure::None;
   const uint16_t port = ctx.tftpServer->Listen(local, ctx.settings.tftpFirstPort, &failure);
   if (port == 0) {
-    EndWizard(host, failure == upgrade::ListenFailure::NoSocket
-                        ? "Upgrade Failed: Can't create TFTP listener socket"
-                        : "Upgrade Failed: Can't bind TFTP listener socket");
+    EndWizard(ctx, failure == upgrade::ListenFailure::NoSocket
+                       ? "Upgrade Failed: Can't create TFTP listener socket"
+                       : "Upgrade Failed: Can't bind TFTP listener socket");
   }
   // Only the address the user typed may fetch the file.
   ctx.tftpServer->Expect(kDevice, ctx.device.address, ctx.device.expectedFileName);
   ctx.tftpPort = port;
   if (!ctx.tftpServer->Start())
-    EndWizard(host, "Upgrade Failed: Can't start TFTP listener");
+    EndWizard(ctx, "Upgrade Failed: Can't start TFTP listener");
   return port;
 }
 
@@ -169,7 +168,7 @@ void RunFirmwareUpload(UpgradeContext& ctx) {
     ctx.SetPhase(UpgradePhaseValue::Target);
     outcome = ServeOneRound(ctx, false, ++round);
   }
-  EndWizard(*ctx.dialogs, nullptr);
+  EndWizard(ctx, nullptr);
 }
 
 UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round) {
@@ -237,7 +236,7 @@ UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round) {
 
   WaitForDeviceRestart(ctx, dialog);
   if (!completed) {
-    ui::ReportError(host, "Upgrade Failed: Firmware Upload Incomplete");
+    ReportWizardError(ctx, "Upgrade Failed: Firmware Upload Incomplete");
     return UploadOutcome::Failed;
   }
   return VerifyUpgradedVersion(ctx);
@@ -258,7 +257,7 @@ void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog) {
   upgrade::CancelToken cancel;
   RestartWaitOnDialog observer(host, uploadDialog, cancelled, cancel);
   if (!upgrade::WaitForRestart(wait, *ctx.clock, cancel, observer))
-    EndWizard(host, kUserAbort);
+    EndWizard(ctx, kUserAbort);
   host.DestroyDialog(uploadDialog);
 }
 
@@ -269,7 +268,7 @@ UploadOutcome VerifyUpgradedVersion(UpgradeContext& ctx) {
     answered = AskDevice(ctx, upgrade::kStatusPageUri, check.querySpacingMs, AskFor::Version) > 0;
   }
   if (!answered) {
-    ui::ReportError(*ctx.dialogs, "Upgrade Failed: No Response From VRX");
+    ReportWizardError(ctx, "Upgrade Failed: No Response From VRX");
     return UploadOutcome::Failed;
   }
 
@@ -277,7 +276,7 @@ UploadOutcome VerifyUpgradedVersion(UpgradeContext& ctx) {
   const std::string_view expected = target ? upgrade::ImageVersion(ctx.firmwareImage)
                                            : std::string_view(ctx.settings.minimumDirectVersion);
   if (!upgrade::VersionMatches(ctx.device.info, expected, ctx.firmwareImage.phoneVariant != 0)) {
-    ui::ReportError(*ctx.dialogs, "Upgrade Failed: Version not matching");
+    ReportWizardError(ctx, "Upgrade Failed: Version not matching");
     return UploadOutcome::Failed;
   }
   if (target) {

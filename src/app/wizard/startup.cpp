@@ -18,7 +18,7 @@ void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image) {
 void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
                      const StartupPlatform& platform) {
   if (!platform.startNetworking()) {
-    EndWizard(*ctx.dialogs, "Upgrade Failed: Winsock init error");
+    EndWizard(ctx, "Upgrade Failed: Winsock init error");
   }
 
   ctx.localAddressList = LocalAddressList{};

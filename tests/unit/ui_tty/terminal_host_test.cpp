@@ -730,7 +730,9 @@ TEST_F(TerminalHostDeathTest, FatalErrorWaitsForOkThenEnds) {
           fake->Type(tty::kKeyEnter);
         });
         user.detach();  // the process ends inside EndWizard, with no one to join it
-        app::EndWizard(host, "Upgrade Failed: User Abort");
+        app::UpgradeContext ctx;
+        ctx.dialogs = &host;
+        app::EndWizard(ctx, "Upgrade Failed: User Abort");
       },
       testing::ExitedWithCode(0), "terminal restored");
 }
