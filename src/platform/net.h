@@ -48,6 +48,8 @@ enum class ConnectStatus {
 // Whether the last failed socket call (Create, Bind, StartConnect) of this thread failed for
 // want of a descriptor: the process's or the system's limit of open files.
 bool LastFailureWasDescriptorLimit();
+// Whether it failed for want of a privilege (a port below the system's unprivileged ports).
+bool LastFailureWasPrivilege();
 
 class Socket {
  public:

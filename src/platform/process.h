@@ -22,4 +22,7 @@ void AddExitHook(ExitHook hook);
 // returns that limit; where sockets count against no such limit, a large number.
 int RaiseOpenFileLimit();
 
+// The path of the running program's file, or `fallback` when the system does not say.
+std::string ProgramPath(const char* fallback);
+
 }  // namespace vrx::platform

@@ -60,4 +60,33 @@ bool VersionMatches(std::string_view reported, std::string_view expected, bool v
   return variantImage || reported == expected;
 }
 
+VersionCheck::VersionCheck(std::string_view expected, std::string_view versionBefore,
+                           bool variantImage, uint32_t firstQueryMs, uint32_t limitMs)
+    : expected_(expected),
+      before_(versionBefore),
+      variant_(variantImage),
+      first_(firstQueryMs),
+      limit_(limitMs) {}
+
+bool VersionCheck::MayStartQuery(uint32_t nowMs) const {
+  return nowMs - first_ <= limit_;
+}
+
+bool VersionCheck::AsksAgainAfter(std::string_view reported) const {
+  return !VersionMatches(reported, expected_, variant_) && reported == before_;
+}
+
+VersionVerdict VersionCheck::Answer(bool answered, std::string_view reported) {
+  if (!answered)
+    return VersionVerdict::AskAgain;
+  anyAnswer_ = true;
+  if (VersionMatches(reported, expected_, variant_))
+    return VersionVerdict::Upgraded;
+  return reported == before_ ? VersionVerdict::AskAgain : VersionVerdict::NotMatching;
+}
+
+VersionVerdict VersionCheck::Final() const {
+  return anyAnswer_ ? VersionVerdict::NotMatching : VersionVerdict::NoResponse;
+}
+
 }  // namespace vrx::upgrade

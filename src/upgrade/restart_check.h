@@ -1,8 +1,8 @@
 #pragma once
 // After a transfer: the wait while the device writes the image and restarts, and the check of
 // the version it then reports. Both front ends use these; what differs between them is data:
-// the wizard waits 937 units of 32 ms and asks at most ten times, an unanswered query taking at
-// least 3 s; the command line waits --restart-wait seconds and asks every 2 s until
+// the wizard waits 937 units of 32 ms and then asks, 3 s apart, starting no query later than
+// 120 s after the wait; the command line waits --restart-wait seconds and asks every 2 s until
 // --verify-timeout.
 
 #include <cstdint>
@@ -23,8 +23,9 @@ struct RestartCheckSettings {
   uint32_t checkTimeoutMs = 0;     // 0: no limit but queryLimit
 };
 
-// The wizard's: about 30 s in units of 32 ms, then ten queries at least 3 s apart.
-inline constexpr RestartCheckSettings kWizardRestartCheck{5, 937, 10, 3000, 0};
+// The wizard's: about 30 s in units of 32 ms, then queries 3 s apart, the last one starting no
+// later than 120 s after the wait.
+inline constexpr RestartCheckSettings kWizardRestartCheck{5, 937, 0, 3000, 120000};
 
 // Units of the wait passed from `startMs` to `nowMs`; the unit counter (the millisecond clock
 // shifted by unitShift) may have wrapped once.
@@ -60,5 +61,40 @@ std::string_view ImageVersion(const FirmwareImage& image);
 // whatever it reports when the image is the phone variant, whose version is not compared.
 bool VersionMatches(const DeviceInfo& info, std::string_view expected, bool variantImage);
 bool VersionMatches(std::string_view reported, std::string_view expected, bool variantImage);
+
+// The wizard's verdict over the status queries after the restart. The device may serve its old
+// page for a while as it writes its flash, or stay silent for longer than one query: a query
+// that gets no answer, or the version the device had before the upgrade request, is asked
+// again; the version expected (any answer, for the phone variant) ends the check at once, and
+// so does any other answer. No query starts later than `limitMs` after the first.
+enum class VersionVerdict {
+  AskAgain,     // another query, if one may still start
+  Upgraded,     // the device reports the expected version
+  NotMatching,  // it reported another version, or still its old one when time ran out
+  NoResponse,   // no query was answered
+};
+
+class VersionCheck {
+ public:
+  VersionCheck(std::string_view expected, std::string_view versionBefore, bool variantImage,
+               uint32_t firstQueryMs, uint32_t limitMs);
+
+  // Whether a query may start at `nowMs` (the millisecond clock, which may wrap).
+  bool MayStartQuery(uint32_t nowMs) const;
+  // The verdict after a query: answered with `reported`, or not answered.
+  VersionVerdict Answer(bool answered, std::string_view reported);
+  // Whether an answer with `reported` would be asked again.
+  bool AsksAgainAfter(std::string_view reported) const;
+  // The verdict once no query may start any more.
+  VersionVerdict Final() const;
+
+ private:
+  std::string_view expected_;
+  std::string_view before_;
+  bool variant_;
+  uint32_t first_;
+  uint32_t limit_;
+  bool anyAnswer_ = false;
+};
 
 }  // namespace vrx::upgrade

@@ -1,6 +1,7 @@
 // The real vrx-upgrade binary's command line and its stand-in label, as a user sees them:
 // output, messages and exit codes of --help, --version and bad arguments, and the label on the
-// terminal's bottom row while the wizard runs. Needs no device and no root.
+// terminal's bottom row while the wizard runs, and its startup check of the TFTP ports. Needs
+// no device; the port check needs root (or a user namespace) for a network namespace.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,12 +42,12 @@ std::string ReadFile(const std::string& path) {
 // Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null. Each
 // of these runs ends at once; one still running after a minute has hung, and is stopped with
 // what it printed so far shown.
-ProgramRun RunProgram(const std::string& arguments) {
+ProgramRun RunProgramUnder(const std::string& wrapper, const std::string& arguments) {
   char pattern[] = "/tmp/vrx-cli-XXXXXX";
   std::string dir = mkdtemp(pattern);
   constexpr int kDeadlineSeconds = 60;
   constexpr int kTimedOut = 124;  // timeout(1)'s exit code when the deadline passed
-  std::string command = "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " +
+  std::string command = "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + wrapper + " " +
                         ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " </dev/null >" + dir +
                         "/out 2>" + dir + "/err";
   int status = std::system(command.c_str());
@@ -62,6 +63,10 @@ ProgramRun RunProgram(const std::string& arguments) {
   }
   std::filesystem::remove_all(dir);
   return run;
+}
+
+ProgramRun RunProgram(const std::string& arguments) {
+  return RunProgramUnder("", arguments);
 }
 
 // What a shell command prints on stdout.
@@ -153,6 +158,58 @@ TEST(CommandLine, WithoutATerminalTheWizardSaysWhereToRunIt) {
   EXPECT_EQ(run.err,
             "vrx-upgrade: Test build: the embedded image is a stand-in, not firmware\n"
             "vrx-upgrade: run it in a terminal: its dialogs are drawn there.\n");
+}
+
+// The wizard without the right to bind the ports below the system's unprivileged ones: the
+// program runs with CAP_NET_BIND_SERVICE dropped from its bounding set (so that not even root
+// keeps it), in a network namespace of its own where the first unprivileged port is set per
+// row. Only when every TFTP port from 69 to 168 is refused does it say so before any dialog.
+struct PrivilegeCase {
+  const char* name;
+  int unprivilegedPortStart;
+  std::string err;  // PATH stands for the program's path
+};
+
+class TftpPortPrivilege : public testing::TestWithParam<PrivilegeCase> {};
+
+TEST_P(TftpPortPrivilege, IsCheckedBeforeTheFirstDialog) {
+  const PrivilegeCase& c = GetParam();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root (or a user namespace) for a private network namespace";
+  const std::string path = std::filesystem::canonical(VRX_UPGRADE_BINARY).string();
+  const std::string script =
+      "ip link set lo up && sysctl -q -w net.ipv4.ip_unprivileged_port_start=" +
+      std::to_string(c.unprivilegedPortStart) +
+      " && exec setpriv --bounding-set=-net_bind_service \"$0\"";
+  ProgramRun run = RunProgramUnder("unshare -n -- sh -c " + ShellQuote(script), "");
+  EXPECT_EQ(run.exitCode, 0);
+  std::string expected = c.err;
+  if (std::size_t at = expected.find("PATH"); at != std::string::npos)
+    expected.replace(at, 4, path);
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(run.out, "");
+}
+
+const PrivilegeCase kPrivilegeCases[] = {
+    {"EveryPortRefused", 1024,
+     "vrx-upgrade: cannot bind UDP ports 69 to 168: run as root, give the program the right once "
+     "(sudo setcap cap_net_bind_service=+ep PATH), or install the Debian package\n"},
+    // 168 is the last port the listener would try: one free port is enough.
+    {"TheLastPortFree", 168,
+     "vrx-upgrade: Test build: the embedded image is a stand-in, not firmware\n"
+     "vrx-upgrade: run it in a terminal: its dialogs are drawn there.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TftpPortPrivilege, testing::ValuesIn(kPrivilegeCases), RowName());
+
+// The wizard's VRX_ALLOW_STAND_IN is not the command line's --allow-stand-in.
+TEST(CommandLine, TheStandInVariableDoesNotStandInForTheOption) {
+  ProgramRun run = RunProgramUnder("env VRX_ALLOW_STAND_IN=1", "upgrade 127.0.0.1 --yes");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err,
+            "vrx-upgrade: this build carries the generated stand-in image, test filler, not "
+            "firmware: it would break a real device (--allow-stand-in for simulated devices)\n");
+  EXPECT_EQ(run.out, "");
 }
 
 // Each row: arguments the program refuses before it contacts any device, and all it prints. In

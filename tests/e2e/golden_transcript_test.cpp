@@ -186,7 +186,23 @@ struct UpgradeCase {
   bool twoPhase = false;
   const char* userSaw;  // the last line of what the user saw before the process ended
   const char* deviceLogged = nullptr;  // a line the device's log must hold (its fault acted)
+  // Status pages the device served after it took the image, at least and at most.
+  int pagesAfterTheImageAtLeast = 0;
+  int pagesAfterTheImageAtMost = 1000;
+  // Whether the transcript is compared: not where the number of queries answered depends on
+  // how fast the machine runs them.
+  bool recorded = true;
 };
+
+// The status pages in the device's log after it took the image.
+int PagesAfterTheImage(const std::string& log) {
+  std::size_t at = log.find("upgrade: image accepted");
+  int pages = 0;
+  while (at != std::string::npos &&
+         (at = log.find("http: status page", at + 1)) != std::string::npos)
+    ++pages;
+  return pages;
+}
 
 // The transition image of the two-phase build: a header with the device's tag and the version
 // that lets the device take the firmware image directly afterwards.
@@ -341,7 +357,11 @@ TEST_P(GoldenTranscriptUpgrade, MatchesTheRecordedTranscript) {
   if (c.deviceLogged != nullptr) {
     EXPECT_NE(log.find(c.deviceLogged), std::string::npos) << log;
   }
-  ExpectGoldenTranscript(c.name, trace);
+  const int pages = PagesAfterTheImage(log);
+  EXPECT_GE(pages, c.pagesAfterTheImageAtLeast) << log;
+  EXPECT_LE(pages, c.pagesAfterTheImageAtMost) << log;
+  if (c.recorded)
+    ExpectGoldenTranscript(c.name, trace);
 }
 
 const std::vector<std::string> kMd5 = {"--user", "admin", "--password", "s3cret", "--qop", "auth"};
@@ -372,12 +392,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "dialog 111 ended 1",
                     "tftp: fault: dropped ACK"},
         UpgradeCase{"TwoPhase", {"--software-version", "3.0.2"}, {}, true, "dialog 111 ended 1"},
-        // The device takes the image but its web server never comes back.
+        // The device takes the image but its web server never comes back: the queries go on
+        // for 120 s after the wait, unanswered.
         UpgradeCase{"SilentAfterRestart",
                     {"--restart-seconds", "3600"},
                     {},
                     false,
-                    "box: Upgrade Failed: No Response From VRX"}),
+                    "box: Upgrade Failed: No Response From VRX",
+                    nullptr,
+                    0,
+                    0},
+        // The device needs 90 s to come back, 60 s after the wait: the queries still go on.
+        UpgradeCase{"BackAfterNinetySeconds",
+                    {"--restart-seconds", "9"},
+                    {},
+                    false,
+                    "dialog 111 ended 1",
+                    "upgrade: restarted, software version 3.1.5",
+                    1,
+                    1},
+        // The device serves its old page for ever: each answer is asked again, 3 s apart, up to
+        // 120 s after the wait (41 queries at most), then the old version is reported.
+        UpgradeCase{"OldPageUntilTheTimeIsUp",
+                    {"--old-page-seconds", "3600"},
+                    {},
+                    false,
+                    "box: Upgrade Failed: Version not matching",
+                    "upgrade: fault: writing the flash",
+                    11,
+                    41,
+                    false}),
     RowName());
 
 }  // namespace

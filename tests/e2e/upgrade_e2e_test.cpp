@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "e2e/wizard_end_to_end.h"
+#include "support/named_case.h"
 
 namespace vrx::test {
 namespace {
+
+using test::PrintTo;
 
 TEST_F(UpgradeEndToEnd, UpgradesADeviceWithAPassword) {
   Start({"--user", "admin", "--password", "s3cret", "--qop", "auth"});
@@ -34,14 +39,36 @@ TEST_F(UpgradeEndToEnd, AsksAgainAfterAWrongPassword) {
   ExpectExitCodeZero();
 }
 
+// Another version than the image's and than the one the device ran before: reported at once.
 TEST_F(UpgradeEndToEnd, ReportsAVersionThatDoesNotMatch) {
-  Start({"--report-version", "3.0.2"});
+  Start({"--report-version", "3.0.9"});
   EnterDeviceAddress();
   ConfirmWithDeviceValues();
   ASSERT_TRUE(Wait("Upgrade Failed: Version not matching", kUpgradeTimeoutMs));
   EXPECT_EQ(session_->Screen().find("Upgrade Successful!"), std::string::npos);
   session_->SendKeys("Enter");
   ExpectExitCodeZero();
+}
+
+// The device goes on serving its old page (3.0.2) for 40 s after the transfer while it writes
+// its flash, then restarts with 3.1.5: the answers with the old version 30 s to 40 s after the
+// transfer are asked again, 3 s apart, until the new version comes.
+TEST_F(UpgradeEndToEnd, WaitsForADeviceThatServesItsOldPageWhileWritingItsFlash) {
+  Start({"--old-page-seconds", "40"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(Wait("Updating Target Firmware to VRX@127.0.0.13", 20000));
+  ASSERT_TRUE(DeviceLogged("upgrade: fault: writing the flash, the old page stays for 40 s"));
+  ASSERT_TRUE(Wait("Upgrade Successful!", kUpgradeTimeoutMs));
+  EXPECT_NE(session_->Screen().find("3.1.5"), std::string::npos) << session_->Screen();
+  const std::string log = ReadFile(DeviceLog());
+  const std::size_t taken = log.find("upgrade: fault: writing the flash");
+  EXPECT_NE(log.find("http: status page, software version 3.0.2", taken), std::string::npos)
+      << "no query met the old page:\n"
+      << log;
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  ExpectImageReceivedWhole();
 }
 
 TEST_F(UpgradeEndToEnd, SurvivesLostAcknowledgements) {
@@ -130,6 +157,110 @@ TEST_F(UpgradeEndToEnd, EscapeInTheAddressDialogEndsQuietly) {
   ExpectExitCodeZero();
   EXPECT_EQ(session_->Screen().find("Upgrade Failed"), std::string::npos);
 }
+
+// In a network namespace whose loopback is down the PC has no IPv4 address: the address
+// dialog says so and stays, and Esc then ends the wizard quietly; no device is needed.
+TEST_F(UpgradeEndToEnd, APcWithoutAnAddressSaysSoInTheAddressDialog) {
+  session_ = std::make_unique<TmuxSession>("unshare -n -- " + ShellQuote(VRX_UPGRADE_BINARY));
+  ASSERT_TRUE(session_->Started());
+  ASSERT_TRUE(Wait("WARNING: Forcing a firmware upgrade"));
+  session_->SendKeys("Tab");
+  session_->SendKeys("Enter");
+  ASSERT_TRUE(Wait("Please enter IP address of your VRX:"));
+  session_->Type("10.1.0.13");
+  session_->SendKeys("Enter");
+  ASSERT_TRUE(Wait("This PC has no IPv4 address to serve the firmware from"));
+  EXPECT_NE(session_->Screen().find("+- Error "), std::string::npos) << session_->Screen();
+  session_->SendKeys("Enter");
+  // The box is gone and the address dialog is still there, with what was typed.
+  ASSERT_TRUE(WaitUntilGone("This PC has no IPv4 address"));
+  EXPECT_NE(session_->Screen().find("Please enter IP address of your VRX:"), std::string::npos)
+      << session_->Screen();
+  EXPECT_NE(session_->Screen().find("10.1.0.13"), std::string::npos) << session_->Screen();
+  session_->SendKeys("Escape");
+  ExpectExitCodeZero();
+}
+
+// The words inside the box drawn under `caption`, its lines joined by single blanks.
+std::string BoxText(const std::string& screen, const std::string& caption) {
+  std::istringstream rows(screen);
+  std::string row, text;
+  bool inside = false;
+  while (std::getline(rows, row)) {
+    if (!inside) {
+      inside = row.find("+- " + caption) != std::string::npos;
+      continue;
+    }
+    const std::size_t left = row.find('|');
+    const std::size_t right = row.rfind('|');
+    if (left == std::string::npos || right == left)
+      break;  // the bottom border
+    std::istringstream words(row.substr(left + 1, right - left - 1));
+    for (std::string word; words >> word;)
+      text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// The stand-in build's wizard and a device outside 127.0.0.0/8 (an address of its own on the
+// namespace's loopback, as a real device on the LAN would have): the upgrade request goes out
+// only when VRX_ALLOW_STAND_IN=1 is set. Each row sets the environment of the wizard.
+struct StandInCase {
+  const char* name;
+  std::string environment;  // arguments of env(1)
+  bool refused;
+};
+
+class StandInGuard : public UpgradeEndToEnd, public testing::WithParamInterface<StandInCase> {
+ protected:
+  static constexpr const char* kLanAddress = "10.1.0.13";
+
+  void StartOnTheLan(const std::string& environment) {
+    const std::string setup = "ip link set lo up && ip addr add " + std::string(kLanAddress) +
+                              "/32 dev lo && exec env " + environment + " \"$0\" \"$@\"";
+    std::string command = "unshare -n -- sh -c " + ShellQuote(setup) + " " +
+                          ShellQuote(VRX_E2E_SCRIPT) + " " + ShellQuote(VRX_DEVSIM_BINARY) + " " +
+                          ShellQuote(DeviceLog()) + " " + ShellQuote(VRX_UPGRADE_BINARY);
+    for (const char* option : {"--listen", kLanAddress, "--never-fetch"})
+      command += " " + ShellQuote(option);
+    session_ = std::make_unique<TmuxSession>(command);
+    ASSERT_TRUE(session_->Started());
+  }
+};
+
+TEST_P(StandInGuard, SendsTheUpgradeRequestToARealAddressOnlyWhenAllowed) {
+  const StandInCase& c = GetParam();
+  StartOnTheLan(c.environment);
+  ASSERT_TRUE(Wait("WARNING: Forcing a firmware upgrade"));
+  session_->SendKeys("Tab");
+  session_->SendKeys("Enter");
+  ASSERT_TRUE(Wait("Please enter IP address of your VRX:"));
+  session_->Type(kLanAddress);
+  session_->SendKeys("Enter");
+  ConfirmWithDeviceValues();
+  if (!c.refused) {
+    ASSERT_TRUE(DeviceLogged("upgrade: fault: not fetching"));
+    return;
+  }
+  ASSERT_TRUE(Wait("VRX Firwmare Upgrade Error"));
+  EXPECT_EQ(BoxText(session_->Screen(), "VRX Firwmare Upgrade Error"),
+            "Test build: the embedded image is a stand-in, not firmware, and it will not upgrade "
+            "a real device. For a simulated device, set VRX_ALLOW_STAND_IN=1. [[ OK ]]")
+      << session_->Screen();
+  // Nothing is listening for a fetch while the box is up.
+  EXPECT_EQ(session_->Screen().find("Waiting"), std::string::npos) << session_->Screen();
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  EXPECT_EQ(ReadFile(DeviceLog()).find("/admin/upgrade"), std::string::npos)
+      << ReadFile(DeviceLog());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StandInGuard,
+                         testing::Values(StandInCase{"Unset", "-u VRX_ALLOW_STAND_IN", true},
+                                         StandInCase{"AnotherValue", "VRX_ALLOW_STAND_IN=yes",
+                                                     true},
+                                         StandInCase{"Allowed", "VRX_ALLOW_STAND_IN=1", false}),
+                         RowName());
 
 }  // namespace
 }  // namespace vrx::test

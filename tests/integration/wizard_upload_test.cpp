@@ -47,15 +47,21 @@ struct VerifyCase {
   std::string deviceVersion;      // unused when the web script is given
   int32_t phoneVariant;
   UpgradePhaseValue phase;
-  std::size_t queries;  // status queries the device sees
+  std::size_t queries;  // status queries the device sees; with timeLimited, at most
   std::vector<std::string> messages;
   bool success;
   std::string versionBefore = "3.0.2";
+  // The check runs until no query may start any more (kCheckLimitMs after the first); every
+  // query was asked again.
+  bool timeLimited = false;
 };
 
 // Each unanswered status query takes at least this long (3 s in the product), measured on the
 // machine's clock: the rig's clock runs ahead with every poll of a Connecting dialog.
 constexpr uint32_t kQuerySpacingMs = 200;
+// No query starts later than this after the first (120 s in the product): queries at 0, 200,
+// 400, 600 and 800 ms.
+constexpr uint32_t kCheckLimitMs = 900;
 
 class Verification : public testing::TestWithParam<VerifyCase> {};
 
@@ -68,11 +74,14 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->SetPhase(c.phase);
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
   rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+  rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
   rig.ctx->clock = &platform::SystemClock();
   if (c.success)
     rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  // The version the device reported before the upgrade: never taken for the new one.
+  // The version the device reported before the upgrade: never taken for the new one, and
+  // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
+  CopyBounded(rig.ctx->versionBeforeRequest, c.versionBefore);
 
   const auto start = std::chrono::steady_clock::now();
   UploadOutcome outcome = VerifyUpgradedVersion(*rig.ctx);
@@ -80,16 +89,22 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   EXPECT_EQ(outcome, c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition)
                          ? UploadOutcome::Upgraded
                          : UploadOutcome::Failed);
-  EXPECT_EQ(rig.web->RequestCount(), c.queries);
-  // The queries before the one answered (all ten when none was) were spaced out. The product
+  const std::size_t queries = rig.web->RequestCount();
+  if (c.timeLimited) {
+    // A loaded machine may fit fewer queries into the time, never more.
+    EXPECT_LE(queries, c.queries);
+    EXPECT_GE(queries, 2u);
+  } else {
+    EXPECT_EQ(queries, c.queries);
+  }
+  // The queries asked again (all of them when the time ran out) were spaced out. The product
   // counts whole milliseconds, so each spacing may end up to 1 ms early on this finer clock.
-  const std::size_t unanswered =
-      c.messages == std::vector<std::string>{kNoResponse} ? c.queries : c.queries - 1;
+  const std::size_t spaced = c.timeLimited ? queries : queries - 1;
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count(),
-            static_cast<long long>(unanswered * (kQuerySpacingMs - 1)));
-  EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), c.queries);
+            static_cast<long long>(spaced * (kQuerySpacingMs - 1)));
+  EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), queries);
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
   }
@@ -122,8 +137,72 @@ INSTANTIATE_TEST_SUITE_P(
             "ExtraTextAfter", {Page("3.1.7(GXc) beta")}, "", 0, kTarget, 1, {kMismatch}, false},
         VerifyCase{"PrefixOnly", {Page("3.1.7")}, "", 0, kTarget, 1, {kMismatch}, false},
         VerifyCase{"VariantImageSkipsTheComparison", {Page("0.0.1")}, "", 1, kTarget, 1, {}, true},
-        VerifyCase{
-            "NoAnswerToAllTenIsReported", {kSilence}, "", 0, kTarget, 10, {kNoResponse}, false},
+        VerifyCase{"NoAnswerUntilTheTimeIsUp",
+                   {kSilence},
+                   "",
+                   0,
+                   kTarget,
+                   5,
+                   {kNoResponse},
+                   false,
+                   "3.0.2",
+                   true},
+        // The device serves its old page while it writes its flash, then the new version.
+        VerifyCase{"OldPageThenTheNewVersion",
+                   {Page("3.0.2"), kSilence, Page("3.0.2"), Page("3.1.7(GXc)")},
+                   "",
+                   0,
+                   kTarget,
+                   4,
+                   {},
+                   true},
+        VerifyCase{"OldPageUntilTheTimeIsUp",
+                   {Page("3.0.2")},
+                   "",
+                   0,
+                   kTarget,
+                   5,
+                   {kMismatch},
+                   false,
+                   "3.0.2",
+                   true},
+        // An answer with a version, then silence: that answer decides the message.
+        VerifyCase{"OldPageThenSilenceUntilTheTimeIsUp",
+                   {Page("3.0.2"), kSilence},
+                   "",
+                   0,
+                   kTarget,
+                   5,
+                   {kMismatch},
+                   false,
+                   "3.0.2",
+                   true},
+        VerifyCase{"AnotherVersionIsReportedAtOnce",
+                   {Page("3.0.9")},
+                   "",
+                   0,
+                   kTarget,
+                   1,
+                   {kMismatch},
+                   false},
+        // The expected version ends the check even when the device reported it before.
+        VerifyCase{"ExpectedVersionAlsoWhenItWasThereBefore",
+                   {Page("3.1.7(GXc)")},
+                   "",
+                   0,
+                   kTarget,
+                   1,
+                   {},
+                   true,
+                   "3.1.7(GXc)"},
+        VerifyCase{"VariantImageAsksAgainOnlyWithoutAnAnswer",
+                   {kSilence, Page("3.0.2")},
+                   "",
+                   1,
+                   kTarget,
+                   2,
+                   {},
+                   true},
         VerifyCase{"TransitionExpectsMinimumVersionAndShowsNoDialog",
                    {Page("2.9.0")},
                    "",
@@ -571,6 +650,9 @@ struct TransitionRig : TftpRig {
     ctx->settings.transitionImage = transition.data();
     ctx->settings.transitionImageSize = static_cast<uint32_t>(transition.size());
     ctx->settings.minimumDirectVersion = "2.9.0";
+    // The checks after the restart: queries 200 ms apart for under a second.
+    ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+    ctx->settings.statusCheckLimitMs = kCheckLimitMs;
     ctx->SetPhase(UpgradePhaseValue::Transition);
     CopyBounded(ctx->device.expectedFileName, "/vrx1f3a.bi0");
   }
@@ -641,13 +723,6 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
       testing::ExitedWithCode(0), kSeen + "dialog 114 closed\n" + c.transcript + kEnd);
 }
 
-std::string Repeat(const std::string& line, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i)
-    text += line;
-  return text;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, TransitionStops,
     testing::Values(
@@ -663,8 +738,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"NoAnswer",
                  true,
                  {FakeResponse::CloseWithoutAnswer()},
-                 "dialog 110 closed\n" + Repeat("dialog 105 closed\n", 10) +
-                     "box: Upgrade Failed: No Response From VRX\n"}),
+                 // Asked again until the time is up: how many queries fit depends on the
+                 // machine's load, at least two do.
+                 "dialog 110 closed\n(dialog 105 closed\n){2,}"
+                 "box: Upgrade Failed: No Response From VRX\n"}),
     vrx::test::RowName());
 
 // Cancel is served while a flood keeps the port busy: in the waiting dialog, and in the upload

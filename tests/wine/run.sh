@@ -30,7 +30,12 @@
 #      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
 #      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
-#      appears; Enter cancels it.
+#      appears; Enter cancels it;
+#   5. in a build with the stand-in image, a device outside 127.0.0.0/8 (10.1.0.13, an address
+#      of its own on the namespace's loopback): after Upgrade the error box says the image is a
+#      stand-in, the program ends with exit code 0 and the device gets no upgrade request;
+#      with VRX_ALLOW_STAND_IN=1 the request goes out (the device does not fetch, and the
+#      wizard is then stopped).
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
@@ -546,6 +551,70 @@ if wait_window "$caption_warning" 90; then
   log "ok: the wizard's warning appeared"
   keys "$window_id" Return
   wait_until 30 window_gone "$caption_warning" || fail "the wizard's warning did not close"
+fi
+
+# --- 5. The stand-in goes only to a simulated device --------------------------------------------
+
+readonly lan_address=10.1.0.13
+readonly caption_error="VRX Firwmare Upgrade Error"
+readonly standin_refusal="Test build: the embedded image is a stand-in, not firmware, and it will not upgrade a real device. For a simulated device, set VRX_ALLOW_STAND_IN=1."
+
+# stand_in_run <name> <env(1) arguments...>: the wizard, in the environment that env(1) makes
+# of these arguments, from the warning to the confirmation's Upgrade, for the device on the LAN
+# address.
+stand_in_run() {
+  local id name=$1
+  shift
+  env "$@" wine "$exe" >"$work/logs/$name.wine.log" 2>&1 &
+  wizard_pid=$!
+  wait_window "$caption_warning" 90 || return 1
+  id=$window_id
+  keys "$id" Tab Return
+  wait_until 15 window_gone_id "$id" || { fail "the warning did not close"; return 1; }
+  wait_window "$caption_warning" 30 || return 1
+  id=$window_id
+  type_text "$id" "$lan_address"
+  keys "$id" Return
+  wait_window "Confirm Upgrade to Ver. $image_version" 30 || return 1
+  keys "$window_id" Return
+}
+upgrade_requests() { grep -c "GET /admin/upgrade" "$work/logs/lan.log" 2>/dev/null; }
+
+if [ "$(basename "$image")" = vrx-standin.bin ]; then
+  log "check 5: the stand-in goes only to a simulated device"
+  kill "$device_pid" 2>/dev/null
+  wait "$device_pid" 2>/dev/null
+  ip addr add "$lan_address/32" dev lo || fail "cannot add $lan_address to loopback"
+  "$devsim" --log "$work/logs/lan.log" --listen "$lan_address" --never-fetch &
+  device_pid=$!
+  lan_ready() { grep -q "listening on" "$work/logs/lan.log" 2>/dev/null; }
+  wait_until 20 lan_ready || fail "the simulated device on $lan_address did not start"
+
+  if stand_in_run stand-in-refused -u VRX_ALLOW_STAND_IN && wait_window "$caption_error" 30; then
+    shot "$window_id" stand-in-refused
+    texts=$(timeout 30 wine "$window_text" "$caption_error" 2>>"$work/logs/window-text.log" |
+      tr -d '\r')
+    if grep -qxE "control -?[0-9]+: $(sed 's/[.]/[.]/g' <<<"$standin_refusal")" <<<"$texts"; then
+      log "ok: the error box says the image is a stand-in"
+    else
+      fail "the error box does not say the image is a stand-in: $texts"
+    fi
+    keys "$window_id" Return
+  fi
+  wait_wizard_exit 30
+  expect_text "upgrade requests to the device on $lan_address" 0 "$(upgrade_requests)"
+
+  if stand_in_run stand-in-allowed VRX_ALLOW_STAND_IN=1; then
+    if wait_until 30 eval '[ "$(upgrade_requests)" -ge 1 ]'; then
+      log "ok: with VRX_ALLOW_STAND_IN=1 the upgrade request reached $lan_address"
+    else
+      fail "with VRX_ALLOW_STAND_IN=1 no upgrade request reached $lan_address"
+    fi
+  fi
+  # The device does not fetch: the run would wait for it until cancelled; it is ended here.
+  [ -n "$wizard_pid" ] && kill "$wizard_pid" 2>/dev/null
+  wait "$wizard_pid" 2>/dev/null
+  wizard_pid=
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -158,6 +158,7 @@ void Device::Pause(unsigned milliseconds) const {
 
 int Device::Run() {
   while (!stop_.load()) {
+    RestartWhenDue();
     std::string peer;
     const int fd = listener_.Accept(100, peer);
     if (fd < 0) {
@@ -352,9 +353,28 @@ void Device::Upgrade(const UpgradeTarget& target) {
   if (!outcome.accepted || stop_.load()) {
     return;  // a refused image is not written, and the device carries on as it was
   }
-  values_.softwareVersion = options_.reportNoVersion         ? std::string()
-                            : options_.reportVersion.empty() ? outcome.version
-                                                             : options_.reportVersion;
+  const std::string version = options_.reportNoVersion         ? std::string()
+                              : options_.reportVersion.empty() ? outcome.version
+                                                               : options_.reportVersion;
+  if (options_.oldPageSeconds > 0) {
+    log_.Line("upgrade: fault: writing the flash, the old page stays for " +
+              std::to_string(options_.oldPageSeconds) + " s");
+    Note("the device serves its old page for " + std::to_string(options_.oldPageSeconds) + " s");
+    restartPending_ = true;
+    pendingVersion_ = version;
+    restartAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.oldPageSeconds);
+    return;
+  }
+  values_.softwareVersion = version;
+  Restart();
+}
+
+void Device::RestartWhenDue() {
+  if (!restartPending_ || std::chrono::steady_clock::now() < restartAt_) {
+    return;
+  }
+  restartPending_ = false;
+  values_.softwareVersion = pendingVersion_;
   Restart();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -76,6 +77,12 @@ class Device {
   bool upgradeAttempted_ = false;
   bool upgradeAccepted_ = false;
   std::thread lateFetch_;  // joined after the connection that started it has closed
+
+  // --old-page-seconds: the version taken, and when the device restarts with it.
+  void RestartWhenDue();
+  bool restartPending_ = false;
+  std::string pendingVersion_;
+  std::chrono::steady_clock::time_point restartAt_;
 };
 
 }  // namespace devsim

@@ -136,6 +136,9 @@ the image, "writes" it, restarts and then reports its version.
                              may start while the answer is still due); every datagram
                              received is logged, and a read request left unanswered is
                              resent every second and given up after 3 s ("listening over")
+  --old-page-seconds N       after taking the image, keep serving the status page with the
+                             old software version for N s (writing the flash), then restart
+                             as --restart-seconds says (0)
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -260,6 +263,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
          return ParseNumber<long>(v, options.fetchAfterSeconds, 0, 3600);
        }},
       // --- end of the waiting device ---
+      // Faults of the restart after a taken image.
+      {"--old-page-seconds",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.oldPageSeconds, 0, 3600);
+       }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -53,6 +53,9 @@ struct Options {
   long fetchAfterSeconds = -1;  // -1: fetch at once; else this long after the upgrade request
   // --- end of the waiting device ---
 
+  // Faults of the restart after a taken image.
+  unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;

@@ -10,8 +10,10 @@
 #include "app/cli/command_line.h"
 #include "app/main/run_command.h"
 #include "app/tty/labelled_terminal.h"
+#include "app/wizard/startup.h"
 #include "app/wizard/wizard.h"
 #include "platform/firmware_blob.h"
+#include "platform/process.h"
 #include "ui/tty/terminal.h"
 #include "ui/tty/terminal_host.h"
 
@@ -29,6 +31,15 @@ int main(int argc, char** argv) {
     std::fputs(outcome.out.c_str(), stdout);
     std::fputs(outcome.err.c_str(), stderr);
     return outcome.exitCode;
+  }
+
+  // A wizard that could never open its TFTP port says so before the user answers any dialog.
+  const uint16_t firstTftpPort = vrx::app::UpgradeSettings{}.tftpFirstPort;
+  if (vrx::app::TftpPortsNeedPrivilege(firstTftpPort)) {
+    const std::string message = vrx::app::TftpPrivilegeMessage(
+        firstTftpPort, vrx::platform::ProgramPath(arguments.empty() ? nullptr : arguments[0]));
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 0;
   }
 
   // Said before the dialogs take the screen, so that it stays in the terminal after them too.

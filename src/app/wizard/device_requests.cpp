@@ -108,7 +108,7 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
 }
 
 int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unansweredAtLeastMs,
-                  AskFor what) {
+                  AskFor what, const std::function<bool(const DeviceInfo&)>& spaceOutAnswer) {
   ui::DialogHost& host = *ctx.dialogs;
   const upgrade::StepSettings steps = WizardSteps(ctx.settings);
   // The bar goes on from where it stood in an earlier exchange of the same call.
@@ -178,7 +178,9 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
     DeliverUntilCancelled(host, dialog, state.cancelled);
     if (state.cancelled)
       EndWizard(ctx, kUserAbort);
-    if (outcome == upgrade::RequestOutcome::NoAnswer) {
+    if (outcome == upgrade::RequestOutcome::NoAnswer ||
+        (outcome == upgrade::RequestOutcome::Answered && spaceOutAnswer &&
+         spaceOutAnswer(ctx.device.info))) {
       while (ctx.clock->Milliseconds() - begun < unansweredAtLeastMs)
         poll();
     }

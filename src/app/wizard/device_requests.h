@@ -4,6 +4,7 @@
 // Password dialog asks for them and the request is made again.
 
 #include <cstdint>
+#include <functional>
 
 #include "app/wizard/wizard_context.h"
 #include "ui/dialog_host.h"
@@ -31,10 +32,11 @@ enum class AskFor {
 //
 // One call runs at a time per context, whatever thread calls: a call started while another is
 // in progress waits, its Connecting dialog up, until that one has returned. A call that ends
-// without an answer returns no sooner than `unansweredAtLeastMs` after it began, its dialog
-// still up and pumped.
+// without an answer, or with an answer for which `spaceOutAnswer` (when given) says true,
+// returns no sooner than `unansweredAtLeastMs` after it began, its dialog still up and pumped.
 int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unansweredAtLeastMs = 0,
-                  AskFor what = AskFor::Page);
+                  AskFor what = AskFor::Page,
+                  const std::function<bool(const DeviceInfo&)>& spaceOutAnswer = {});
 
 // The procedures of the two dialogs; their creation parameter is a RequestDialogState.
 struct RequestDialogState {

@@ -165,6 +165,8 @@ void RunFirmwareUpload(UpgradeContext& ctx) {
   while (outcome == UploadOutcome::Upgraded && ctx.Phase() == UpgradePhaseValue::Transition) {
     // The main thread sees Target, names a new file and sends the second upgrade request.
     ctx.tftpServer->SetImage(ctx.firmwareImage.data, ctx.firmwareImage.size);
+    // The second round's check asks again while the device reports what the first one read.
+    CopyBounded(ctx.versionBeforeRequest, FieldText(ctx.device.info.softwareVersion));
     ctx.SetPhase(UpgradePhaseValue::Target);
     outcome = ServeOneRound(ctx, false, ++round);
   }
@@ -262,20 +264,31 @@ void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog) {
 }
 
 UploadOutcome VerifyUpgradedVersion(UpgradeContext& ctx) {
-  const upgrade::RestartCheckSettings check = WizardRestartCheck(ctx.settings);
-  bool answered = false;
-  for (int query = 0; query < check.queryLimit && !answered; ++query) {
-    answered = AskDevice(ctx, upgrade::kStatusPageUri, check.querySpacingMs, AskFor::Version) > 0;
-  }
-  if (!answered) {
-    ReportWizardError(ctx, "Upgrade Failed: No Response From VRX");
-    return UploadOutcome::Failed;
-  }
-
+  const upgrade::RestartCheckSettings settings = WizardRestartCheck(ctx.settings);
   const bool target = ctx.Phase() == UpgradePhaseValue::Target;
   const std::string_view expected = target ? upgrade::ImageVersion(ctx.firmwareImage)
                                            : std::string_view(ctx.settings.minimumDirectVersion);
-  if (!upgrade::VersionMatches(ctx.device.info, expected, ctx.firmwareImage.phoneVariant != 0)) {
+  upgrade::VersionCheck check(expected, FieldText(ctx.versionBeforeRequest),
+                              ctx.firmwareImage.phoneVariant != 0, ctx.clock->Milliseconds(),
+                              settings.checkTimeoutMs);
+  const auto askedAgain = [&check](const DeviceInfo& info) {
+    return check.AsksAgainAfter(FieldText(info.softwareVersion));
+  };
+  upgrade::VersionVerdict verdict = upgrade::VersionVerdict::AskAgain;
+  while (verdict == upgrade::VersionVerdict::AskAgain) {
+    if (!check.MayStartQuery(ctx.clock->Milliseconds())) {
+      verdict = check.Final();
+      break;
+    }
+    const bool answered = AskDevice(ctx, upgrade::kStatusPageUri, settings.querySpacingMs,
+                                    AskFor::Version, askedAgain) > 0;
+    verdict = check.Answer(answered, FieldText(ctx.device.info.softwareVersion));
+  }
+  if (verdict == upgrade::VersionVerdict::NoResponse) {
+    ReportWizardError(ctx, "Upgrade Failed: No Response From VRX");
+    return UploadOutcome::Failed;
+  }
+  if (verdict == upgrade::VersionVerdict::NotMatching) {
     ReportWizardError(ctx, "Upgrade Failed: Version not matching");
     return UploadOutcome::Failed;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/firmware_image.h"
@@ -28,5 +29,15 @@ StartupPlatform SystemStartupPlatform();
 void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image);
 void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
                      const StartupPlatform& platform);
+
+// The TFTP listener takes the first free UDP port from its first port up to the 99 after it.
+inline constexpr int kTftpPortCount = 100;
+
+// Tries to bind each of those ports on the wildcard address, closing each socket at once. True
+// only when every bind failed for want of a privilege: the wizard could never listen then.
+bool TftpPortsNeedPrivilege(uint16_t firstPort);
+
+// What the wizard says then, naming the ports and the program's path.
+std::string TftpPrivilegeMessage(uint16_t firstPort, const std::string& programPath);
 
 }  // namespace vrx::app

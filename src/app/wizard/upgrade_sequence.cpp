@@ -1,5 +1,7 @@
 #include "app/wizard/upgrade_sequence.h"
 
+#include <string_view>
+
 #include "app/version_gate.h"
 #include "app/wizard/device_requests.h"
 #include "app/wizard/firmware_upload.h"
@@ -33,6 +35,14 @@ void SendUpgradeRequest(UpgradeContext& ctx) {
 
 }  // namespace
 
+bool ImageMayGoTo(const UpgradeSettings& settings, uint32_t deviceAddress) {
+  return !settings.standInImage || settings.standInAllowed || (deviceAddress >> 24) == 127;
+}
+
+bool StandInAllowedBy(const char* variable) {
+  return variable != nullptr && std::string_view(variable) == "1";
+}
+
 int RunUpgradeSequence(UpgradeContext& ctx) {
   if (RunWizardDialog(ctx, ui::kWarningDialog, WarningDlgProc) == 0)
     return 0;
@@ -61,6 +71,13 @@ int RunUpgradeSequence(UpgradeContext& ctx) {
     return 0;
   }
 
+  if (!ImageMayGoTo(ctx.settings, ctx.device.address)) {
+    ui::ReportError(*ctx.dialogs, kStandInRefusal);
+    return 0;
+  }
+
+  // The version the device runs now: after the restart the check asks again while it is shown.
+  CopyBounded(ctx.versionBeforeRequest, FieldText(ctx.device.info.softwareVersion));
   StartFirmwareServer(ctx, ctx.device.localAddress);
   SendUpgradeRequest(ctx);
 

@@ -11,4 +11,17 @@ namespace vrx::app {
 // upload thread (after the transfer and its checks, or a Cancel).
 int RunUpgradeSequence(UpgradeContext& ctx);
 
+// Shown, after Upgrade in the confirmation, when a build with the stand-in image would send the
+// upgrade request to a device that is not simulated; the wizard then ends.
+inline constexpr const char* kStandInRefusal =
+    "Test build: the embedded image is a stand-in, not firmware, and it will not upgrade a real "
+    "device. For a simulated device, set VRX_ALLOW_STAND_IN=1.";
+
+// Whether the build's image may go to the device at `deviceAddress`: a real image anywhere; the
+// stand-in only to a simulated device (127.0.0.0/8), or anywhere when the user allowed it.
+bool ImageMayGoTo(const UpgradeSettings& settings, uint32_t deviceAddress);
+
+// Whether the value of VRX_ALLOW_STAND_IN (null when unset) allows the stand-in everywhere.
+bool StandInAllowedBy(const char* variable);
+
 }  // namespace vrx::app

@@ -1,5 +1,6 @@
 #include "app/wizard/wizard.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/wizard/build_options.h"
@@ -16,6 +17,8 @@ int RunWizard(ui::DialogHost& dialogs, const char* minimumDirectVersion) {
   ctx->dialogs = &dialogs;
   ctx->clock = &platform::SystemClock();
   InitUpgradeTool(*ctx, platform::EmbeddedFirmware());
+  ctx->settings.standInImage = platform::EmbeddedFirmwareIsStandIn();
+  ctx->settings.standInAllowed = StandInAllowedBy(std::getenv("VRX_ALLOW_STAND_IN"));
   ApplyUpgradeOptions(*ctx, platform::EmbeddedTransitionImage(), minimumDirectVersion);
   return RunUpgradeSequence(*ctx);
 }

@@ -17,6 +17,7 @@ upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
 upgrade::RestartCheckSettings WizardRestartCheck(const UpgradeSettings& settings) {
   upgrade::RestartCheckSettings check = upgrade::kWizardRestartCheck;
   check.querySpacingMs = settings.statusQuerySpacingMs;
+  check.checkTimeoutMs = settings.statusCheckLimitMs;
   return check;
 }
 

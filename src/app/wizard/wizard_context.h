@@ -12,7 +12,9 @@
 //     thread that started a worker reads the record only after it has ended);
 //   password dialog (the thread running the request, while no worker runs):
 //     device.digest.username / password;
-//   upload thread: upgradePhase (read by the main thread every 10 ms, hence atomic);
+//   main thread, before the upgrade request: versionBeforeRequest (the confirmation's version);
+//   upload thread: upgradePhase (read by the main thread every 10 ms, hence atomic), and
+//     versionBeforeRequest again (the first check's version) before it sets Target;
 //     main thread: device.expectedFileName again in a second phase, after the upload thread
 //     set Target, and then tells the TFTP server the new name.
 
@@ -52,8 +54,14 @@ struct UpgradeSettings {
   int connectTimeoutMs = 3000;     // each connection attempt
   int receiveIdleLimitMs = 10000;  // no byte for this long ends the receive
   int exchangeLimitMs = 60000;     // the receive ends this long after the request went out
-  // The status queries after the restart: an unanswered one takes at least this long.
+  // The status queries after the restart: one that is asked again takes at least this long,
+  // and none starts later than statusCheckLimitMs after the restart wait.
   uint32_t statusQuerySpacingMs = 3000;
+  uint32_t statusCheckLimitMs = 120000;
+  // The build carries the stand-in image: the upgrade request goes only to a simulated device
+  // (an address in 127.0.0.0/8) unless the user has allowed it (VRX_ALLOW_STAND_IN=1).
+  bool standInImage = false;
+  bool standInAllowed = false;
 };
 
 // The engine's settings for the wizard's requests: the local port search from httpLocalPort,
@@ -77,6 +85,9 @@ struct UpgradeContext {
   // its Digest record, the values of its status page, the one-time file name and the generator.
   upgrade::DeviceState device;
   char deviceAddressText[kDeviceAddressTextSize] = {};
+  // The version the device reported before this round's upgrade request: while it still
+  // reports it after the restart, the check asks again.
+  char versionBeforeRequest[kDeviceInfoFieldSize] = {};
   std::atomic<int32_t> upgradePhase{static_cast<int32_t>(UpgradePhaseValue::Target)};
 
   // Held by a request runner for its whole call (see above).

@@ -102,11 +102,20 @@ void AcceptDeviceAddress(DialogHandle dialog) {
     host.SetFocusTo(dialog, kDeviceAddressId);
     return;
   }
-  upgrade::MakeExpectedFileName(ctx.device, static_cast<int>(ctx.upgradePhase.load()));
+  uint32_t localAddress = ctx.device.localAddress;
   int selected = host.SelectedListItem(dialog, kLocalAddressListId);
   if (selected >= 0 && static_cast<std::size_t>(selected) < kLocalAddressCount) {
-    ctx.device.localAddress = ctx.localAddressList.entries[selected];
+    localAddress = ctx.localAddressList.entries[selected];
   }
+  // Without an address of its own the PC could only name 0.0.0.0 to the device, which nothing
+  // can serve from: the user must first give the PC an address.
+  if (localAddress == 0) {
+    host.ShowMessageBox(dialog, kNoLocalAddress, "Error");
+    host.SetFocusTo(dialog, kDeviceAddressId);
+    return;
+  }
+  upgrade::MakeExpectedFileName(ctx.device, static_cast<int>(ctx.upgradePhase.load()));
+  ctx.device.localAddress = localAddress;
   host.EndDialog(dialog, 1);
 }
 

@@ -29,6 +29,10 @@ inline constexpr int kSoftwareVersionId = 1004;
 inline constexpr int kHardwareVersionId = 1005;
 inline constexpr int kProductNameId = 1006;
 
+// The address dialog's box (caption "Error") when the PC has no address to name to the device.
+inline constexpr const char* kNoLocalAddress =
+    "This PC has no IPv4 address to serve the firmware from";
+
 intptr_t WarningDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,
                         intptr_t lParam);
 intptr_t DeviceAddressDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,

@@ -64,6 +64,10 @@ bool LastFailureWasDescriptorLimit() {
   return errno == EMFILE || errno == ENFILE;
 }
 
+bool LastFailureWasPrivilege() {
+  return errno == EACCES || errno == EPERM;
+}
+
 bool StartNetworking() {
   // A send to a peer that has gone must fail with an error, not end the process.
   signal(SIGPIPE, SIG_IGN);

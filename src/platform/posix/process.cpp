@@ -40,4 +40,12 @@ int RaiseOpenFileLimit() {
              : static_cast<int>(limit.rlim_cur);
 }
 
+std::string ProgramPath(const char* fallback) {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0)
+    return fallback != nullptr ? fallback : "";
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
 }  // namespace vrx::platform

@@ -63,6 +63,10 @@ bool LastFailureWasDescriptorLimit() {
   return error == WSAEMFILE || error == WSAENOBUFS;
 }
 
+bool LastFailureWasPrivilege() {
+  return WSAGetLastError() == WSAEACCES;
+}
+
 bool StartNetworking() {
   // Windows Sockets 1.1 covers everything the wizard does; the data returned is not needed.
   WSADATA data;

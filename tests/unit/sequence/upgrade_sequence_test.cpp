@@ -183,6 +183,29 @@ TEST(BuildUpgradeUriTest, NamesAddressPortAndFile) {
   }
 }
 
+// Where the build's image may go: a real image anywhere; the stand-in to 127.0.0.0/8, or
+// anywhere once VRX_ALLOW_STAND_IN is exactly 1.
+TEST(ImageMayGoToTest, TheStandInGoesOnlyToASimulatedDeviceUnlessAllowed) {
+  struct Case {
+    bool standIn;
+    const char* variable;
+    Ipv4Address device;
+    bool allowed;
+  };
+  for (const Case& c :
+       {Case{false, nullptr, 0x0A01000D, true}, Case{true, nullptr, 0x7F00000D, true},
+        Case{true, nullptr, 0x7FFFFFFF, true}, Case{true, nullptr, 0x8000000D, false},
+        Case{true, nullptr, 0x0A01000D, false}, Case{true, "", 0x0A01000D, false},
+        Case{true, "0", 0x0A01000D, false}, Case{true, "1 ", 0x0A01000D, false},
+        Case{true, "1", 0x0A01000D, true}}) {
+    UpgradeSettings settings;
+    settings.standInImage = c.standIn;
+    settings.standInAllowed = StandInAllowedBy(c.variable);
+    EXPECT_EQ(ImageMayGoTo(settings, c.device), c.allowed)
+        << c.standIn << " " << (c.variable ? c.variable : "(unset)") << " " << std::hex << c.device;
+  }
+}
+
 using UpgradeSequenceDeathTest = UpgradeSequenceTest;
 
 // After Upgrade the listener runs and the device is told where to fetch the image; the thread

@@ -218,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddressAccepted,
 TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
   // Many seeds, so that small values (no leading zeros) and 0x7fff-sized ones both occur.
   const std::regex form("/vrx[0-9a-f]{1,4}\\.bi1");
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   for (uint32_t seed = 0; seed < 200; ++seed) {
     ctx->device.random.Seed(seed);
     Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
@@ -228,6 +229,7 @@ TEST_F(WizardDialogs, FileNamesStayWithinTheirForm) {
 
 TEST_F(WizardDialogs, FileNameIsTheGeneratorsNextValueInHex) {
   // From seed 1 the generator gives 41 (0x29), then 18467 (0x4823).
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   ctx->device.random.Seed(1);
   Run(kAddressDialog, DeviceAddressDlgProc, {Type(1000, "1.2.3.4"), Press(kIdOk)});
   EXPECT_STREQ(ctx->device.expectedFileName, "/vrx29.bi1");
@@ -239,6 +241,25 @@ TEST_F(WizardDialogs, EmptyAddressListShowsNothingSelected) {
   Run(kAddressDialog, DeviceAddressDlgProc, {PressEsc()});
   EXPECT_TRUE(Last().Items(1017).empty());
   EXPECT_EQ(Last().Selection(1017), kNoSelection);
+}
+
+// A PC without an address could only name 0.0.0.0 to the device: the dialog says so once the
+// device's address is accepted, stays open with the focus on that address, and makes no file
+// name; an address that does not parse still gets its own box first.
+TEST_F(WizardDialogs, EmptyAddressListKeepsTheDialogOpenOnceTheAddressIsAccepted) {
+  EXPECT_EQ(
+      Run(kAddressDialog, DeviceAddressDlgProc,
+          {Type(1000, "1.2.3"), Press(kIdOk), Type(1000, "10.1.0.13"), Press(kIdOk), PressEsc()}),
+      0);
+  auto boxes = host.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, "Invalid IP Address");
+  EXPECT_EQ(boxes[1].text, "This PC has no IPv4 address to serve the firmware from");
+  EXPECT_EQ(boxes[1].caption, "Error");
+  EXPECT_TRUE(boxes[1].owned);
+  EXPECT_EQ(Last().focusHistory, (std::vector<int>{1000, kIdOk, 1000, kIdOk, 1000}));
+  EXPECT_STREQ(ctx->device.expectedFileName, "");
+  EXPECT_EQ(ctx->device.localAddress, 0u);
 }
 
 TEST_F(WizardDialogs, LongAddressTextIsCutToItsField) {
@@ -421,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
     vrx::test::RowName());
 
 TEST_F(WizardDialogs, AddressOkIsTrueAlsoWhenTheAddressIsRejected) {
+  ctx->localAddressList.entries[0] = Ip(10, 1, 0, 2);
   commandResults.clear();
   Run(kAddressDialog, KeepCommandResult<DeviceAddressDlgProc>,
       {Type(1000, "1.2.3"), Press(kIdOk), Type(1000, "1.2.3.4"), Press(kIdOk)});
