@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """`vrx-upgrade upgrade --jobs N` against N simulated devices, twice (with its default waves, one
-device then the rest, and with `--waves 100%`, every device at once), beside dnsmasq serving the
+device then the rest, and with `--waves 100% --max-failures 100%`, every device at once), beside
+dnsmasq serving the
 same image to N more simulated devices, in the same run, in a private network namespace (root).
 
   bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R]
@@ -13,8 +14,10 @@ devices' logs, whose lines this script timestamps as they are written. Prints th
 whether every image is byte-identical (SHA-256 from the devices' logs) and every result line
 names each device once and the image's SHA-256 (the last line, the run's summary, is read
 apart), the makespans and their ratio, the wall time of each vrx-upgrade run against its goal
-(default waves: 2 x restart wait + dnsmasq makespan + 4 s, since the first wave costs one
-restart; --waves 100%: restart wait + dnsmasq makespan + 2 s, and a makespan <= 1.0 x
+(default waves: no more devices in flight than the failure limit + 1, so the second wave goes
+ceil(N / 10) + 1 at a time: restart wait + canary + ceil((N - 1) / (ceil(N / 10) + 1)) x one
+device's request-to-verdict time + 3 s, printed beside the 12.6-12.8 s that every device of the
+wave at once took; all at once: restart wait + dnsmasq makespan + 2 s, and a makespan <= 1.0 x
 dnsmasq's), its peak RSS, and the time of a scan of a /24 of silent hosts (an nftables drop
 rule, in the namespace only).
 
@@ -40,6 +43,9 @@ import private_network
 
 RESTART_SECONDS = 2
 RESTART_WAIT = 3
+# The default waves' wall time for 250 devices before the in-flight bound, when the whole second
+# wave got its requests at once.
+UNBOUNDED_DEFAULT_WALL = "12.6-12.8 s"
 FINAL_ACK = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK")
 
 
@@ -129,7 +135,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("devices per side             %d, rounds %d (vrx-upgrade with its default waves, "
-          "vrx-upgrade --waves 100%%, then dnsmasq, each round)" % (n, args.rounds))
+          "vrx-upgrade --waves 100%% --max-failures 100%%, then dnsmasq, each round)" % (n, args.rounds))
     failures = 0
     identical = True
     for mode in MODES:
@@ -156,9 +162,14 @@ def main():
         ratio = statistics.median(got[mode]["ours_makespan"] / got["peer_makespan"]
                                   for got in rounds)
         if mode == "default waves":
-            goal = 2 * RESTART_WAIT + peer + 4
-            goal_text = "2 x restart wait %d + dnsmasq makespan %.2f + 4" % (RESTART_WAIT, peer)
-            makespan_goal = "(the first wave's restart lies inside it: no goal)"
+            one = median(mode, "one_device")
+            at_once = -(-n // 10) + 1
+            steps = -(-(n - 1) // at_once)
+            goal = RESTART_WAIT + one + steps * one + 3
+            goal_text = ("restart wait %d + canary %.2f + %d x %.2f + 3 (%d at a time after the "
+                         "canary; %s before the in-flight bound)" %
+                         (RESTART_WAIT, one, steps, one, at_once, UNBOUNDED_DEFAULT_WALL))
+            makespan_goal = "(the waves' restarts lie inside it: no goal)"
         else:
             goal = RESTART_WAIT + peer + 2
             goal_text = "restart wait %d + dnsmasq makespan %.2f + 2" % (RESTART_WAIT, peer)
@@ -177,7 +188,7 @@ def cpu_of_children():
     return usage.ru_utime + usage.ru_stime
 
 
-MODES = ["default waves", "--waves 100%"]
+MODES = ["default waves", "--waves 100% --max-failures 100%"]
 
 
 def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
@@ -221,6 +232,8 @@ def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
     wrong_image = [o["address"] for o in objects if o["image_sha256"] != sha]
     if wrong_image:
         got["failures"].append("image_sha256 is not the image's on %d lines" % len(wrong_image))
+    # One device's time from its upgrade request to its verdict: the canary's, the first line.
+    got["one_device"] = results[0][1].get("seconds", float("nan")) if results else float("nan")
     got["first_line"] = results[0][0] if results else float("nan")
     got["last_line"] = results[-1][0] if results else float("nan")
     got["ours_makespan"], _, got["ours_identical"] = transfers(ours_log, sha)
@@ -235,7 +248,7 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
     got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (10 + 3 * r), [],
                              "%d-waves" % r)
     got[MODES[1]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (11 + 3 * r),
-                             ["--waves", "100%"], "%d-all" % r)
+                             ["--waves", "100%", "--max-failures", "100%"], "%d-all" % r)
 
     # --- dnsmasq: the same image to as many devices, started by upgrade requests ---
     root = os.path.join(work, "tftp-%d" % r)

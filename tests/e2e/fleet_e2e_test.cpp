@@ -297,8 +297,12 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::vector<std::string> progress = Lines(run.err);
   ASSERT_FALSE(progress.empty());
   for (const std::string& line : progress)
-    EXPECT_THAT(line, testing::MatchesRegex("[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|wave) .*"));
-  EXPECT_THAT(progress.back(), testing::EndsWith(" 127.0.0.13 upgraded"));
+    EXPECT_THAT(line, testing::MatchesRegex(
+                          "[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|at once:|wave|summary:) .*"));
+  // stdout is not the terminal: the terminal gets the run's end in words as well.
+  EXPECT_THAT(progress.back(), testing::EndsWith(" summary: upgraded 1; waves: 1"));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_THAT(progress[progress.size() - 2], testing::EndsWith(" 127.0.0.13 upgraded"));
 }
 
 TEST_F(FleetEndToEnd, AWrongPasswordFailsThatDeviceBeforeAnyUpgradeRequest) {
@@ -470,7 +474,14 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
                 "", {}, "", "", c.outputs);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1"), 1u) << run.err;
+    EXPECT_EQ(Lines(run.err).size() - Count(run.err, " 127.0.0.1") - Count(run.err, " summary: "),
+              1u)
+        << run.err;
+    // Stopped, and stdout elsewhere: the terminal is told how the run ended and how to go on.
+    EXPECT_THAT(run.err, HasSubstr(" summary: failed 1, skipped 1\n"));
+    EXPECT_THAT(run.err, HasSubstr(" summary: The run was interrupted (1 device). To go on, run "
+                                   "the same command again: the devices already upgraded end "
+                                   "current, the others go on.\n"));
     EXPECT_THAT(run.err, HasSubstr("vrx-upgrade: " + std::string(c.said) +
                                    ": the run stops; transfers under way finish\n"));
     EXPECT_THAT(run.deviceLog, Not(HasSubstr("/admin/upgrade")));
@@ -578,6 +589,35 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
     }
     previous = second;
   }
+}
+
+// The live footer counts devices by state: the ones waiting for wave 2 are not under way, and
+// a guard's skip is no failure. After Ctrl-C the terminal is told how the run ended and how to
+// go on.
+TEST_F(FleetEndToEnd, OnATerminalTheFooterCountsStatesAndCtrlCTellsTheEnd) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript(
+      {{"127.0.2.10", 5, "--restart-seconds 20"}, {"127.0.2.15", 1, "--product VRX-0730"}},
+      ShellQuote(VRX_UPGRADE_BINARY) +
+          " upgrade --yes --allow-stand-in --restart-wait 20 127.0.2.10-15 "
+          "--password-file " +
+          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("in restart/check 1")) << session.Screen();
+  EXPECT_THAT(session.Screen(),
+              HasSubstr("waiting 4, asked 0, in transfer 0, in restart/check 1\nquerying 0, done "
+                        "0, failed 0, skipped 1, "));
+  session.SendKeys("C-c");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("summary: failed 5, skipped 1; waves: 1, 4\n"));
+  EXPECT_THAT(screen, HasSubstr("summary: The run was interrupted (5 devices). To go on, run the "
+                                "same command again: the devices already upgraded end current, "
+                                "the others go on.\n"));
 }
 
 TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
@@ -818,40 +858,121 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
       "{\"summary\": {\"devices\": 12, \"upgraded\": 0, \"current\": 0, \"would_upgrade\": 0, "
       "\"failed\": 1, \"skipped\": 11, \"waves\": [1, 11], \"dry_run\": false, \"halted\": "
       "true, \"halt_reason\": \"" +
-          halt + "\"}}");
+          halt + "\", \"interrupted\": 0, \"waves_run\": 1, \"failed_after_request\": 1}}");
   // The progress lines tell the plan, the wave and the halt.
   EXPECT_THAT(run.err, HasSubstr("plan: 12 devices in 2 waves (1, 11); the run halts at the first "
                                  "failure after the upgrade request in the first wave, then when "
                                  "more than 2 devices failed after the upgrade request\n"));
   EXPECT_THAT(run.err, HasSubstr(" wave 1 of 2: 1 device\n"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time in wave 1, 3 at once from wave 2 (never "
+                                 "more than the failure limit + 1, less the failures counted, nor "
+                                 "than --jobs 32); estimated duration "));
   EXPECT_THAT(run.err,
               HasSubstr(" " + halt + ": no new upgrade request; devices under way finish\n"));
 }
 
+// A device that already runs the image's version is left alone unless --reinstall;
+// --skip-current is still accepted and changes nothing.
+TEST_F(FleetEndToEnd, ADeviceAlreadyCurrentIsReflashedOnlyWithReinstall) {
+  struct Case {
+    const char* option;
+    const char* result;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"", "current", 0}, Case{"--skip-current", "current", 0},
+                        Case{"--reinstall", "upgraded", 1}}) {
+    std::filesystem::remove(dir_ + "/devices-0.log");  // each run's requests alone
+    Outcome run = Run({{"127.0.2.10", 1, "--restart-seconds 1 --software-version 3.1.5"}},
+                      "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json " +
+                          std::string(c.option) + " 127.0.2.10");
+    EXPECT_EQ(run.exitCode, 0) << c.option << "\n" << run.out;
+    EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), c.requests) << c.option;
+    EXPECT_THAT(run.out, HasSubstr("\"result\": \"" + std::string(c.result) + "\"")) << c.option;
+  }
+}
+
+// The halt rule acts inside a wave: with no failure tolerated (four devices or fewer, one wave)
+// one device goes at a time, so a bad image reaches one of them only.
+TEST_F(FleetEndToEnd, WithNoFailureToleratedOnlyOneDeviceGetsABadImage) {
+  Outcome run = Run({{"127.0.2.10", 4, "--restart-seconds 1 --report-version 3.0.2"}},
+                    "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+                    "127.0.2.10-13");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 1u) << run.deviceLog;
+  EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"failed\": 1, \"skipped\": 3, \"waves\": [4]"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time (never more than the failure limit + 1, "
+                                 "less the failures counted, nor than --jobs 32)"));
+}
+
+// The status page is read again just before each upgrade request: a unit swapped in after the
+// query is not asked, nor one that now runs a newer version.
+TEST_F(FleetEndToEnd, AUnitSwappedAfterTheQueryIsNotAsked) {
+  Outcome run = Run(
+      {{"127.0.2.10", 1, "--restart-seconds 1 --swap-after-pages 1 --swap-mac 00:0e:08:ff:00:01"},
+       {"127.0.2.11", 1,
+        "--restart-seconds 1 --swap-after-pages 1 "
+        "--swap-version 3.2.0"}},
+      "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+      "127.0.2.10-11");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 0u) << run.deviceLog;
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("\"result\": \"skipped\", \"reason\": \"identity_changed\", "
+                                  "\"message\": \"another unit answers at this address now (MAC "
+                                  "00:0E:08:A1:2B:3C at the query, 00:0e:08:ff:00:01 now)\", "
+                                  "\"product\": \"VRX-0712\", \"mac\": \"00:0e:08:ff:00:01\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"result\": \"skipped\", \"reason\": \"guard_version\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"version_before\": \"3.2.0\""));
+  EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"halted\": false"));
+}
+
+// After the restart the MAC must be the one read before the request: another unit there is a
+// failure after the request, and with the defaults the run halts after the first wave.
+TEST_F(FleetEndToEnd, AnotherUnitAfterTheRestartFailsAndHaltsTheRun) {
+  Outcome run =
+      Run({{"127.0.2.10", 5, "--restart-seconds 1 --mac-after-restart 00:0e:08:ff:00:02"}},
+          "upgrade --yes --allow-stand-in --restart-wait 2 --verify-timeout 6 --json "
+          "127.0.2.10-14");
+  EXPECT_EQ(run.exitCode, 3) << run.out;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 1u) << run.deviceLog;
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"result\": \"failed\", \"reason\": \"identity_changed\", \"message\": "
+                        "\"another unit answers at this address after the restart (MAC "
+                        "00:0E:08:A1:2B:3C before, 00:0e:08:ff:00:02 now): this device's state is "
+                        "unknown\""));
+  EXPECT_THAT(SummaryOf(run.out),
+              HasSubstr("\"halt_reason\": \"halted: 1 device failed after the upgrade request (the "
+                        "limit is 0)\""));
+}
+
 TEST_F(FleetEndToEnd, MoreFailuresThanAllowedInAWaveSkipEveryLaterDevice) {
   // The first three devices refuse the image (their old version after the restart); the fourth
-  // takes it; eight more wait for the second wave.
+  // would take it; eight more wait for the second wave.
   Outcome run = Run({{"127.0.2.10", 3, "--restart-seconds 1 --report-version 3.0.2"},
                      {"127.0.2.13", 9, "--restart-seconds 1"}},
                     "upgrade --yes --allow-stand-in --waves 4,100% --max-failures 2 "
                     "--restart-wait 3 --verify-timeout 6 127.0.2.10-21");
+  // No more than the limit + 1 in flight: the three first get the image and fail, the fourth
+  // of the wave is never asked.
   EXPECT_EQ(run.exitCode, 3) << run.out;
-  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 4u) << run.deviceLog;
+  EXPECT_EQ(Count(run.deviceLog, "GET /admin/upgrade?"), 3u) << run.deviceLog;
   const std::string halt = "halted: 3 devices failed after the upgrade request (the limit is 2)";
   std::vector<std::string> rows = Lines(run.out);
   ASSERT_GE(rows.size(), 14u) << run.out;
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT(rows[1 + i], testing::StartsWith("127.0.2.1" + std::to_string(i) + "  failed "));
-  EXPECT_THAT(rows[4], testing::StartsWith("127.0.2.13  upgraded "));
-  for (int i = 14; i <= 21; ++i) {
+  for (int i = 13; i <= 21; ++i) {
     const std::string& row = rows[static_cast<std::size_t>(i - 9)];
     EXPECT_THAT(row, testing::StartsWith("127.0.2." + std::to_string(i) + "  skipped "));
     EXPECT_THAT(row, testing::EndsWith("  " + halt));
   }
-  EXPECT_EQ(rows[13], "upgraded 1, failed 3, skipped 8; waves: 4, 8");
+  EXPECT_EQ(rows[13], "failed 3, skipped 9; waves: 4, 8");
   EXPECT_EQ(rows[14], "The run " + halt +
-                          ". Once the cause is found, the same command with --skip-current goes "
-                          "on.");
+                          ". Once the cause is found, run the same command again: the devices "
+                          "already upgraded end current, the others go on.");
 }
 
 TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
@@ -865,13 +986,21 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
               HasSubstr(" plan (dry run): 5 devices in 2 waves (1, 4); the run halts at "
                         "the first failure after the upgrade request in the first wave, "
                         "then when more than 1 device failed after the upgrade request\n"));
+  EXPECT_THAT(run.err, HasSubstr(" at once: 1 at a time in wave 1, 2 at once from wave 2 (never "
+                                 "more than the failure limit + 1, less the failures counted, nor "
+                                 "than --jobs 32); estimated duration "));
   EXPECT_THAT(run.out,
               testing::ContainsRegex("\n127\\.0\\.2\\.10 +would upgrade +VRX-0712 +3\\.0\\.2 "
                                      ".* would upgrade from 3\\.0\\.2 to 3\\.1\\.5 in wave "
                                      "1 of 2\n"));
   EXPECT_THAT(run.out, HasSubstr("in wave 2 of 2\n"));
   EXPECT_THAT(run.out, testing::ContainsRegex("\n127\\.0\\.2\\.15 +skipped .*model mismatch"));
-  EXPECT_THAT(run.out, testing::EndsWith("\nwould upgrade 5, skipped 1; planned waves: 1, 4\n"));
+  // No password was given: the summary says what a dry run cannot see.
+  EXPECT_THAT(run.out,
+              testing::EndsWith("\nwould upgrade 5, skipped 1; planned waves: 1, 4\nNo password "
+                                "was given: a device that asks for one only for the upgrade "
+                                "request looks like \"would upgrade\" here and would fail (give "
+                                "it with --password-file or VRX_PASSWORD).\n"));
 
   // Every device would upgrade: exit 0, and the JSON says it was a dry run.
   run = Run({{"127.0.2.10", 5, ""}}, "upgrade --dry-run --allow-stand-in --json 127.0.2.10-14");
@@ -880,7 +1009,70 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
   EXPECT_EQ(CountResults(run.out, "would upgrade", ""), 5u) << run.out;
   EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"would_upgrade\": 5, \"failed\": 0, \"skipped\": 0, "
                                             "\"waves\": [1, 4], \"dry_run\": true, \"halted\": "
-                                            "false, \"halt_reason\": \"\"}}"));
+                                            "false, \"halt_reason\": \"\", \"interrupted\": 0, "
+                                            "\"waves_run\": 0, \"failed_after_request\": 0}}"));
+}
+
+// The question says what the plan leaves out and why (the first five addresses of each reason),
+// marks the re-installs, and with a limit no failure count can pass says the run never halts.
+TEST_F(FleetEndToEnd, OnATerminalThePlanSaysWhatItLeavesOut) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.2.10", 2, ""},
+                       {"127.0.2.12", 1, "--software-version 3.1.5"},
+                       {"127.0.2.13", 2, "--product VRX-0730"},
+                       {"127.0.2.15", 7, "--software-version 3.2.0"}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --allow-stand-in --reinstall --max-failures 5 127.0.2.10-21 "
+                          "--password-file " +
+                          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 40);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("About to upgrade 3 devices to VRX-0712 firmware 3.1.5:\n"
+                                "  2 x VRX-0712 3.0.2\n"
+                                "  1 x VRX-0712 3.1.5 (re-install)\n"
+                                "First wave: 127.0.2.10 127.0.2.11 127.0.2.12\n"
+                                "Left out: 9 devices\n"
+                                "  2 guard_model: 127.0.2.13 127.0.2.14\n"
+                                "  7 guard_version: 127.0.2.15 127.0.2.16 127.0.2.17 127.0.2.18 "
+                                "127.0.2.19 \u2026 and 2 more\n"
+                                "Plan: 3 devices in 1 wave (3); the run never halts on failures "
+                                "after the upgrade request (the limit, 5, is not below the 3 "
+                                "devices to upgrade).\n"
+                                "At once: 3 at once"))
+      << screen;
+  session.Type("n");
+  session.SendKeys("Enter");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+}
+
+// Ctrl-C at the question ends the run like a "no", and its end is still written: the table and
+// its summary on the terminal (stdout), the summary line last in --output.
+TEST_F(FleetEndToEnd, CtrlCAtTheQuestionStillWritesTheSummary) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.2.10", 1, ""}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --allow-stand-in 127.0.2.10 --output " + d +
+                          "/results.jsonl --password-file " + d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
+  session.SendKeys("C-c");
+  ASSERT_TRUE(session.WaitForText("exit status ")) << session.Screen();
+  const std::string screen = session.Screen();
+  EXPECT_THAT(screen, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
+  EXPECT_THAT(screen, testing::ContainsRegex("\n127\\.0\\.2\\.10 +skipped .*not confirmed"));
+  EXPECT_THAT(screen, HasSubstr("\nskipped 1; waves: 1\n")) << screen;
+  EXPECT_THAT(SummaryOf(ReadFile(dir_ + "/results.jsonl")),
+              HasSubstr("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": false"));
+  EXPECT_THAT(ReadFile(dir_ + "/devices-0.log"), Not(HasSubstr("/admin/upgrade")));
 }
 
 TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice) {

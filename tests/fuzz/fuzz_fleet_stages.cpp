@@ -12,12 +12,17 @@
 //     plan was confirmed (when asked), nor in a dry run; none in wave k+1 before every device of
 //     wave k is done (the waves as the model reckons them from the devices that passed their
 //     guards); none after a halt, and a halt only when more failures after the upgrade request
-//     than the limit allows, or a wave with no device upgraded.
+//     than the limit allows, or a wave with no device upgraded;
+//   - an upgrade request only right after the device's page was read again and passed the
+//     guards with the MAC of its first reading (or one of them without a MAC);
+//   - the in-flight bound: at every upgrade request decided, the devices asked and without a
+//     result, this one included, number at most the limit in force + 1 less the failures counted.
 //
 // Input: devices, jobs, command, first-contact pacing, waves, failure limit and confirmation
 // (one byte each), then events of one opcode byte and two operand bytes (missing bytes read as
 // 0).
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,8 +76,8 @@ class Input {
   std::size_t at_ = 0;
 };
 
-// The pages a device may answer with. The first and the fifth (the image's own version, asked for
-// again without --skip-current) pass the guards of the 3.1.5 image; the others do not.
+// The pages a device may answer with. The first and the fifth (the image's own version, with
+// re-installs allowed) pass the guards of the 3.1.5 image; the others do not.
 struct Page {
   const char* product;
   const char* version;
@@ -89,6 +94,8 @@ struct Model {
   std::vector<int> results;        // per device
   std::vector<bool> guardsPassed;  // a passing page answered its first query
   std::vector<bool> asked;         // got its upgrade request
+  std::vector<std::string> mac;    // of the first reading that passed the guards
+  std::vector<bool> rereadPassed;  // its page read again passed the guards, same MAC
   std::vector<uint32_t> since;     // when its timed stage began
   std::vector<Stage> stage;        // as seen after the last step
   std::vector<bool> pending;       // a connection under way
@@ -162,11 +169,7 @@ void Carry(FleetStages& stages, Model& m) {
           Check(other != Stage::Waiting && other != Stage::Querying,
                 "an upgrade request before every device had its status query", a.device);
         }
-        if (!m.planned) {
-          for (bool passed : m.guardsPassed)
-            m.passed += passed ? 1 : 0;
-          Plan(m);
-        }
+        Check(m.planned, "an upgrade request before the plan", a.device);
         Check(!m.dryRun, "an upgrade request in a dry run", a.device);
         Check(!m.hold || m.confirmed, "an upgrade request before the confirmation", a.device);
         Check(!m.halted, "an upgrade request after the halt", a.device);
@@ -175,10 +178,20 @@ void Carry(FleetStages& stages, Model& m) {
             Check(m.results[j] == 1, "an upgrade request before the wave before it was done",
                   a.device);
         }
-        m.currentWave = std::max(m.currentWave, m.wave[i]);
+        Check(m.wave[i] == m.currentWave, "an upgrade request outside the wave under way",
+              a.device);
         Check(!m.asked[i], "a second upgrade request", a.device);
         Check(!m.stopping, "an upgrade request after the stop", a.device);
         Check(!m.pending[i] && !m.exchanging[i], "a request while one is under way", a.device);
+        Check(m.stage[i] == Stage::Rechecking && m.rereadPassed[i],
+              "an upgrade request without a passing page read just before it", a.device);
+        {
+          int inFlight = 1;
+          for (std::size_t j = 0; j < m.asked.size(); ++j)
+            inFlight += m.asked[j] && m.results[j] == 0 ? 1 : 0;
+          Check(inFlight <= Limit(m) - m.counted + 1,
+                "an upgrade request with the failure limit + 1 in flight", a.device);
+        }
         stages.UpgradeRequestPort(a.device, 69);
         m.asked[i] = true;
         m.pending[i] = true;
@@ -197,7 +210,15 @@ void Carry(FleetStages& stages, Model& m) {
         break;
       }
       case StageAction::Kind::Planned:
+        Check(!m.planned, "a second plan");
+        for (bool passed : m.guardsPassed)
+          m.passed += passed ? 1 : 0;
+        Plan(m);
+        break;
       case StageAction::Kind::WaveStarts:
+        // A wave may end without a request: each of its devices held back when read again.
+        Check(a.device == m.currentWave + 1, "a wave out of order", a.device);
+        m.currentWave = a.device;
         break;
       case StageAction::Kind::Halted: {
         Check(!m.halted, "a second halt");
@@ -317,9 +338,27 @@ void ExchangeDone(FleetStages& stages, Model& m, int i, uint8_t how) {
   const Page& page = kPages[(how / 8) % kPageCount];
   state.page.productName = page.product;
   state.page.softwareVersion = page.version;
-  if (m.stage[u] == Stage::Querying && outcome == RequestOutcome::Answered &&
-      (&page == &kPages[0] || &page == &kPages[4]))
+  // The same MAC written two ways, another one, none.
+  static const char* const kMacs[] = {"00:0b:82:00:00:01", "00-0B-82-00-00-01", "00:0b:82:00:00:02",
+                                      ""};
+  state.page.macAddress = kMacs[(how / 48) % 4];
+  const bool passes =
+      outcome == RequestOutcome::Answered && (&page == &kPages[0] || &page == &kPages[4]);
+  const auto digits = [](const std::string& text) {
+    std::string kept;
+    for (char c : text)
+      if (c != ':' && c != '-')
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kept;
+  };
+  if (m.stage[u] == Stage::Querying && passes) {
     m.guardsPassed[u] = true;
+    m.mac[u] = digits(state.page.macAddress);
+  }
+  if (m.stage[u] == Stage::Rechecking) {
+    const std::string now = digits(state.page.macAddress);
+    m.rereadPassed[u] = passes && (now.empty() || m.mac[u].empty() || now == m.mac[u]);
+  }
   stages.ExchangeDone(i, outcome, state, m.now);
   Carry(stages, m);
 }
@@ -393,6 +432,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   m.results.assign(n, 0);
   m.guardsPassed.assign(n, false);
   m.asked.assign(n, false);
+  m.mac.assign(n, "");
+  m.rereadPassed.assign(n, false);
   m.since.assign(n, m.now);
   m.stage.assign(n, Stage::Waiting);
   m.pending.assign(n, false);

@@ -274,6 +274,7 @@ Device::After Device::HandleConnection(int fd, const std::string& peer, UpgradeT
     log_.Line("http: status page, software version " + values_.softwareVersion);
     Answer(fd, 200, "OK", {}, StatusPage(values_),
            "the status page with software version " + values_.softwareVersion);
+    CountPageForSwap();
     return upgradeAttempted_ && options_.exitAfterUpgrade ? After::kExit : After::kNothing;
   }
   if (request->uri.rfind("/admin/upgrade", 0) == 0) {
@@ -404,6 +405,7 @@ void Device::Restart() {
     return;  // stopped while restarting: the device never comes back
   }
   nonces_.OnRestart();
+  ChangeUnitAfterRestart();
   // The same port as before, also when it was picked by the system at the start.
   while (!stop_.load() && !listener_.Open(options_.listen, port_)) {
     log_.Line("http: cannot listen again: " + std::string(std::strerror(errno)));
@@ -411,6 +413,34 @@ void Device::Restart() {
   }
   log_.Line("upgrade: restarted, software version " + values_.softwareVersion);
   Note("the device is back, software version " + values_.softwareVersion);
+}
+
+// Another unit behind the address.
+
+void Device::CountPageForSwap() {
+  if (options_.swapAfterPages == 0 || ++pagesAnswered_ != options_.swapAfterPages) {
+    return;
+  }
+  const auto set = [](std::string& value, const std::string& given) {
+    if (!given.empty()) {
+      value = given;
+    }
+  };
+  set(values_.product, options_.swapProduct);
+  set(values_.softwareVersion, options_.swapVersion);
+  set(values_.mac, options_.swapMac);
+  set(values_.serial, options_.swapSerial);
+  log_.Line("fault: another unit answers now: " + values_.product + ", MAC " + values_.mac +
+            ", software version " + values_.softwareVersion);
+}
+
+void Device::ChangeUnitAfterRestart() {
+  if (!options_.macAfterRestart.empty()) {
+    values_.mac = options_.macAfterRestart;
+  }
+  if (!options_.serialAfterRestart.empty()) {
+    values_.serial = options_.serialAfterRestart;
+  }
 }
 
 }  // namespace devsim

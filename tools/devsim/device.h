@@ -56,6 +56,9 @@ class Device {
   void StartLateFetch(const UpgradeTarget& target);
   // --- end of the waiting device ---
   void Restart();
+  // Another unit behind the address (--swap-after-pages, --mac-after-restart, ...).
+  void CountPageForSwap();
+  void ChangeUnitAfterRestart();
   void Pause(unsigned milliseconds) const;
   void Answer(int fd, int status, std::string_view reason,
               const std::vector<std::string>& extraHeaders, std::string_view body,
@@ -83,6 +86,7 @@ class Device {
   bool restartPending_ = false;
   std::string pendingVersion_;
   std::chrono::steady_clock::time_point restartAt_;
+  unsigned pagesAnswered_ = 0;
 };
 
 }  // namespace devsim

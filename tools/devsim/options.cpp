@@ -139,6 +139,13 @@ the image, "writes" it, restarts and then reports its version.
   --old-page-seconds N       after taking the image, keep serving the status page with the
                              old software version for N s (writing the flash), then restart
                              as --restart-seconds says (0)
+  --mac-after-restart TEXT   the MAC the status page shows after the restart
+  --serial-after-restart TEXT
+                             the serial number it shows after the restart
+  --swap-after-pages N       another unit at the address once N status pages were answered:
+                             from then on the page shows the values of --swap-product,
+                             --swap-version, --swap-mac and --swap-serial (each TEXT;
+                             those not given stay)
   --log FILE                 append the log to FILE instead of stderr
   --trace FILE               write the wire transcript to FILE: each HTTP request byte for
                              byte and each TFTP datagram once (opcode, block, size), with
@@ -268,6 +275,19 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
        [&](std::string_view v) {
          return ParseNumber<unsigned>(v, options.oldPageSeconds, 0, 3600);
        }},
+      // Another unit behind the address.
+      {"--mac-after-restart",
+       [&](std::string_view v) { return options.macAfterRestart = v, !v.empty(); }},
+      {"--serial-after-restart",
+       [&](std::string_view v) { return options.serialAfterRestart = v, !v.empty(); }},
+      {"--swap-after-pages",
+       [&](std::string_view v) {
+         return ParseNumber<unsigned>(v, options.swapAfterPages, 1, 1000000);
+       }},
+      {"--swap-product", [&](std::string_view v) { return options.swapProduct = v, !v.empty(); }},
+      {"--swap-version", [&](std::string_view v) { return options.swapVersion = v, !v.empty(); }},
+      {"--swap-mac", [&](std::string_view v) { return options.swapMac = v, !v.empty(); }},
+      {"--swap-serial", [&](std::string_view v) { return options.swapSerial = v, !v.empty(); }},
       {"--log", [&](std::string_view v) { return options.logFile = v, !v.empty(); }},
       {"--trace", [&](std::string_view v) { return options.traceFile = v, !v.empty(); }},
       {"--save-image", [&](std::string_view v) { return options.saveImage = v, !v.empty(); }},

@@ -56,6 +56,15 @@ struct Options {
   // Faults of the restart after a taken image.
   unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
 
+  // Another unit behind the address: other values after the restart, or after some pages.
+  std::string macAfterRestart;     // empty: the MAC stays
+  std::string serialAfterRestart;  // empty: the serial stays
+  unsigned swapAfterPages = 0;     // 0: never; else after this many status pages answered
+  std::string swapProduct;         // the values from then on (empty: unchanged)
+  std::string swapVersion;
+  std::string swapMac;
+  std::string swapSerial;
+
   std::string logFile;
   std::string traceFile;
   std::string saveImage;

@@ -141,13 +141,16 @@ Options (before or after the command word; -- ends them):
                        numbers and percentages, the last repeating (default
                        1,100% above 4 devices, else 100%)
   --max-failures N|N%  failures after the upgrade request before the run
-                       halts (default: any in the first wave, then over 10%)
+                       halts (default: any in the first wave, then over 10%);
+                       with a limit of N, at most N + 1 devices in flight
   --dry-run            every step up to the upgrade request, then nothing:
                        print what would be done and the plan of waves
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
-  --skip-current       leave devices that already run the image's version
+  --reinstall          re-flash devices that already run the image's version
+                       (by default they are left alone: current)
+  --skip-current       accepted, and changes nothing: the default
   --force              upgrade a device of another model, one that runs a newer
                        version or one whose version cannot be compared
   --allow-stand-in     let a test build (stand-in image) upgrade simulated
@@ -168,8 +171,7 @@ every device was read; scan: the scan ran; the wizard: always); 1 when any
 device failed or was skipped (status: could not be read, password required
 included), a result could not be written, or the TFTP server could not start;
 2 for a usage error or bad input; 3 when an upgrade halted (the devices not
-yet asked were skipped: after a fix, the same command with --skip-current
-goes on).
+yet asked were skipped: after a fix, run the same command again).
 
 )" + platform::ManualHelp(ThisProgramsManual());
 }

@@ -70,10 +70,38 @@ bool IsLocalAddress(Ipv4Address address) {
   return socket.Valid() && socket.Bind(local);
 }
 
-// The plan on one screen: how many devices, their models and versions with counts, the first
-// wave by address, the wave sizes and the halt rule.
+// What the plan leaves out, by reason: "Left out: 5 devices\n  2 guard_model: 10.1.0.3
+// 10.1.0.9\n ...", the first five addresses of each, then "... and N more".
+std::string LeftOutText(const std::vector<DeviceResult>& leftOut) {
+  if (leftOut.empty())
+    return "";
+  std::map<std::string, std::vector<Ipv4Address>> byReason;
+  for (const DeviceResult& result : leftOut) {
+    const std::string reason = result.reason == Reason::None
+                                   ? std::string(ResultWord(result.result))
+                                   : std::string(ReasonCode(result.reason));
+    byReason[reason].push_back(result.address);
+  }
+  std::string text = "Left out: " + std::to_string(leftOut.size()) +
+                     (leftOut.size() == 1 ? " device" : " devices") + "\n";
+  constexpr std::size_t kShown = 5;
+  for (const auto& [reason, addresses] : byReason) {
+    text += "  " + std::to_string(addresses.size()) + " " + reason + ":";
+    for (std::size_t i = 0; i < addresses.size() && i < kShown; ++i)
+      text += " " + upgrade::FormatAddress(addresses[i]);
+    if (addresses.size() > kShown)
+      text += " \u2026 and " + std::to_string(addresses.size() - kShown) + " more";
+    text += "\n";
+  }
+  return text;
+}
+
+// The plan on one screen: how many devices, their models and versions with counts (re-installs
+// marked), the first wave by address, what is left out and why, the wave sizes, the halt rule
+// and how many devices go at once.
 std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
-                         const FirmwareImage& firmware) {
+                         const std::vector<DeviceResult>& leftOut, const FirmwareImage& firmware,
+                         bool reinstall) {
   std::string text = "About to upgrade " + std::to_string(planned.size()) +
                      (planned.size() == 1 ? " device" : " devices") + " to " +
                      firmware.displayName + " firmware " + Printable(firmware.Version()) + ":\n";
@@ -81,7 +109,9 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
   for (const DeviceResult& result : planned)
     ++groups[{Printable(result.info.productName), Printable(result.info.softwareVersion)}];
   for (const auto& [group, count] : groups)
-    text += "  " + std::to_string(count) + " x " + group.first + " " + group.second + "\n";
+    text += "  " + std::to_string(count) + " x " + group.first + " " + group.second +
+            (reinstall && group.second == Printable(firmware.Version()) ? " (re-install)" : "") +
+            "\n";
   const std::size_t first =
       plan.waveSizes.empty() ? 0 : static_cast<std::size_t>(plan.waveSizes[0]);
   text += "First wave:";
@@ -90,7 +120,12 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
     text += " " + upgrade::FormatAddress(planned[i].address);
   if (first > kListed)
     text += " ... and " + std::to_string(first - kListed) + " more";
-  text += "\nPlan: " + PlanText(plan) + ".\n";
+  text += "\n" + LeftOutText(leftOut);
+  text += "Plan: " + PlanText(plan) + ".\n";
+  if (plan.waveSizes.size() > 1)
+    text += "A wave that upgrades no device halts the run as well.\n";
+  if (!PaceText(plan).empty())
+    text += "At once: " + PaceText(plan) + ".\n";
   return text + "Keep them powered until they have restarted. Go ahead? [y/N] ";
 }
 
@@ -109,6 +144,14 @@ void ReportWriteFailure(Console& console, const std::string& destination, int er
   console.err(std::string(kProgram) + ": cannot write the results to " + Printable(destination) +
               " (" + std::strerror(error) + ")" +
               (duringRun ? ": the run stops; transfers under way finish" : "") + "\n");
+}
+
+// The summary in words on stderr, a progress line each.
+void TellTheEnd(Progress& progress, const std::string& text) {
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start))
+    progress.Note("summary: " + text.substr(start, end - start));
 }
 
 struct FileCloser {
@@ -216,8 +259,9 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   // Asked after the status queries, before any upgrade request.
   if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
-    run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned) {
-      return Confirm(console, PlanQuestion(plan, planned, firmware));
+    run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
+                      const std::vector<DeviceResult>& leftOut) {
+      return Confirm(console, PlanQuestion(plan, planned, leftOut, firmware, options.reinstall));
     };
   if (console.runBegins)
     console.runBegins();
@@ -232,8 +276,11 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   ")\n");
     return 1;
   }
-  if (outcome.notConfirmed)
-    return Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false);
+  // A refused plan ends the run: said first, then the run's end as on every other way out.
+  const int refused =
+      outcome.notConfirmed
+          ? Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false)
+          : 0;
   // The run as a whole, after its devices' lines.
   if (options.command == Command::Upgrade)
     writeLine(SummaryJsonLine(outcome.summary, outcome.results));
@@ -247,6 +294,12 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
       outFailed = true;
     }
   }
+  // The person at the terminal learns how the run ended, and how to go on, even when stdout
+  // goes elsewhere or the run was stopped.
+  if (options.command == Command::Upgrade && (outcome.interrupted || !console.stdoutIsTerminal))
+    TellTheEnd(progress, SummaryText(outcome.summary, outcome.results));
+  if (outcome.notConfirmed)
+    return refused;
   if (outFailed || fileFailed)
     return 1;
   if (outcome.summary.halted)

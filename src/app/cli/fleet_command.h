@@ -18,6 +18,7 @@ namespace vrx::app::cli {
 
 struct Console {
   bool stdinIsTerminal = false;
+  bool stdoutIsTerminal = false;
   const char* passwordVariable = nullptr;            // VRX_PASSWORD, null when unset
   std::function<bool(std::string&)> readSecretLine;  // echo off
   std::function<bool(std::string&)> readLine;

@@ -250,6 +250,7 @@ constexpr OptionRule kOptions[] = {
     {"--verify-timeout", Kind::Value, true},
     {"--fetch-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},
+    {"--reinstall", Kind::Flag, true},
     {"--force", Kind::Flag, true},
     {"--allow-stand-in", Kind::Flag, true},
     {"--output", Kind::Value, false},
@@ -321,6 +322,8 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     return seconds(options.fetchTimeoutSeconds);
   else if (name == "--skip-current")
     options.skipCurrent = true;
+  else if (name == "--reinstall")
+    options.reinstall = true;
   else if (name == "--force")
     options.force = true;
   else if (name == "--allow-stand-in")

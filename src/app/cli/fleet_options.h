@@ -50,7 +50,8 @@ struct FleetOptions {
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;
   int connectTimeoutSeconds = 3;  // each connection attempt (status, upgrade)
-  bool skipCurrent = false;
+  bool skipCurrent = false;       // accepted; leaving current devices alone is the default
+  bool reinstall = false;         // re-flash the devices that already run the image's version
   bool force = false;
   bool allowStandIn = false;
   bool all = false;  // scan: also the hosts that answer but are not devices

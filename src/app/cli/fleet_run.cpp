@@ -211,7 +211,8 @@ void Run::MakeStages() {
   StageSettings settings;
   settings.command = options_.command;
   settings.all = options_.all;
-  settings.skipCurrent = options_.skipCurrent;
+  // A device that already runs the image's version is left alone unless --reinstall.
+  settings.skipCurrent = !options_.reinstall;
   settings.force = options_.force;
   settings.jobs = jobs_;
   settings.firstContacts = firstContacts_;
@@ -264,6 +265,8 @@ void Run::Carry() {
           break;
         setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
                               PlanText(stages_->Plan()));
+        if (!PaceText(stages_->Plan()).empty())
+          setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
         break;
       case StageAction::Kind::WaveStarts: {
         const RolloutPlan& plan = stages_->Plan();
@@ -286,8 +289,13 @@ void Run::AskToGoAhead(RunOutcome& outcome) {
   std::vector<DeviceResult> planned;
   for (int i : stages_->Plan().devices)
     planned.push_back(stages_->ResultOf(i));
+  std::vector<DeviceResult> leftOut;
+  for (int i = 0; i < Count(); ++i) {
+    if (stages_->StageOf(i) == Stage::Done)
+      leftOut.push_back(stages_->ResultOf(i));
+  }
   setup_.progress->Close();
-  const bool yes = setup_.confirm(stages_->Plan(), planned);
+  const bool yes = setup_.confirm(stages_->Plan(), planned, leftOut);
   outcome.notConfirmed = !yes;
   stages_->Confirm(yes, Now());
   Carry();
@@ -436,6 +444,42 @@ ProgressSummary Run::Summary() const {
   summary.finished = stages_->FinishedCount();
   summary.total = shared_->devices.size();
   summary.found = stages_->AnsweredCount();
+  summary.upgrade = options_.command == Command::Upgrade;
+  if (!summary.upgrade)
+    return summary;
+  // Each device once, by the state it is in: a guard's skip is no failure, and a device waiting
+  // for its wave is not under way.
+  summary.done = 0;
+  summary.failed = 0;
+  for (int i = 0; i < Count(); ++i) {
+    switch (stages_->StageOf(i)) {
+      case Stage::Waiting:
+      case Stage::Querying:
+        ++summary.querying;
+        break;
+      case Stage::ReadyToAsk:
+        ++summary.waiting;
+        break;
+      case Stage::Rechecking:
+      case Stage::AwaitingFetch:
+        ++summary.asked;
+        break;
+      case Stage::Transferring:
+        ++summary.transferring;
+        break;
+      case Stage::Restarting:
+      case Stage::Verifying:
+        ++summary.restarting;
+        break;
+      case Stage::Done: {
+        const Result result = stages_->ResultOf(i).result;
+        ++(result == Result::Failed    ? summary.failed
+           : result == Result::Skipped ? summary.skipped
+                                       : summary.done);
+        break;
+      }
+    }
+  }
   return summary;
 }
 
@@ -457,6 +501,9 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
         phase = "waiting for wave " + std::to_string(stages_->WaveOf(i) + 1);
       else
         phase = "waiting for a slot";
+      break;
+    case Stage::Rechecking:
+      phase = "reading the status page again before the upgrade request";
       break;
     case Stage::AwaitingFetch:
       phase = "asked to fetch the image, waiting for it";
@@ -581,6 +628,9 @@ RunOutcome Run::Go() {
   outcome.summary.dryRun = options_.dryRun;
   outcome.summary.halted = stages_->Halted();
   outcome.summary.haltMessage = stages_->HaltMessage();
+  outcome.summary.wavesRun = stages_->CurrentWave() + 1;
+  outcome.summary.failedAfterRequest = stages_->CountedFailures();
+  outcome.summary.noPassword = setup_.password.empty();
   setup_.progress->Close();
   if (options_.command == Command::Scan)
     setup_.progress->Note(SummaryLine(Summary()));

@@ -56,7 +56,10 @@ struct RunSetup {
   int maxPendingConnects = 512;      // connections under way at once, at most
   // upgrade: asked once every device was queried, before any upgrade request, with the plan
   // and the results so far of the devices in it; true goes ahead. None: no question.
-  std::function<bool(const RolloutPlan& plan, const std::vector<DeviceResult>& planned)> confirm;
+  // `leftOut`: the devices that already have their result (guards, no answer, current).
+  std::function<bool(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
+                     const std::vector<DeviceResult>& leftOut)>
+      confirm;
 };
 
 // Connection attempts to one address, of --connect-timeout each, before it has "no answer".

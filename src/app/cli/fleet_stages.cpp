@@ -83,6 +83,40 @@ std::vector<int> WaveSizes(std::span<const Share> waves, int passed) {
   return sizes;
 }
 
+int DevicesAtOnce(int size, int jobs, int limit) {
+  return std::max(1, std::min({size, jobs, limit + 1}));
+}
+
+namespace {
+
+std::string Duration(uint32_t ms) {
+  const uint32_t seconds = (ms + 999) / 1000;
+  if (seconds < 120)
+    return std::to_string(seconds) + " s";
+  return std::to_string((seconds + 59) / 60) + " min";
+}
+
+// "1 at a time in wave 1, then 3 at once": how many devices each wave has in flight.
+std::string AtOnceText(const RolloutPlan& plan) {
+  const auto one = [](int n) {
+    return n == 1 ? std::string("1 at a time") : std::to_string(n) + " at once";
+  };
+  std::string text = one(plan.atOnce[0]);
+  if (plan.atOnce.size() > 1)
+    text += " in wave 1";
+  for (std::size_t k = 1; k < plan.atOnce.size(); ++k) {
+    if (plan.atOnce[k] == plan.atOnce[k - 1])
+      continue;
+    text += ", " + one(plan.atOnce[k]) + " from wave " + std::to_string(k + 1);
+  }
+  return text + " (never more than the failure limit + 1, less the failures counted, nor than " +
+         "--jobs " + std::to_string(plan.jobs) + "); estimated duration " +
+         Duration(plan.estimatedMs) + " (" + Duration(plan.perDeviceMs) +
+         " a device from its upgrade request to its version check)";
+}
+
+}  // namespace
+
 std::string PlanText(const RolloutPlan& plan) {
   if (plan.devices.empty())
     return "no device to upgrade";
@@ -92,14 +126,28 @@ std::string PlanText(const RolloutPlan& plan) {
   std::string text = Devices(static_cast<int>(plan.devices.size())) + " in " +
                      std::to_string(plan.waveSizes.size()) +
                      (plan.waveSizes.size() == 1 ? " wave (" : " waves (") + sizes + "); ";
-  const auto halts = [](int limit) {
-    return limit == 0 ? std::string("at the first failure after the upgrade request")
-                      : "when more than " + Devices(limit) + " failed after the upgrade request";
+  const int count = static_cast<int>(plan.devices.size());
+  const auto halts = [count](int limit) {
+    if (limit >= count && limit > 0)
+      return "never halts on failures after the upgrade request (the limit, " +
+             std::to_string(limit) + ", is not below the " + Devices(count) + " to upgrade)";
+    return limit == 0
+               ? std::string("halts at the first failure after the upgrade request")
+               : "halts when more than " + Devices(limit) + " failed after the upgrade request";
   };
   if (plan.waveSizes.size() == 1 || plan.firstWaveLimit == plan.laterLimit)
-    return text + "the run halts " + halts(plan.firstWaveLimit);
-  return text + "the run halts " + halts(plan.firstWaveLimit) + " in the first wave, then " +
-         halts(plan.laterLimit);
+    return text + "the run " + halts(plan.firstWaveLimit);
+  std::string later = halts(plan.laterLimit);
+  if (later.starts_with("halts "))
+    later.erase(0, std::string_view("halts ").size());
+  return text + "the run " + halts(plan.firstWaveLimit) + " in the first wave, then " + later;
+  return text;
+}
+
+std::string PaceText(const RolloutPlan& plan) {
+  if (plan.devices.empty() || plan.atOnce.size() != plan.waveSizes.size())
+    return "";
+  return AtOnceText(plan);
 }
 
 FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
@@ -142,9 +190,11 @@ void FleetStages::Finish(int i, Result result, Reason reason, std::string messag
   if (device.stage == Stage::Done)
     return;
   const bool counted = CountsAgainstTheImage(device.stage, result, reason);
-  if (device.holdsSlot)
+  // The server expects a file only once the upgrade request was decided.
+  if (device.holdsSlot && device.stage != Stage::Rechecking)
     actions_.push_back({StageAction::Kind::Forget, i, false});
   device.holdsSlot = false;
+  device.inFlight = false;
   if (device.stage != Stage::Waiting)
     device.result.seconds = static_cast<double>(now - device.startedAt) / 1000.0;
   device.stage = Stage::Done;
@@ -167,8 +217,20 @@ void FleetStages::Finish(int i, Result result, Reason reason, std::string messag
 }
 
 bool FleetStages::AnyNotAsked() const {
-  return std::any_of(devices_.begin(), devices_.end(),
-                     [](const Device& device) { return device.stage == Stage::ReadyToAsk; });
+  return std::any_of(devices_.begin(), devices_.end(), [](const Device& device) {
+    return device.stage == Stage::ReadyToAsk || device.stage == Stage::Rechecking;
+  });
+}
+
+int FleetStages::InFlight() const {
+  return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                        [](const Device& device) { return device.inFlight; }));
+}
+
+bool FleetStages::RoomInFlight() const {
+  // L - F + 1 in flight, all failing, would make the failures L + 1: the most a limit of L
+  // may see before it halts.
+  return InFlight() <= Limit() - counted_;
 }
 
 int FleetStages::Limit() const {
@@ -199,6 +261,19 @@ void FleetStages::MakePlan(uint32_t now) {
   } else {
     plan_.firstWaveLimit = 0;
     plan_.laterLimit = ShareOf({10, true}, passed);
+  }
+  plan_.jobs = settings_.jobs;
+  // From the request to the verdict: the fetch and the transfer (about a millisecond a block on
+  // a LAN), the restart wait and the first version check after it.
+  plan_.perDeviceMs = 2000u + settings_.firmware->size / 512u + settings_.restartWaitMs +
+                      settings_.verifyIntervalMs;
+  plan_.estimatedMs = 0;
+  for (std::size_t k = 0; k < plan_.waveSizes.size(); ++k) {
+    const int atOnce = DevicesAtOnce(plan_.waveSizes[k], settings_.jobs,
+                                     k == 0 ? plan_.firstWaveLimit : plan_.laterLimit);
+    plan_.atOnce.push_back(atOnce);
+    const int rounds = (plan_.waveSizes[k] + atOnce - 1) / atOnce;
+    plan_.estimatedMs += static_cast<uint32_t>(rounds) * plan_.perDeviceMs;
   }
   std::size_t next = 0;
   for (std::size_t k = 0; k < plan_.waveSizes.size(); ++k) {
@@ -307,37 +382,8 @@ void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::Devi
                               uint32_t now) {
   Device& device = At(i);
   const Command command = settings_.command;
-  switch (outcome) {
-    case RequestOutcome::Answered:
-      break;
-    case RequestOutcome::PasswordRequired:
-      Finish(i, command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
-             Reason::PasswordRequired,
-             "the device asks for a password: give it with --password-file or VRX_PASSWORD", now);
-      return;
-    case RequestOutcome::PasswordRefused:
-      // A scan lists the device all the same; status and upgrade could not read it.
-      Finish(i, command == Command::Scan ? Result::PasswordRequired : Result::Failed,
-             Reason::PasswordRefused,
-             "wrong password: the device refused user '" + user_ + "' and its password", now);
-      return;
-    case RequestOutcome::NoAnswer:
-      Finish(i, Result::Failed, Reason::NoAnswer, NoAnswerMessage(), now);
-      return;
-    case RequestOutcome::Cancelled:
-      Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
-      return;
-    case RequestOutcome::SocketFailed:
-    case RequestOutcome::NoLocalPort:
-      Finish(i, Result::Failed, Reason::NoAnswer,
-             "cannot open a connection from " + upgrade::FormatAddress(device.localAddress) +
-                 " (is --local-address one of this PC's addresses?)",
-             now);
-      return;
-    case RequestOutcome::NotADevice:
-      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + state.notADevice, now);
-      return;
-  }
+  if (EndedWithoutPage(i, outcome, state, now))
+    return;
   device.result.info = state.page;
   if (command != Command::Upgrade) {
     Finish(i, Result::Ok, Reason::None, "", now);
@@ -363,6 +409,44 @@ void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::Devi
   device.stageSince = now;
 }
 
+bool FleetStages::EndedWithoutPage(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
+                                   uint32_t now) {
+  const Device& device = At(i);
+  const Command command = settings_.command;
+  switch (outcome) {
+    case RequestOutcome::Answered:
+      return false;
+    case RequestOutcome::PasswordRequired:
+      Finish(i, command == Command::Upgrade ? Result::Failed : Result::PasswordRequired,
+             Reason::PasswordRequired,
+             "the device asks for a password: give it with --password-file or VRX_PASSWORD", now);
+      return true;
+    case RequestOutcome::PasswordRefused:
+      // A scan lists the device all the same; status and upgrade could not read it.
+      Finish(i, command == Command::Scan ? Result::PasswordRequired : Result::Failed,
+             Reason::PasswordRefused,
+             "wrong password: the device refused user '" + user_ + "' and its password", now);
+      return true;
+    case RequestOutcome::NoAnswer:
+      Finish(i, Result::Failed, Reason::NoAnswer, NoAnswerMessage(), now);
+      return true;
+    case RequestOutcome::Cancelled:
+      Finish(i, Result::Failed, Reason::Interrupted, "interrupted", now);
+      return true;
+    case RequestOutcome::SocketFailed:
+    case RequestOutcome::NoLocalPort:
+      Finish(i, Result::Failed, Reason::NoAnswer,
+             "cannot open a connection from " + upgrade::FormatAddress(device.localAddress) +
+                 " (is --local-address one of this PC's addresses?)",
+             now);
+      return true;
+    case RequestOutcome::NotADevice:
+      Finish(i, Result::Failed, Reason::NotADevice, "not a VRX device: " + state.notADevice, now);
+      return true;
+  }
+  return true;
+}
+
 void FleetStages::OnVerifyDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
                                uint32_t now) {
   Device& device = At(i);
@@ -370,6 +454,8 @@ void FleetStages::OnVerifyDone(int i, RequestOutcome outcome, const upgrade::Dev
     device.notADeviceSeen = state.notADevice;
   if (outcome != RequestOutcome::Answered)
     return;  // asked again after the interval, until the time is up
+  if (!SameUnitAfterRestart(i, state.page, now))
+    return;
   // A page without a readable version is an answer all the same.
   if (state.page.softwareVersion.empty()) {
     device.answeredWithoutVersion = true;
@@ -391,6 +477,8 @@ void FleetStages::ExchangeDone(int i, RequestOutcome outcome, const upgrade::Dev
   device.exchanging = false;
   if (device.stage == Stage::Querying) {
     OnQueryDone(i, outcome, state, now);
+  } else if (device.stage == Stage::Rechecking) {
+    OnRecheckDone(i, outcome, state, now);
   } else if (device.stage == Stage::Verifying) {
     OnVerifyDone(i, outcome, state, now);
   } else if (device.stage == Stage::AwaitingFetch || device.stage == Stage::Transferring) {
@@ -534,12 +622,8 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
     if (device.httpBusy)
       continue;
     if (device.stage == Stage::ReadyToAsk && wave_ >= 0 && device.wave == wave_ && !halted_ &&
-        inUse < settings_.jobs) {
-      // The server expects the device's file before the request goes out: it may ask at once.
-      device.holdsSlot = true;
-      device.stage = Stage::AwaitingFetch;
-      device.stageSince = now;
-      Send(i, StageAction::Kind::AskToUpgrade);
+        inUse < settings_.jobs && RoomInFlight()) {
+      StartRecheck(i, now);
       ++outstanding;
       ++inUse;
     } else if (device.stage == Stage::Verifying && now - device.nextQueryAt < 0x80000000u) {
@@ -563,6 +647,93 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
     Send(i, StageAction::Kind::Query);
     ++outstanding;
   }
+}
+
+// The re-read before the upgrade request, and the unit's identity across the restart.
+
+void FleetStages::StartRecheck(int i, uint32_t now) {
+  Device& device = At(i);
+  // In flight from here, and its slot held through the upgrade request that follows.
+  device.inFlight = true;
+  device.holdsSlot = true;
+  device.stage = Stage::Rechecking;
+  device.stageSince = now;
+  Send(i, StageAction::Kind::Query);
+}
+
+void FleetStages::OnRecheckDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
+                                uint32_t now) {
+  Device& device = At(i);
+  if (outcome == RequestOutcome::NoAnswer || outcome == RequestOutcome::SocketFailed ||
+      outcome == RequestOutcome::NoLocalPort) {
+    Finish(i, Result::Failed, Reason::NoAnswer,
+           WithHints("no answer from the device when its status page was read again before the "
+                     "upgrade request",
+                     {"it is off or restarting", "a firewall blocks TCP port 80"}),
+           now);
+    return;
+  }
+  if (EndedWithoutPage(i, outcome, state, now))
+    return;
+  const http::PageValues before = device.result.info;
+  device.result.info = state.page;  // the result carries what was read last
+  const IdentityComparison identity = CompareIdentity(before, state.page);
+  if (!identity.checked)
+    device.result.identityChecked = false;
+  if (identity.Changed()) {
+    Finish(i, Result::Skipped, Reason::IdentityChanged,
+           "another unit answers at this address now (MAC " + before.macAddress +
+               " at the query, " + state.page.macAddress + " now)",
+           now);
+    return;
+  }
+  const GuardDecision decision = CheckDevice(*settings_.firmware, settings_.acceptedNames,
+                                             state.page, settings_.skipCurrent, settings_.force);
+  if (decision.verdict == Verdict::Current) {
+    device.result.versionAfter = state.page.softwareVersion;
+    Finish(i, Result::Current, Reason::None, decision.message, now);
+    return;
+  }
+  if (decision.verdict == Verdict::Skip) {
+    Finish(i, Result::Skipped, decision.reason, decision.message, now);
+    return;
+  }
+  if (halted_) {
+    Finish(i, Result::Skipped, Reason::Halted, haltMessage_, now);
+    return;
+  }
+  // Failures counted while it was read again may have used up the room it had.
+  device.inFlight = false;
+  if (!RoomInFlight()) {
+    device.holdsSlot = false;
+    device.stage = Stage::ReadyToAsk;
+    device.stageSince = now;
+    return;
+  }
+  device.inFlight = true;
+  // The server expects the device's file before the request goes out: it may ask at once.
+  device.stage = Stage::AwaitingFetch;
+  device.stageSince = now;
+  device.result.afterRequest = true;
+  Send(i, StageAction::Kind::AskToUpgrade);
+}
+
+bool FleetStages::SameUnitAfterRestart(int i, const http::PageValues& page, uint32_t now) {
+  Device& device = At(i);
+  const IdentityComparison identity = CompareIdentity(device.result.info, page);
+  if (!identity.checked)
+    device.result.identityChecked = false;
+  if (!identity.macChanged && !identity.serialChanged)
+    return true;
+  const std::string before = device.result.info.macAddress;
+  device.result.info.macAddress = page.macAddress;
+  device.result.info.serialNumber = page.serialNumber;
+  device.result.versionAfter = page.softwareVersion;
+  Finish(i, Result::Failed, Reason::IdentityChanged,
+         "another unit answers at this address after the restart (MAC " + before + " before, " +
+             page.macAddress + " now): this device's state is unknown",
+         now);
+  return false;
 }
 
 void FleetStages::Stop(uint32_t now) {

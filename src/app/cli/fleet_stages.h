@@ -14,6 +14,15 @@
 // limit allows, or a wave ends with no device upgraded, the run halts: no new upgrade request,
 // devices under way finish, every device not started ends skipped. A run with no upgrade
 // request left to send does not halt: its failures are only failures.
+//
+// The in-flight bound keeps the limit true inside a wave: a device is in flight from the moment
+// its upgrade request is decided (its status page read again first) until its result. With L
+// the limit in force and F the failures counted, no request is decided while L - F + 1 devices
+// or more are in flight; so no run ends with more than L + 1 failures after the request.
+//
+// Just before its upgrade request a device's status page is read again: the guards apply to
+// that reading, and a unit other than the one first read (product, MAC, serial) is not asked.
+// After the restart the MAC and serial must still be those read before the request.
 
 #include <cstdint>
 #include <optional>
@@ -62,11 +71,24 @@ struct RolloutPlan {
   // (the same when --max-failures was given).
   int firstWaveLimit = 0;
   int laterLimit = 0;
+  // Per wave: the devices at most in flight at once (--jobs, the in-flight bound, the size).
+  std::vector<int> atOnce;
+  int jobs = 1;
+  // One device from its upgrade request to its verdict, as reckoned from the time limits, and
+  // the whole rollout's duration if every device takes that long.
+  uint32_t perDeviceMs = 0;
+  uint32_t estimatedMs = 0;
 };
+
+// The devices at most in flight at once in a wave of `size` under the limit `limit`.
+int DevicesAtOnce(int size, int jobs, int limit);
 
 // "2 waves (1, 11); halts at the first failure after the upgrade request in the first wave,
 // then at more than 2": the plan for a person.
 std::string PlanText(const RolloutPlan& plan);
+// "1 at a time in wave 1, 3 at once from wave 2 (...); estimated duration 6 min (...)": how many
+// devices go at once, why, and how long the rollout may take; empty with no device to upgrade.
+std::string PaceText(const RolloutPlan& plan);
 
 struct StageAction {
   enum class Kind {
@@ -89,6 +111,7 @@ class FleetStages {
     Waiting,        // not yet contacted
     Querying,       // the first status query
     ReadyToAsk,     // guards passed, waiting for a slot for the upgrade request
+    Rechecking,     // its status page read again just before the upgrade request
     AwaitingFetch,  // upgrade request sent, no read request yet
     Transferring,
     Restarting,  // the restart wait
@@ -150,6 +173,8 @@ class FleetStages {
   const std::string& HaltMessage() const { return haltMessage_; }
   // Failures after the upgrade request so far, and the wave under way (from 0).
   int CountedFailures() const { return counted_; }
+  // Devices whose upgrade request was decided and whose result is not known yet.
+  int InFlight() const;
   int CurrentWave() const { return wave_; }
   int WaveOf(int device) const { return At(device).wave; }
   // Whether a scan lists this result.
@@ -171,7 +196,8 @@ class FleetStages {
     bool answeredWithoutVersion = false;
     std::string notADeviceSeen;
     std::vector<std::string> hints;
-    int wave = -1;  // after the plan: the device's wave
+    int wave = -1;          // after the plan: the device's wave
+    bool inFlight = false;  // its upgrade request decided, its result not yet known
   };
 
   Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
@@ -184,6 +210,17 @@ class FleetStages {
                    uint32_t now);
   void OnVerifyDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
                     uint32_t now);
+  // A status query that did not end with a page: the device's result; false when it did.
+  bool EndedWithoutPage(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
+                        uint32_t now);
+  // The in-flight bound: whether one more upgrade request may be decided now.
+  bool RoomInFlight() const;
+  // The re-read before the upgrade request: started, and its answer.
+  void StartRecheck(int i, uint32_t now);
+  void OnRecheckDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
+                     uint32_t now);
+  // After the restart: false (and the device's result) when another unit answers.
+  bool SameUnitAfterRestart(int i, const http::PageValues& page, uint32_t now);
   // The plan once the queries are over; the next wave once one is over.
   void Advance(uint32_t now);
   void MakePlan(uint32_t now);

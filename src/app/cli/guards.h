@@ -28,6 +28,18 @@ GuardDecision CheckDevice(const FirmwareImage& image,
                           std::span<const std::string_view> acceptedNames,
                           const http::PageValues& info, bool skipCurrent, bool force);
 
+// Whether two readings of an address come from the same unit. MACs are compared as hex digits,
+// ignoring case and separators; serials trimmed; a value empty on either reading is not
+// compared. `checked`: at least one of MAC and serial could be compared.
+struct IdentityComparison {
+  bool productChanged = false;
+  bool macChanged = false;
+  bool serialChanged = false;
+  bool checked = false;
+  bool Changed() const { return productChanged || macChanged || serialChanged; }
+};
+IdentityComparison CompareIdentity(const http::PageValues& before, const http::PageValues& now);
+
 // Why a whole `upgrade` run must not start, or empty.
 std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn);
 

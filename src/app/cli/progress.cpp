@@ -1,5 +1,6 @@
 #include "app/cli/progress.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/cli/results.h"
@@ -38,6 +39,14 @@ std::string SummaryLine(const ProgressSummary& summary) {
     return "scanned " + Grouped(summary.finished) + " of " + Grouped(summary.total) +
            " addresses, found " + Devices(summary.found);
   }
+  // Two lines, each short enough for an 80-column terminal with four-digit counts.
+  if (summary.upgrade)
+    return "waiting " + std::to_string(summary.waiting) + ", asked " +
+           std::to_string(summary.asked) + ", in transfer " + std::to_string(summary.transferring) +
+           ", in restart/check " + std::to_string(summary.restarting) + "\nquerying " +
+           std::to_string(summary.querying) + ", done " + std::to_string(summary.done) +
+           ", failed " + std::to_string(summary.failed) + ", skipped " +
+           std::to_string(summary.skipped) + ", " + std::to_string(summary.bytes) + " bytes sent";
   return "done " + std::to_string(summary.done) + ", failed " + std::to_string(summary.failed) +
          ", in flight " + std::to_string(summary.inFlight) + ", " + std::to_string(summary.bytes) +
          " bytes sent";
@@ -97,7 +106,9 @@ void Progress::Refresh(const ProgressSummary& summary) {
   if (!live_)
     return;
   std::string text = Erase();
-  int room = rows_ - 2;
+  const std::string footer = SummaryLine(summary);
+  const int footerRows = 1 + static_cast<int>(std::count(footer.begin(), footer.end(), '\n'));
+  int room = rows_ - 1 - footerRows;
   int shown = 0;
   for (const auto& [device, line] : lines_) {
     if (shown == room)
@@ -105,9 +116,9 @@ void Progress::Refresh(const ProgressSummary& summary) {
     text += upgrade::FormatAddress(device) + "  " + Printable(line) + "\n";
     ++shown;
   }
-  text += SummaryLine(summary) +
-          (lines_.size() > static_cast<std::size_t>(shown) ? " (more not shown)" : "") + "\n";
-  drawn_ = shown + 1;
+  text +=
+      footer + (lines_.size() > static_cast<std::size_t>(shown) ? " (more not shown)" : "") + "\n";
+  drawn_ = shown + footerRows;
   console_.Write(text);
 }
 

@@ -23,9 +23,20 @@ struct ProgressSummary {
   std::size_t finished = 0;  // addresses done with
   std::size_t total = 0;
   std::size_t found = 0;  // devices among them
+  // An upgrade counts its devices by state: `done` those upgraded or current, `failed` and
+  // `skipped` apart; the others by where they are.
+  bool upgrade = false;
+  std::size_t skipped = 0;
+  std::size_t querying = 0;
+  std::size_t waiting = 0;  // for their wave, or for a slot
+  std::size_t asked = 0;    // read again before the request, or waiting for the fetch
+  std::size_t transferring = 0;
+  std::size_t restarting = 0;  // in the restart wait or the version check
 };
 
-// "done 3, failed 1, in flight 5, 12345 bytes sent"; a scan's "scanned 312 of 1,024
+// "done 3, failed 1, in flight 5, 12345 bytes sent"; an upgrade's two lines "waiting 300,
+// asked 2, in transfer 5, in restart/check 10" and "querying 0, done 3, failed 1, skipped 2,
+// 12345 bytes sent"; a scan's "scanned 312 of 1,024
 // addresses, found 2 devices", and once every address is done "found 2 devices among 1,024
 // addresses".
 std::string SummaryLine(const ProgressSummary& summary);

@@ -103,6 +103,8 @@ std::string_view ReasonCode(Reason reason) {
       return "halted";
     case Reason::NotConfirmed:
       return "not_confirmed";
+    case Reason::IdentityChanged:
+      return "identity_changed";
   }
   return "";
 }
@@ -169,7 +171,10 @@ std::string UpgradeJsonLine(const DeviceResult& r) {
          Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
          ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
          ", \"seconds\": " + Number(r.seconds, 3) +
-         ", \"halted\": " + (r.halted ? "true" : "false") + ", " + TrailingFields(r) + "}\n";
+         ", \"halted\": " + (r.halted ? "true" : "false") +
+         ", \"after_request\": " + (r.afterRequest ? "true" : "false") +
+         (r.identityChecked ? "" : ", \"identity_checked\": false") + ", " + TrailingFields(r) +
+         "}\n";
 }
 
 namespace {
@@ -180,6 +185,12 @@ constexpr Result kSummed[] = {Result::Upgraded, Result::Current, Result::WouldUp
 std::size_t CountOf(const std::vector<DeviceResult>& results, Result result) {
   return static_cast<std::size_t>(std::count_if(
       results.begin(), results.end(), [&](const DeviceResult& r) { return r.result == result; }));
+}
+
+std::size_t InterruptedCount(const std::vector<DeviceResult>& results) {
+  return static_cast<std::size_t>(
+      std::count_if(results.begin(), results.end(),
+                    [](const DeviceResult& r) { return r.reason == Reason::Interrupted; }));
 }
 
 std::string WaveList(const std::vector<int>& waves, std::string_view separator) {
@@ -203,7 +214,10 @@ std::string SummaryJsonLine(const RunSummary& summary, const std::vector<DeviceR
          ", \"waves\": [" + WaveList(summary.waves, ", ") +
          "], \"dry_run\": " + (summary.dryRun ? "true" : "false") +
          ", \"halted\": " + (summary.halted ? "true" : "false") + ", " +
-         Field("halt_reason", summary.haltMessage) + "}}\n";
+         Field("halt_reason", summary.haltMessage) +
+         ", \"interrupted\": " + std::to_string(InterruptedCount(results)) +
+         ", \"waves_run\": " + std::to_string(summary.wavesRun) +
+         ", \"failed_after_request\": " + std::to_string(summary.failedAfterRequest) + "}}\n";
 }
 
 std::string SummaryText(const RunSummary& summary, const std::vector<DeviceResult>& results) {
@@ -222,7 +236,18 @@ std::string SummaryText(const RunSummary& summary, const std::vector<DeviceResul
   text += "\n";
   if (summary.halted)
     text += "The run " + summary.haltMessage +
-            ". Once the cause is found, the same command with --skip-current goes on.\n";
+            ". Once the cause is found, run the same command again: the devices already "
+            "upgraded end current, the others go on.\n";
+  else if (const std::size_t stopped = InterruptedCount(results); stopped > 0)
+    text += "The run was interrupted (" + std::to_string(stopped) +
+            (stopped == 1 ? " device" : " devices") +
+            "). To go on, run the same command again: the devices already upgraded end "
+            "current, the others go on.\n";
+  if (summary.dryRun && summary.noPassword)
+    text +=
+        "No password was given: a device that asks for one only for the upgrade request "
+        "looks like \"would upgrade\" here and would fail (give it with --password-file or "
+        "VRX_PASSWORD).\n";
   return text;
 }
 

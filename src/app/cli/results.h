@@ -16,7 +16,7 @@ namespace vrx::app::cli {
 
 enum class Result {
   Upgraded,          // upgrade: the device took the image and reports its version
-  Current,           // upgrade: it already runs the image's version (--skip-current)
+  Current,           // upgrade: it already runs the image's version (no --reinstall)
   Failed,            // any command: see the message
   Skipped,           // upgrade: a guard held it back (model, downgrade)
   Ok,                // status, scan: the device answered with its status page
@@ -44,6 +44,7 @@ enum class Reason {
   Interrupted,         // the run was stopped (a signal, or output that could not be written)
   Halted,              // the run halted before this device's wave: too many failures
   NotConfirmed,        // the confirmation was refused: no device was asked to upgrade
+  IdentityChanged,     // another unit answered at the address (before the request, or after)
 };
 
 // The code as scripts see it: "no_answer", "guard_model", ...; empty for Reason::None.
@@ -63,6 +64,9 @@ struct DeviceResult {
   std::string imageVersion;  // the image the run carries, on every line of every command
   std::string imageSha256;
   bool halted = false;  // upgrade: the run had halted when this result was known
+  // upgrade: false when neither MAC nor serial could be compared between two readings
+  bool identityChecked = true;
+  bool afterRequest = false;  // upgrade: its upgrade request was sent
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.
@@ -71,6 +75,9 @@ struct RunSummary {
   bool dryRun = false;
   bool halted = false;
   std::string haltMessage;  // why it halted; empty when it did not
+  int wavesRun = 0;         // waves that got their upgrade requests
+  int failedAfterRequest = 0;
+  bool noPassword = false;  // none was given (a dry run cannot see a protected upgrade request)
 };
 
 // Printable ASCII stays, every other byte becomes '?'.

@@ -22,6 +22,7 @@ int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage&
   static std::atomic<int> interruptRequested{0};
   cli::Console console;
   console.stdinIsTerminal = platform::IsTerminal(platform::Stream::In);
+  console.stdoutIsTerminal = platform::IsTerminal(platform::Stream::Out);
   console.progress = &platform::ErrorConsole();
   console.passwordVariable = std::getenv("VRX_PASSWORD");
   console.readSecretLine = platform::ReadLineWithoutEcho;

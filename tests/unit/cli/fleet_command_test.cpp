@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,7 @@ class FleetCommand : public testing::Test {
     };
     console_.readLine = [this](std::string& line) {
       line = answer_;
-      return true;
+      return answerReadable_;
     };
     console_.out = [this](const std::string& text) {
       out_ += text;
@@ -76,6 +79,7 @@ class FleetCommand : public testing::Test {
   std::string typedPassword_;
   int secretPrompts_ = 0;
   std::string answer_;
+  bool answerReadable_ = true;  // false: the answer cannot be read (end of input)
   std::string out_;
   std::string err_;
 };
@@ -134,10 +138,44 @@ TEST_F(FleetCommand, OnATerminalUpgradeShowsThePlanAndStopsWithoutYes) {
                               "First wave: 127.0.0.1\n"
                               "Plan: 1 device in 1 wave (1); the run halts at the first failure "
                               "after the upgrade request.\n"
+                              "At once: 1 at a time (never more than the failure limit + 1, less "
+                              "the failures counted, nor than --jobs 32); estimated duration 35 s "
+                              "(35 s a device from its upgrade request to its version check).\n"
                               "Keep them powered until they have restarted. Go ahead? [y/N] "));
   EXPECT_THAT(err_, HasSubstr("vrx-upgrade: not confirmed: no device was asked to upgrade\n"));
   ASSERT_EQ(device.RequestCount(), 1u);
   EXPECT_THAT(device.Requests()[0].bytes, HasSubstr("GET /admin/advanced "));
+}
+
+// However the question ends without a yes, the run's end is written: the device's line, then
+// the summary line last, on stdout and in --output.
+TEST_F(FleetCommand, ARefusedPlanStillEndsWithTheSummaryLine) {
+  struct Case {
+    const char* answer;
+    bool readable;
+  };
+  for (const Case& c : {Case{"n", true}, Case{"", false}, Case{"maybe", true}}) {
+    SCOPED_TRACE(c.answer);
+    FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+    console_.stdinIsTerminal = true;
+    answer_ = c.answer;
+    answerReadable_ = c.readable;
+    out_.clear();
+    const std::string output = testing::TempDir() + "/refused-plan.jsonl";
+    std::remove(output.c_str());
+    EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json", "--output", output.c_str()}), 2);
+    EXPECT_EQ(device.RequestCount(), 1u);
+    std::ifstream in(output);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& written : {out_, file}) {
+      EXPECT_THAT(written, HasSubstr("\"result\": \"skipped\", \"reason\": \"not_confirmed\""));
+      EXPECT_THAT(
+          written,
+          testing::EndsWith("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": "
+                            "false, \"halt_reason\": \"\", \"interrupted\": 0, \"waves_run\": 0, "
+                            "\"failed_after_request\": 0}}\n"));
+    }
+  }
 }
 
 TEST_F(FleetCommand, OnATerminalYesGoesAheadAndTheModelGuardHoldsTheDeviceBack) {

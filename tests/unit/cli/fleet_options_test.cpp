@@ -107,7 +107,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.connectTimeoutSeconds, 3);
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
-               options.allowStandIn);
+               options.reinstall || options.allowStandIn);
   const char* scan[] = {"scan", "10.1.0.0/24"};
   ASSERT_TRUE(ParseFleetArguments(scan, options, problem));
   EXPECT_EQ(options.jobs, 64);
@@ -132,6 +132,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
                          "--yes",
                          "--json",
                          "--skip-current",
+                         "--reinstall",
                          "--force",
                          "--allow-stand-in",
                          "--password-file",
@@ -148,7 +149,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.passwordFile, "/run/secret");
   EXPECT_EQ(options.connectTimeoutSeconds, 1);
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
-              options.allowStandIn);
+              options.reinstall && options.allowStandIn);
   EXPECT_FALSE(options.quiet);
 }
 

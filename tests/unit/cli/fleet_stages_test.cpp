@@ -73,12 +73,19 @@ struct Harness {
       --pending;
       stages->ConnectEnded(
           i, verb == "refused" ? ConnectOutcome::Refused : ConnectOutcome::NoAnswer, now);
-    } else if (verb == "page") {  // the exchange answered with a page: PRODUCT VERSION
+    } else if (verb == "page") {
+      // The exchange answered with a page: PRODUCT VERSION [MAC [SERIAL]] ("-": empty); device
+      // I's own MAC 00:0b:82:00:00:0I and serial SN-I unless given.
       std::string product, version;
       in >> i >> product >> version;
+      std::string mac = "00:0b:82:00:00:0" + std::to_string(i);
+      std::string serial = "SN-" + std::to_string(i);
+      in >> mac >> serial;
       upgrade::DeviceState state;
       state.page.productName = product;
       state.page.softwareVersion = version == "-" ? "" : version;
+      state.page.macAddress = mac == "-" ? "" : mac;
+      state.page.serialNumber = serial == "-" ? "" : serial;
       stages->ExchangeDone(i, RequestOutcome::Answered, state, now);
     } else if (verb == "ex") {  // the exchange ended otherwise
       std::string outcome;
@@ -187,11 +194,21 @@ struct StageCase {
   std::function<void(StageSettings&)> adjust = {};
 };
 
+// Device 0 queried, its page read again and its upgrade request sent.
+const std::vector<std::string> kAskedDevice0 = {
+    "go 0 => Q0",       "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ",   "go 10 => P W0 Q0+",
+    "slots => slots=1", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => A0", "slots => slots=1",
+    "conn 0 => x0"};
+
+std::vector<std::string> Asked0(std::vector<std::string> more) {
+  std::vector<std::string> steps = kAskedDevice0;
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
 std::vector<std::string> Upgrade(std::vector<std::string> more) {
-  std::vector<std::string> steps = {
-      "go 0 => Q0",       "conn 0 => x0",     "page 0 VRX-0712 3.0.2 => ",
-      "go 10 => P W0 A0", "slots => slots=1", "conn 0 => x0",
-      "ex 0 ok => ",      "ts 0 => "};
+  std::vector<std::string> steps = kAskedDevice0;
+  steps.insert(steps.end(), {"ex 0 ok => ", "ts 0 => "});
   steps.insert(steps.end(), more.begin(), more.end());
   return steps;
 }
@@ -210,12 +227,21 @@ std::vector<std::string> Queried(int devices, std::vector<std::string> more) {
   return steps;
 }
 
-// Device I, asked to upgrade, through its transfer (completed: "te", or not: "ti"), the last
-// step answered with `last`.
+// Device I, its page being read again before the upgrade request: the page, the request and
+// the transfer (completed: "te", or not: "ti"), the last step answered with `last`.
 std::vector<std::string> Transfer(int i, const char* end = "te", const std::string& last = "") {
   const std::string d = std::to_string(i);
-  return {"conn " + d + " => x" + d, "ex " + d + " ok => ", "ts " + d + " => ",
-          std::string(end) + " " + d + " 512 => " + last};
+  return {"conn " + d + " => x" + d, "page " + d + " VRX-0712 3.0.2 => A" + d,
+          "conn " + d + " => x" + d, "ex " + d + " ok => ",
+          "ts " + d + " => ",        std::string(end) + " " + d + " 512 => " + last};
+}
+
+// Device I's version checked after its restart at time T: `page` answered with `last`.
+std::vector<std::string> Verified(int i, uint32_t t, const std::string& page,
+                                  const std::string& last) {
+  const std::string d = std::to_string(i);
+  return {"go " + std::to_string(t) + " => Q" + d + "+", "conn " + d + " => x" + d,
+          "page " + d + " " + page + " => " + last};
 }
 
 std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
@@ -227,6 +253,10 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
 
 void Waves2Then100(StageSettings& s) {
   s.waves = {{2, false}, {100, true}};
+}
+
+void NoFailureLimit(StageSettings& s) {
+  s.maxFailures = Share{100, true};
 }
 
 const StageCase kCases[] = {
@@ -246,9 +276,11 @@ const StageCase kCases[] = {
      2,
      1,
      {"go 0 => Q0 Q1", "conn 0 => x0", "conn 1 => ", "page 0 VRX-0712 3.0.2 => x1",
-      "page 1 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
-      "go 20 => ", "te 0 512 => ", "go 30 => A1", "slots => slots=1"},
-     nullptr},
+      "page 1 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+", "conn 0 => x0",
+      "page 0 VRX-0712 3.0.2 => A0", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ", "go 20 => ",
+      "te 0 512 => ", "slots => slots=0", "go 30 => Q1+", "slots => slots=1"},
+     nullptr,
+     NoFailureLimit},
     {"VersionMismatchAfterTheVerifyTimeout", Command::Upgrade, 1, 1,
      Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.9 => ",
               "go 31010 => ", "go 32010 => Q0+", "go 50010 => ", "conn 0 => x0",
@@ -275,13 +307,9 @@ const StageCase kCases[] = {
     {"DeviceStopsTheTransfer", Command::Upgrade, 1, 1,
      Upgrade({"terr 0 100 => =0:failed/device_error"}),
      "the device stopped the transfer: disk full (TFTP error 3)"},
-    {"NotFetchedWithHints",
-     Command::Upgrade,
-     1,
-     1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
-      "ex 0 silent => ", "else 0 => ", "go 60009 => ", "go 60010 => F0 =0:failed/not_fetched",
-      "slots => slots=0"},
+    {"NotFetchedWithHints", Command::Upgrade, 1, 1,
+     Asked0({"ex 0 silent => ", "else 0 => ", "go 60009 => ",
+             "go 60010 => F0 =0:failed/not_fetched", "slots => slots=0"}),
      "the device did not fetch the image (possible causes: the device did not answer the upgrade "
      "request; a read request for its file came from 10.0.0.99, not from the device's address; "
      "it is busy (for example in a call) and fetches only when idle; a firewall on this PC "
@@ -313,20 +341,12 @@ const StageCase kCases[] = {
      1,
      {"go 0 => Q0", "conn 0 => x0", "ex 0 pwbad => =0:password required/password_refused"},
      "wrong password: the device refused user 'admin' and its password"},
-    {"PasswordRequiredForTheUpgradeRequest",
-     Command::Upgrade,
-     1,
-     1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
-      "ex 0 pwreq => F0 =0:failed/password_required"},
+    {"PasswordRequiredForTheUpgradeRequest", Command::Upgrade, 1, 1,
+     Asked0({"ex 0 pwreq => F0 =0:failed/password_required"}),
      "the device asks for a password for the upgrade request: give it with --password-file or "
      "VRX_PASSWORD"},
-    {"UpgradeRequestRefused",
-     Command::Upgrade,
-     1,
-     1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0", "conn 0 => x0",
-      "ex 0 pwbad => F0 =0:failed/password_refused"},
+    {"UpgradeRequestRefused", Command::Upgrade, 1, 1,
+     Asked0({"ex 0 pwbad => F0 =0:failed/password_refused"}),
      "the device refused the upgrade request (its password changed?)"},
     {"NotADevice",
      Command::Status,
@@ -351,32 +371,63 @@ const StageCase kCases[] = {
      Command::Upgrade,
      3,
      2,
-     {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "conn 2 => ", "slots => slots=2",
-      "page 0 VRX-0712 3.0.2 => x2", "page 1 VRX-0712 3.0.2 => ", "go 1 => ",
-      "page 2 VRX-0712 3.0.2 => ", "go 2 => P W0 A0 A1", "go 3 => ", "slots => slots=2",
-      "conn 0 => x0", "ex 0 ok => ", "ts 0 => ", "te 0 512 => ", "go 4 => A2", "slots => slots=2"},
-     nullptr},
+     {"go 0 => Q0 Q1 Q2",
+      "conn 0 => x0",
+      "conn 1 => x1",
+      "conn 2 => ",
+      "slots => slots=2",
+      "page 0 VRX-0712 3.0.2 => x2",
+      "page 1 VRX-0712 3.0.2 => ",
+      "go 1 => ",
+      "page 2 VRX-0712 3.0.2 => ",
+      "go 2 => P W0 Q0+ Q1+",
+      "go 3 => ",
+      "slots => slots=2",
+      "conn 0 => x0",
+      "page 0 VRX-0712 3.0.2 => A0",
+      "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => A1",
+      "conn 0 => x0",
+      "ex 0 ok => ",
+      "ts 0 => ",
+      "te 0 512 => ",
+      "go 4 => Q2+",
+      "slots => slots=2"},
+     nullptr,
+     NoFailureLimit},
     // The stop rule: no new request; a transfer under way finishes, then ends interrupted (the
     // run's loop calls Stop on every turn while it stops).
     {"FirstSignalLetsTheTransferFinish",
      Command::Upgrade,
      3,
      3,
-     {"go 0 => Q0 Q1 Q2", "conn 0 => x0", "conn 1 => x1", "page 0 VRX-0712 3.0.2 => ",
-      "page 1 VRX-0712 3.0.2 => ", "go 1 => ", "silent 2 => =2:failed/no_answer",
-      "go 2 => P W0 A0 A1", "conn 0 => x0", "ex 0 ok => ", "ts 0 => ",
-      "stop => F1 =1:failed/interrupted", "go 2 => ", "te 0 512 => ", "go 3 => ",
+     {"go 0 => Q0 Q1 Q2",
+      "conn 0 => x0",
+      "conn 1 => x1",
+      "page 0 VRX-0712 3.0.2 => ",
+      "page 1 VRX-0712 3.0.2 => ",
+      "go 1 => ",
+      "silent 2 => =2:failed/no_answer",
+      "go 2 => P W0 Q0+ Q1+",
+      "conn 0 => x0",
+      "page 0 VRX-0712 3.0.2 => A0",
+      "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => A1",
+      "conn 0 => x0",
+      "ex 0 ok => ",
+      "ts 0 => ",
+      "stop => F1 =1:failed/interrupted",
+      "go 2 => ",
+      "te 0 512 => ",
+      "go 3 => ",
       "stop => =0:failed/interrupted"},
-     nullptr},
+     nullptr,
+     NoFailureLimit},
     {"FirstSignalInTheRestartWait", Command::Upgrade, 1, 1,
      Upgrade({"te 0 512 => ", "stop => =0:failed/interrupted"}),
      "interrupted after the transfer: the device has the image, its version was not checked"},
-    {"FirstSignalBeforeTheFetch",
-     Command::Upgrade,
-     1,
-     1,
-     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 A0",
-      "stop => F0 =0:failed/interrupted"},
+    {"FirstSignalBeforeTheFetch", Command::Upgrade, 1, 1,
+     Asked0({"stop => F0 =0:failed/interrupted"}),
      "interrupted before the device fetched the image"},
     {"SecondSignalAbandonsTheTransfer", Command::Upgrade, 1, 1,
      Upgrade({"stop => ", "abandon => F0 =0:failed/interrupted"}), "interrupted"},
@@ -387,17 +438,19 @@ const StageCase kCases[] = {
      2,
      2,
      {"go 0 => Q0 Q1", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => ", "conn 1 => x1",
-      "page 1 VRX-0712 3.0.2 => ", "go 20 => P W0 A0 A1"},
-     nullptr},
+      "page 1 VRX-0712 3.0.2 => ", "go 20 => P W0 Q0+ Q1+"},
+     nullptr,
+     NoFailureLimit},
     {"TheCanaryUpgradedLetsTheRestGo", Command::Upgrade, 6, 10,
-     Join({Queried(6, {"go 10 => P W0 A0", "go 20 => "}),
+     Join({Queried(6, {"go 10 => P W0 Q0+", "go 20 => "}),
            Transfer(0),
            {"go 30019 => "},
-           {"go 30020 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded",
-            "go 30030 => W1 A1 A2 A3 A4 A5"}}),
+           Verified(0, 30020, "VRX-0712 3.1.5", "=0:upgraded"),
+           // The later limit, 10 % of 6 rounded up, lets two go at once.
+           {"go 30030 => W1 Q1+ Q2+"}}),
      ""},
     {"TheCanaryRefusedHaltsTheRest", Command::Upgrade, 6, 10,
-     Join({Queried(6, {"go 10 => P W0 A0"}),
+     Join({Queried(6, {"go 10 => P W0 Q0+"}),
            Transfer(0),
            {"go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ",
             "go 50011 => =0:failed/version_mismatch H =1:skipped/halted =2:skipped/halted "
@@ -406,7 +459,8 @@ const StageCase kCases[] = {
      "halted: 1 device failed after the upgrade request (the limit is 0)"},
     // A wave that upgraded no device halts the run, even when none of its failures counts.
     {"AWaveWithoutAnUpgradeHalts", Command::Upgrade, 6, 10,
-     Queried(6, {"go 10 => P W0 A0", "conn 0 => x0", "ex 0 ok => ",
+     Queried(6, {"go 10 => P W0 Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => A0", "conn 0 => x0",
+                 "ex 0 ok => ",
                  "go 60010 => F0 =0:failed/not_fetched H =1:skipped/halted =2:skipped/halted "
                  "=3:skipped/halted "
                  "=4:skipped/halted =5:skipped/halted"}),
@@ -415,19 +469,21 @@ const StageCase kCases[] = {
     // A refused upgrade request says nothing about the image; an upgraded device in the wave
     // lets the next one go.
     {"ARefusedRequestDoesNotCount", Command::Upgrade, 4, 10,
-     Queried(4,
-             {"go 10 => P W0 A0 A1", "conn 0 => x0", "ex 0 pwbad => F0 =0:failed/password_refused",
-              "conn 1 => x1", "ex 1 ok => ", "ts 1 => ", "te 1 512 => ", "go 30010 => Q1+",
-              "conn 1 => x1", "page 1 VRX-0712 3.1.5 => =1:upgraded", "go 30020 => W1 A2 A3"}),
+     Queried(4, {"go 10 => P W0 Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => A0", "conn 0 => x0",
+                 "ex 0 pwbad => F0 =0:failed/password_refused", "go 11 => Q1+", "conn 1 => x1",
+                 "page 1 VRX-0712 3.0.2 => A1", "conn 1 => x1", "ex 1 ok => ", "ts 1 => ",
+                 "te 1 512 => ", "go 30011 => Q1+", "conn 1 => x1",
+                 "page 1 VRX-0712 3.1.5 => =1:upgraded", "go 30020 => W1 Q2+ Q3+"}),
      "", Waves2Then100},
     // --max-failures 1: the second failure after the request is one too many; the devices of
     // the next wave are never asked.
     {"MaxFailuresCountsFailuresAfterTheRequest", Command::Upgrade, 4, 10,
-     Join({Queried(4, {"go 10 => P W0 A0 A1"}),
-           Transfer(0, "ti", "=0:failed/transfer_incomplete"),
-           {"conn 1 => x1", "ex 1 ok => ", "ts 1 => ",
-            "terr 1 100 => =1:failed/device_error H =2:skipped/halted =3:skipped/halted",
-            "go 20 => "}}),
+     Join(
+         {Queried(4, {"go 10 => P W0 Q0+ Q1+"}),
+          Transfer(0, "ti", "=0:failed/transfer_incomplete"),
+          {"conn 1 => x1", "page 1 VRX-0712 3.0.2 => A1", "conn 1 => x1", "ex 1 ok => ", "ts 1 => ",
+           "terr 1 100 => =1:failed/device_error H =2:skipped/halted =3:skipped/halted",
+           "go 20 => "}}),
      "halted: 2 devices failed after the upgrade request (the limit is 1)",
      [](StageSettings& s) {
        Waves2Then100(s);
@@ -435,23 +491,96 @@ const StageCase kCases[] = {
      }},
     // After the first wave the default limit is 10 % of the devices, rounded up: 1 of 6.
     {"AfterTheFirstWaveMoreThanTenPercentHalt", Command::Upgrade, 6, 1,
-     Join({Queried(6, {"go 10 => P W0 A0"}),
+     Join({Queried(6, {"go 10 => P W0 Q0+"}),
            Transfer(0),
            {"go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:upgraded",
-            "go 30020 => W1 A1"},
+            "go 30020 => W1 Q1+"},
            Transfer(1, "ti", "=1:failed/transfer_incomplete"),
-           {"go 30030 => A2"},
+           {"go 30030 => Q2+"},
            Transfer(2, "ti",
                     "=2:failed/transfer_incomplete H =3:skipped/halted =4:skipped/halted "
                     "=5:skipped/halted"),
            {"go 30040 => "}}),
      "halted: 2 devices failed after the upgrade request (the limit is 1)"},
+    // The in-flight bound: with L the limit in force and F the failures counted, no request is
+    // decided while L - F + 1 devices are in flight. A budget of 0: one at a time.
+    {"FewDevicesGoOneAtATimeByDefault", Command::Upgrade, 3, 10,
+     Join({Queried(3, {"go 10 => P W0 Q0+", "go 20 => "}),
+           Transfer(0),
+           {"go 20000 => "},
+           Verified(0, 30020, "VRX-0712 3.1.5", "=0:upgraded"),
+           {"go 30030 => Q1+"}}),
+     ""},
+    {"NoFailureLimitKeepsFullParallelism", Command::Upgrade, 4, 10,
+     Queried(4, {"go 10 => P W0 Q0+ Q1+ Q2+ Q3+"}), nullptr, NoFailureLimit},
+    {"JobsStillBoundTheDevicesInFlight", Command::Upgrade, 4, 2,
+     Queried(4, {"go 10 => P W0 Q0+ Q1+", "slots => slots=2"}), nullptr, NoFailureLimit},
+    // --max-failures 1: two at once; once one failed after its request, one at a time; the
+    // device that failed before its request (not fetched) does not count, but leaves room.
+    {"EachCountedFailureTakesRoomInFlight", Command::Upgrade, 5, 10,
+     Join({Queried(5, {"go 10 => P W0 Q0+ Q1+"}),
+           Transfer(0, "ti", "=0:failed/transfer_incomplete"),
+           {"go 20 => "},
+           Transfer(1),
+           {"go 30 => "},
+           Verified(1, 30020, "VRX-0712 3.1.5", "=1:upgraded"),
+           {"go 30030 => Q2+", "go 30040 => ", "conn 2 => x2", "page 2 VRX-0712 3.0.2 => A2",
+            "go 90040 => F2 =2:failed/not_fetched Q3+"}}),
+     nullptr,
+     [](StageSettings& s) {
+       s.waves = {{100, true}};
+       s.maxFailures = Share{1, false};
+     }},
+    // The page read again just before the request: the guards apply to that reading; another
+    // unit at the address is not asked; no answer fails the device without counting it.
+    {"AnotherUnitBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:99:99:99 SN-0 => =0:skipped/identity_changed",
+      "slots => slots=0"},
+     "another unit answers at this address now (MAC 00:0b:82:00:00:00 at the query, "
+     "00:0b:82:99:99:99 now)"},
+    {"AnotherSerialBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:00:00:00 SN-7 => =0:skipped/identity_changed"},
+     nullptr},
+    {"AnotherProductBeforeTheRequest", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712A 3.0.2 => =0:skipped/identity_changed"},
+     nullptr},
+    // The same unit written otherwise (case, separators, blanks around the serial) goes ahead.
+    {"TheSameMacWrittenOtherwise", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0 => ",
+      "go 10 => P W0 Q0+", "conn 0 => x0",
+      "page 0 VRX-0712 3.0.2 000B.8200.0000 SN-0 => A0"},
+     nullptr},
+    {"NewerVersionWhenReadAgain", Command::Upgrade, 1, 1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P W0 Q0+",
+      "conn 0 => x0", "page 0 VRX-0712 3.2.0 => =0:skipped/guard_version"},
+     "downgrade: the device runs 3.2.0, newer than the image's 3.1.5 (--force to downgrade)"},
+    {"NoAnswerWhenReadAgainIsNotCounted", Command::Upgrade, 3, 10,
+     Queried(3, {"go 10 => P W0 Q0+", "silent 0 => =0:failed/no_answer", "go 20 => Q1+"}),
+     "no answer from the device when its status page was read again before the upgrade request "
+     "(possible causes: it is off or restarting; a firewall blocks TCP port 80)"},
+    // After the restart the MAC and serial must be those read before the request: another unit
+    // is a failure after the request and counts against the image.
+    {"AnotherUnitAfterTheRestart", Command::Upgrade, 6, 10,
+     Join({Queried(6, {"go 10 => P W0 Q0+"}),
+           Transfer(0),
+           Verified(0, 30010, "VRX-0712 3.1.5 00:0b:82:00:00:42 SN-0",
+                    "=0:failed/identity_changed H =1:skipped/halted =2:skipped/halted "
+                    "=3:skipped/halted =4:skipped/halted =5:skipped/halted")}),
+     "halted: 1 device failed after the upgrade request (the limit is 0)"},
+    {"AnotherSerialAfterTheRestart", Command::Upgrade, 1, 1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0",
+              "page 0 VRX-0712 3.1.5 00:0B:82:00:00:00 SN-9 => =0:failed/identity_changed"}),
+     "another unit answers at this address after the restart (MAC 00:0b:82:00:00:00 before, "
+     "00:0B:82:00:00:00 now): this device's state is unknown"},
     {"ADryRunAsksNoDevice", Command::Upgrade, 6, 10,
      Queried(6, {"go 10 => P =0:would upgrade =1:would upgrade =2:would upgrade =3:would upgrade "
                  "=4:would upgrade =5:would upgrade"}),
      "would upgrade from 3.0.2 to 3.1.5 in wave 2 of 2", [](StageSettings& s) { s.dryRun = true; }},
     {"TheFirstRequestWaitsForTheConfirmation", Command::Upgrade, 2, 2,
-     Queried(2, {"go 10 => P", "go 20 => ", "confirm => ", "go 30 => W0 A0 A1"}), nullptr,
+     Queried(2, {"go 10 => P", "go 20 => ", "confirm => ", "go 30 => W0 Q0+"}), nullptr,
      [](StageSettings& s) { s.holdForConfirmation = true; }},
     {"ADeclinedPlanAsksNoDevice", Command::Upgrade, 2, 2,
      Queried(2, {"go 10 => P", "decline => =0:skipped/not_confirmed =1:skipped/not_confirmed",
@@ -504,6 +633,23 @@ TEST_P(WaveSizesOf, ThePassedDevices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WaveSizesOf, testing::ValuesIn(kWaveSizeCases), test::RowName());
+
+// Neither MAC nor serial on either reading: the device is upgraded, and its line says that its
+// identity could not be checked; with them, it says nothing.
+TEST(FleetStagesIdentity, UncheckedWhenNoReadingCarriesMacOrSerial) {
+  for (const bool withIdentity : {false, true}) {
+    Harness h(Command::Upgrade, 1, 1);
+    const std::string page = withIdentity ? "VRX-0712 3.0.2" : "VRX-0712 3.0.2 - -";
+    const std::string after = withIdentity ? "VRX-0712 3.1.5" : "VRX-0712 3.1.5 - -";
+    const std::vector<std::string> steps = {"go 0",   "conn 0",         "page 0 " + page, "go 10",
+                                            "conn 0", "page 0 " + page, "conn 0",         "ex 0 ok",
+                                            "ts 0",   "te 0 512",       "go 30010",       "conn 0"};
+    for (const std::string& step : steps)
+      h.Step(step);
+    EXPECT_EQ(h.Step("page 0 " + after), "=0:upgraded") << withIdentity;
+    EXPECT_EQ(h.stages->ResultOf(0).identityChecked, withIdentity);
+  }
+}
 
 // First contacts are paced: no more connections outstanding than allowed, however many devices.
 TEST(FleetStagesPacing, FirstContactsWaitForRoom) {

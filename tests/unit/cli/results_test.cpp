@@ -29,10 +29,21 @@ DeviceResult Sample() {
   r.bytes = 710623;
   r.transferSeconds = 1.25;
   r.seconds = 34.5;
+  r.afterRequest = true;
   r.finishedAt = "2026-03-14T09:26:53.589Z";
   r.imageVersion = "3.1.5";
   r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   return r;
+}
+
+// Only a line whose unit could not be told apart says so; the others keep their fields.
+TEST(ResultLines, AnUncheckedIdentityIsSaidBeforeTheTrailingFields) {
+  DeviceResult r = Sample();
+  r.identityChecked = false;
+  EXPECT_NE(UpgradeJsonLine(r).find("\"halted\": false, \"after_request\": true, "
+                                    "\"identity_checked\": false, \"finished_at\": "),
+            std::string::npos)
+      << UpgradeJsonLine(r);
 }
 
 TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
@@ -42,7 +53,8 @@ TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
       "\"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"serial\": "
       "\"VX0712A0418263\", \"hardware_version\": \"1.0.4\", \"version_before\": \"3.0.2\", "
       "\"version_after\": \"3.1.5\", \"bytes\": 710623, \"transfer_seconds\": 1.250, "
-      "\"seconds\": 34.500, \"halted\": false, \"finished_at\": \"2026-03-14T09:26:53.589Z\", "
+      "\"seconds\": 34.500, \"halted\": false, \"after_request\": true, \"finished_at\": "
+      "\"2026-03-14T09:26:53.589Z\", "
       "\"image_version\": "
       "\"3.1.5\", \"image_sha256\": "
       "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n");
