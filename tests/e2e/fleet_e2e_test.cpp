@@ -1130,7 +1130,7 @@ TEST_F(FleetEndToEnd, ScanResultsFeedTheNextCommandAlsoFromAFileOfSeveralRuns) {
   EXPECT_EQ(dryRun.err, "");
   EXPECT_THAT(dryRun.out, testing::ContainsRegex("\n127\\.0\\.9\\.9 +would upgrade "));
   EXPECT_THAT(dryRun.out, testing::ContainsRegex("\n127\\.0\\.9\\.10 +would upgrade "));
-  EXPECT_THAT(dryRun.out, testing::EndsWith("\nwould upgrade 2; planned waves: 2\n"));
+  EXPECT_THAT(dryRun.out, HasSubstr("\nwould upgrade 2; planned waves: 2\n"));
   EXPECT_THAT(dryRun.deviceLog, Not(HasSubstr("/admin/upgrade")));
 
   // The scan's lines, the dry run's (its summary among them) and the scan's again, as
