@@ -17,6 +17,8 @@ class InputFile {
   ~InputFile();
 
   Opened Open(const std::string& path);
+  // Standard input instead of a named file ("-" on the command line).
+  Opened OpenStandardInput();
   // A regular file that users other than its owner may read (its group or everyone).
   bool ReadableByOthers() const { return readableByOthers_; }
   // Up to `capacity` bytes; 0 at the end of the file, -1 on a read error.

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# The Ansible role (contrib/ansible) and its example playbook against two "sites" on this machine,
-# each a range of simulated devices (vrx-devsim --count) in a private network namespace made here:
+# The Ansible role (contrib/ansible) and its example playbook against three "sites" on this
+# machine, each a range of simulated devices (vrx-devsim --count) in a private network namespace
+# made here:
 #
 #   tests/ansible/run.sh <vrx-upgrade> <vrx-devsim>
 #   tests/ansible/run.sh --install <Debian package> <vrx-devsim>
 #
-# The inventory has the hosts site-a and site-b (ansible_connection=local), each with its own
-# devices and a password that comes from an Ansible Vault this run makes. The playbook goes one
-# site at a time (serial: 1), site-b last. site-a's 3 devices take the image; site-b's 5 report
-# the old version after their restart (the image "refused"), so with the default waves its one
-# canary fails, the run halts with exit status 3 and site-b's play fails. A dry run comes first
-# (vrx_upgrade_dry_run): every device would upgrade, none is asked to. Checks: the playbook's
-# exit status and recap, the failure message, the results collected on the controller (every
-# line with its site), that only site-b's canary got an upgrade request, that the password
-# reached the program through a file of mode 0600 that is gone afterwards and never shows in
-# Ansible's output (-vvv --diff: module arguments and file contents) or log.
+# The inventory has the hosts site-a, site-m and site-b (ansible_connection=local), each with its
+# own devices and a password that comes from an Ansible Vault this run makes. The playbook goes
+# one site at a time (serial: 1), site-b last. site-a's 3 devices take the image; site-m's 2 do
+# too, and its third address is offline (a firewall drops what is sent to it), which fails no
+# site (vrx_upgrade_fail_on: image): it is listed and the play goes on; site-b's 5 report the old
+# version after their restart (the image "refused"), so with the default waves its one canary
+# fails, the run halts with exit status 3 and site-b's play fails. A dry run comes first
+# (vrx_upgrade_dry_run): every device but the offline one would upgrade, none is asked to.
+# Checks: the playbook's exit status and recap, the listing and the failure message, the
+# results collected on the controller (every line with its site and run_id), that only
+# site-b's canary got an upgrade request, that the password never shows in Ansible's output
+# (-vvv --diff: module arguments and file contents) or log. Then a dry run with
+# vrx_upgrade_fail_on: any into the same results file: site-m fails and ends the play, and the
+# file holds this play's lines only (none of site-b's from the play before). Last, Ctrl-C
+# (SIGINT) to ansible-playbook while site-b's upgrade runs: the password reached the program on
+# its standard input, and no file under the temporary folders or ~/.ansible holds it, module
+# payloads unpacked.
 #
 # --install: the role installs the package first (vrx_upgrade_install) and runs
 # /usr/bin/vrx-upgrade; root of the machine only; the package is removed at the end.
@@ -103,8 +111,17 @@ printf %s "$password" |
 grep -q "$password" "$work/inventory/group_vars/vrx_sites/vault.yml" &&
   fail "the vault file holds the password in the clear"
 
-# The devices: site-a 127.0.1.10-12 take the image; site-b 127.0.2.10-14 report the old version
-# after their restart.
+# The devices: site-a 127.0.1.10-12 and site-m 127.0.3.10-11 take the image; nothing answers at
+# site-m's 127.0.3.12 (its packets are dropped: "no answer"); site-b 127.0.2.10-14 report the
+# old version after their restart.
+nft -f - <<'EOF' || { echo "cannot load the firewall rule of the offline device" >&2; exit 1; }
+table inet vrx_offline {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip daddr 127.0.3.12 drop
+  }
+}
+EOF
 start_devices() {
   local name=$1
   shift
@@ -112,8 +129,11 @@ start_devices() {
   device_pids+=($!)
 }
 start_devices site-a --listen 127.0.1.10 --count 3
+start_devices site-m --listen 127.0.3.10 --count 2
 start_devices site-b --listen 127.0.2.10 --count 5 --report-version 3.0.2
-all_listening() { [ "$(cat "$work"/site-*.log 2>/dev/null | grep -c 'listening on')" -ge 8 ]; }
+start_devices site-x --listen 127.0.4.10 --count 1
+start_devices site-x-old --listen 127.0.4.11 --count 1 --report-version 3.0.2
+all_listening() { [ "$(cat "$work"/site-*.log 2>/dev/null | grep -c 'listening on')" -ge 12 ]; }
 within 400 "every device listening" all_listening || exit 1
 
 if [ "$install" = 1 ]; then
@@ -131,8 +151,13 @@ all:
       hosts:
         site-a:
           vrx_upgrade_targets: [127.0.1.10, 127.0.1.11-12]
+        site-m:
+          vrx_upgrade_targets: [127.0.3.10-12]
         site-b:
           vrx_upgrade_targets: [127.0.2.10-14]
+        site-x:
+          vrx_upgrade_targets: [127.0.4.10-11]
+          vrx_upgrade_max_failures: 1
       vars:
         ansible_connection: local
         vrx_upgrade_binary: $binary
@@ -140,11 +165,12 @@ all:
         vrx_upgrade_allow_stand_in: true
         vrx_upgrade_restart_wait: 3
         vrx_upgrade_verify_timeout: 6
+        vrx_upgrade_connect_timeout: 1
         vrx_upgrade_results: $work/results.jsonl
         $install_vars
 EOF
 
-# A dry run first: every device would upgrade, none is asked to, no site fails.
+# A dry run first: every device would upgrade but the offline one, none is asked to, no site fails.
 timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
   -e vrx_upgrade_dry_run=true -e "vrx_upgrade_results=$work/plan.jsonl" \
   "$source_dir/contrib/ansible/site.yml" > "$work/dry-run.out" 2>&1 </dev/null
@@ -153,8 +179,14 @@ echo "--- ansible-playbook, a dry run (exit status $status)"
 cat "$work/dry-run.out"
 [ "$status" -eq 0 ] || fail "the dry run's playbook exited $status, not 0"
 planned=$(grep -c '"result": "would upgrade"' "$work/plan.jsonl")
-[ "$planned" -eq 8 ] || fail "the dry run planned $planned devices, not 8"
+[ "$planned" -eq 12 ] || fail "the dry run planned $planned devices, not 12"
 grep -q '/admin/upgrade' "$work"/site-*.log && fail "a device got an upgrade request in the dry run"
+# site-m's offline device, listed without -v.
+listed='"site-m: vrx-upgrade exited 1, 1 device not to be upgraded, none failed after its upgrade'
+listed+=' request; the site does not fail (vrx_upgrade_fail_on: image)",'
+grep -qF "$listed" "$work/dry-run.out" || fail "the dry run does not list site-m's offline device"
+grep -qF '"127.0.3.12 failed (no_answer): no answer' "$work/dry-run.out" ||
+  fail "the dry run does not name 127.0.3.12 and why it would not be upgraded"
 
 # The example playbook as shipped: serial 1, max_fail_percentage 0.
 timeout 300 ansible-playbook -vvv --diff -i "$work/inventory" \
@@ -178,6 +210,12 @@ expected_failure+=' 127.0.2.10 failed (version_mismatch): version not matching: 
 grep -qF "$expected_failure" "$work/ansible.out" ||
   fail "site-b's failure does not say that its rollout halted (exit 3), the counts, and the canary"
 grep -q 'fatal: \[site-a\]' "$work/ansible.out" && fail "site-a failed"
+# The middle site ran, did not fail and said what its offline device did; site-b ran after it.
+grep -Eq '^site-m +: ok=[0-9]+ +changed=[1-9][0-9]* +unreachable=0 +failed=0' "$work/ansible.out" ||
+  fail "the recap does not show site-m done and changed without failure"
+grep -q 'fatal: \[site-m\]' "$work/ansible.out" && fail "site-m failed"
+grep -qF '"127.0.3.12 failed (no_answer): no answer' "$work/ansible.out" ||
+  fail "site-m's offline device is not listed"
 
 # The results collected on the controller.
 python3 - "$work/results.jsonl" <<'EOF' || fail "the collected results are not as expected"
@@ -192,7 +230,17 @@ def check(condition, what):
 by_site = {}
 for line in lines:
     by_site.setdefault(line.get("site"), []).append(line)
-check(set(by_site) == {"site-a", "site-b"}, "sites %s" % sorted(map(str, by_site)))
+# site-x comes after site-b, whose failure ended the play.
+check(set(by_site) == {"site-a", "site-m", "site-b"}, "sites %s" % sorted(map(str, by_site)))
+# One run_id a site, on every line of it, the summary included; the sites' ids all differ.
+ids = {site: {l.get("run_id") for l in site_lines} for site, site_lines in by_site.items()}
+check(all(len(i) == 1 and None not in i for i in ids.values()), "run_ids by site %s" % ids)
+check(len(set().union(*ids.values())) == len(ids), "two sites with one run_id %s" % ids)
+m = [l for l in by_site.get("site-m", []) if "address" in l]
+check(sorted((l["address"], l["result"], l["reason"]) for l in m) ==
+      [("127.0.3.10", "upgraded", ""), ("127.0.3.11", "upgraded", ""),
+       ("127.0.3.12", "failed", "no_answer")],
+      "site-m: 2 upgraded and 127.0.3.12 failed with no_answer: %s" % m)
 a = [l for l in by_site.get("site-a", []) if "address" in l]
 check(sorted(l["address"] for l in a) == ["127.0.1.10", "127.0.1.11", "127.0.1.12"],
       "site-a's devices %s" % [l.get("address") for l in a])
@@ -219,8 +267,8 @@ for line in lines:
 sys.exit(0 if ok else 1)
 EOF
 
-# Only site-b's canary was asked to upgrade; every device of site-a was.
-for address in 127.0.1.10 127.0.1.11 127.0.1.12 127.0.2.10; do
+# Only site-b's canary was asked to upgrade; every device of site-a and site-m was.
+for address in 127.0.1.10 127.0.1.11 127.0.1.12 127.0.3.10 127.0.3.11 127.0.2.10; do
   grep -q "devsim\[$address\]: http: .*/admin/upgrade" "$work"/site-*.log ||
     fail "$address got no upgrade request"
 done
@@ -229,16 +277,131 @@ for address in 127.0.2.11 127.0.2.12 127.0.2.13 127.0.2.14; do
     fail "$address got an upgrade request after the canary failed"
 done
 
-# The password: through Digest (the devices require it), never in Ansible's output or log, nor
-# on any command line, from a file only its owner could read, removed after the run.
+# The password: through Digest (the devices require it), never in Ansible's output or log.
 grep -qF "$password" "$work/ansible.out" "$work/dry-run.out" &&
   fail "the password shows in ansible-playbook's output"
 grep -qF "$password" "$work/ansible.log" && fail "the password shows in Ansible's log"
-grep -q "password-file" "$work/ansible.out" || fail "the program did not get --password-file"
-grep -q "other users can read the password file" "$work/ansible.out" &&
-  fail "the password file was readable by others"
 leftover=$(find "$work/tmp" "$work/ansible-tmp" -mindepth 1 -name 'vrx-upgrade.*')
 [ -z "$leftover" ] || fail "the run's private folder is left over: $leftover"
+
+# vrx_upgrade_fail_on: any, a dry run into the same results file: site-m's offline device fails
+# the site and ends the play before site-b. The collected file holds this play's lines only:
+# site-a's and site-m's (their devices current now), none of site-b's of the play before.
+cp "$work/results.jsonl" "$work/results-of-the-upgrade.jsonl"
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  -e vrx_upgrade_dry_run=true -e vrx_upgrade_fail_on=any \
+  "$source_dir/contrib/ansible/site.yml" > "$work/fail-on-any.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook, a dry run with vrx_upgrade_fail_on=any (exit status $status)"
+cat "$work/fail-on-any.out"
+[ "$status" -eq 2 ] || fail "the dry run with fail_on any exited $status, not 2"
+any_failure='fatal: [site-m]: FAILED! => {"changed": false, "msg": "site-m: vrx-upgrade exited 1,'
+any_failure+=' some devices would not be upgraded; 3 devices: current 2, failed 1; 127.0.3.12'
+any_failure+=' failed (no_answer): no answer (nothing at this address, or a firewall drops the'
+any_failure+=" connection); results: $work/results.jsonl\"}"
+grep -qF "$any_failure" "$work/fail-on-any.out" ||
+  fail "with fail_on any, site-m's offline device did not fail it, with the counts and the device"
+grep -Eq '^site-b +: ' "$work/fail-on-any.out" && fail "with fail_on any, site-b ran after site-m"
+python3 - "$work/results.jsonl" <<'EOF' || fail "the dry run's collected results are not its own"
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+sites = sorted({l.get("site") for l in lines})
+plans = [l for l in lines if "address" in l]
+# The devices upgraded by the play before are current now; the offline one failed again.
+ok = sites == ["site-a", "site-m"] and len(plans) == 6 and sorted(
+    l["result"] for l in plans) == ["current"] * 5 + ["failed"]
+if not ok:
+    print("results after the dry run: sites %s, %s" % (sites, [(l.get("site"), l.get("address"),
+          l.get("result")) for l in plans]), file=sys.stderr)
+sys.exit(0 if ok else 1)
+EOF
+
+# site-x alone: of its 2 devices one reports the old version after its restart. Within its
+# --max-failures 1 the run does not halt and exits 1, with a device failed after its upgrade
+# request: that fails the site under vrx_upgrade_fail_on: image.
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  --limit site-x -e "vrx_upgrade_results=$work/site-x.jsonl" \
+  "$source_dir/contrib/ansible/site.yml" > "$work/site-x.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible-playbook --limit site-x (exit status $status)"
+cat "$work/site-x.out"
+[ "$status" -eq 2 ] || fail "site-x's play exited $status, not 2"
+x_failure='"msg": "site-x: vrx-upgrade exited 1, some devices were not upgraded; 2 devices:'
+x_failure+=' upgraded 1, failed 1; 127.0.4.11 failed (version_mismatch): version not matching: '
+grep -qF "$x_failure" "$work/site-x.out" ||
+  fail "site-x's device failed after its upgrade request did not fail the site with the counts"
+
+# Ctrl-C to ansible-playbook while site-b's upgrade task runs (its canary asked to upgrade and
+# in its restart wait). The program got the password on its standard input; afterwards no file
+# of the temporary folders or of ~/.ansible holds it, module payloads unpacked.
+requests_before=$(grep -c '/admin/upgrade' "$work/site-b.log")
+timeout 300 ansible-playbook -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  --limit site-b -e "vrx_upgrade_results=$work/interrupted.jsonl" \
+  "$source_dir/contrib/ansible/site.yml" > "$work/interrupted.out" 2>&1 </dev/null &
+playbook=$!
+asked_again() { [ "$(grep -c '/admin/upgrade' "$work/site-b.log")" -gt "$requests_before" ]; }
+within 1200 "site-b's canary asked to upgrade again" asked_again
+# The program's process: the one whose arguments name this run's private folder.
+program=
+for cmdline in /proc/[0-9]*/cmdline; do
+  if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -- "--devices $work/tmp/vrx-upgrade\\."; then
+    program=${cmdline//[^0-9]/}
+    break
+  fi
+done
+arguments=$(tr '\0' ' ' < "/proc/${program:-0}/cmdline" 2>/dev/null)
+kill -INT "$playbook"
+playbook_ended() { ! kill -0 "$playbook" 2>/dev/null; }
+within 600 "ansible-playbook to end after SIGINT" playbook_ended || kill -KILL "$playbook"
+wait "$playbook"
+echo "--- ansible-playbook interrupted (exit status $?)"
+cat "$work/interrupted.out"
+# The program, left to finish by itself (its canary's check), ends within its limits.
+program_ended() { [ -z "$program" ] || ! kill -0 "$program" 2>/dev/null; }
+within 600 "vrx-upgrade to end after the play was interrupted" program_ended
+[ -n "$program" ] || fail "no vrx-upgrade process was seen during the upgrade task"
+case " $arguments " in
+  *" --password-file - "*) ;;
+  *) fail "vrx-upgrade did not read the password on stdin: $arguments" ;;
+esac
+python3 - "$password" "$work/tmp" "$work/ansible-tmp" "$HOME" <<'EOF' ||
+import base64, io, os, re, sys, zipfile
+secret = sys.argv[1].encode()
+found = []
+def search(data, where, depth=0):
+    if secret in data:
+        found.append(where)
+        return
+    if depth > 3:
+        return
+    if data[:2] == b"PK":
+        try:
+            with zipfile.ZipFile(io.BytesIO(data)) as archive:
+                for name in archive.namelist():
+                    search(archive.read(name), where + "!" + name, depth + 1)
+        except zipfile.BadZipFile:
+            pass
+    # Module payloads travel as base64 inside their wrapper script.
+    for blob in re.findall(rb"[A-Za-z0-9+/=\n]{200,}", data):
+        try:
+            search(base64.b64decode(blob.replace(b"\n", b"")), where + " (base64)", depth + 1)
+        except ValueError:
+            pass
+searched = 0
+for top in sys.argv[2:]:
+    for folder, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                searched += 1
+                with open(path, "rb") as f:
+                    search(f.read(), path)
+print("searched %d files for the password" % searched)
+for where in found:
+    print("the password is in " + where, file=sys.stderr)
+sys.exit(1 if found else 0)
+EOF
+  fail "after the interrupted play, a file holds the password"
 
 if [ "$install" = 1 ]; then
   installed=$(awk '/^TASK \[vrx_upgrade : Install the Debian package\]/ { task = 1; next }

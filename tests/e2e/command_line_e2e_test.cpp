@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/named_case.h"
+#include "support/run_id.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -214,8 +215,10 @@ TEST(CommandLine, TheStandInVariableDoesNotStandInForTheOption) {
 
 // Each row: arguments the program refuses before it contacts any device, and all it prints. In
 // the arguments and the expected texts, DIR stands for a folder holding the files `empty` (no
-// bytes), `bom` (a byte-order mark, then 127.0.0.1), `long` (one bad line of 300 bytes) and
-// `results` (JSON lines of two runs appended, the second line broken off).
+// bytes), `bom` (a byte-order mark, then 127.0.0.1), `long` (one bad line of 300 bytes),
+// `results` (JSON lines of two runs appended, the second line broken off), `password` (mode
+// 0600), `bom-link` (a hard link of `bom`) and `password-symlink` (a symbolic link to
+// `password`). A JSON object's run_id is checked and left out of the comparison.
 struct RefusedCase {
   const char* name;
   std::string arguments;
@@ -251,6 +254,24 @@ const RefusedCase kRefusedCases[] = {
      "vrx-upgrade: a directory, not a devices file: 'DIR'\n"},
     {"EmptyDevicesFile", "status --devices DIR/empty", "",
      "vrx-upgrade: no targets in the devices file: 'DIR/empty'\n"},
+    {"OutputIsTheDevicesFile", "status --devices DIR/bom --output DIR/bom", "",
+     "vrx-upgrade: the output file is the same file as --devices DIR/bom, which the run reads: "
+     "name another output file: 'DIR/bom'\n"},
+    {"OutputIsAHardLinkOfTheDevicesFile",
+     "--json upgrade --yes --allow-stand-in --devices DIR/empty --devices DIR/bom --output "
+     "DIR/bom-link",
+     "{\"error\": \"the output file is the same file as --devices DIR/bom, which the run reads: "
+     "name another output file\", \"argument\": \"DIR/bom-link\"}\n",
+     "vrx-upgrade: the output file is the same file as --devices DIR/bom, which the run reads: "
+     "name another output file: 'DIR/bom-link'\n"},
+    {"OutputIsThePasswordFileThroughASymlink",
+     "status 127.0.0.1 --password-file DIR/password --output DIR/password-symlink", "",
+     "vrx-upgrade: the output file is the same file as --password-file DIR/password, which the "
+     "run reads: name another output file: 'DIR/password-symlink'\n"},
+    {"PasswordFromStdinBesideTheQuestion", "upgrade 127.0.0.1 --allow-stand-in --password-file -",
+     "",
+     "vrx-upgrade: --password-file - reads the password from stdin, which the question [y/N] "
+     "needs: add --yes (or --dry-run): '--password-file'\n"},
     {"EmptyDevicesFileAsJson", "--json status --devices DIR/empty",
      "{\"error\": \"no targets in the devices file\", \"argument\": \"DIR/empty\"}\n",
      "vrx-upgrade: no targets in the devices file: 'DIR/empty'\n"},
@@ -293,11 +314,23 @@ TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
                                      "{\"summary\": {\"devices\": 1}}\n"
                                      "{\"address\": \"127.0.0.2\", \"res\n"
                                      "{\"address\": \"127.0.0.1\", \"result\": \"ok\"}\n";
+  std::ofstream(dir + "/password") << "secret\n";
+  std::filesystem::permissions(
+      dir + "/password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_hard_link(dir + "/bom", dir + "/bom-link");
+  std::filesystem::create_symlink(dir + "/password", dir + "/password-symlink");
   ProgramRun run = RunProgram(InFolder(c.arguments, dir));
+  // A refused run leaves the files it reads as they were.
+  const std::string devices = ReadFile(dir + "/bom");
+  const std::string password = ReadFile(dir + "/password");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.out, InFolder(c.out, dir));
+  EXPECT_EQ(WithoutRunId(run.out), InFolder(c.out, dir));
   EXPECT_EQ(run.err, InFolder(c.err, dir));
+  EXPECT_EQ(devices,
+            "\xEF\xBB\xBF"
+            "127.0.0.1\n");
+  EXPECT_EQ(password, "secret\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedArguments, testing::ValuesIn(kRefusedCases),

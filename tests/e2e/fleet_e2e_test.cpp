@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/run_id.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -207,8 +208,8 @@ class FleetEndToEnd : public testing::Test {
     }
     script += StartDevices(fleet);
     script += "env " + environment + " " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " " +
-              (outputs.empty() ? ">" + d + "/out" : outputs) + " 2>" + d +
-              "/err </dev/null &\nupgrade=$!\n";
+              (outputs.empty() ? ">" + d + "/out" : outputs) + " 2>" + d + "/err <" +
+              ShellQuote(input_) + " &\nupgrade=$!\n";
     if (!stop.signals.empty()) {
       // At most 30 s, and only while vrx-upgrade runs; a miss is reported by the test.
       const std::string seen = "grep -q " + ShellQuote(stop.when) + " " + d + "/" + stop.in;
@@ -270,6 +271,7 @@ class FleetEndToEnd : public testing::Test {
   }
 
   std::string dir_;
+  std::string input_ = "/dev/null";  // vrx-upgrade's stdin
 };
 
 constexpr const char* kUpgrade = "upgrade --yes --allow-stand-in --restart-wait 3 --json";
@@ -303,6 +305,66 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   EXPECT_THAT(progress.back(), testing::EndsWith(" summary: upgraded 1; waves: 1"));
   ASSERT_GE(progress.size(), 2u);
   EXPECT_THAT(progress[progress.size() - 2], testing::EndsWith(" 127.0.0.13 upgraded"));
+}
+
+TEST_F(FleetEndToEnd, APasswordOnStandardInputReachesTheDeviceButStdinIsNeverTheOutput) {
+  const std::string password = dir_ + "/password";
+  std::ofstream(password) << "demo\nnot the password\n";
+  input_ = password;
+  Outcome run = Run({{"127.0.0.13", 1, "--user admin --password demo --restart-seconds 2"}},
+                    std::string(kUpgrade) + " 127.0.0.13 --password-file -");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.deviceLog, HasSubstr("auth: accepted user=admin"));
+  EXPECT_THAT(DeviceLines(run.out), testing::ElementsAre(HasSubstr("\"result\": \"upgraded\"")));
+  const std::string upgraded = run.deviceLog;
+
+  // Results appended to the file that stdin reads the password from: refused before any device.
+  run =
+      Run({{"127.0.0.13", 1, "--user admin --password demo"}},
+          std::string(kUpgrade) + " 127.0.0.13 --password-file - --output " + ShellQuote(password));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(WithoutRunId(run.out),
+            "{\"error\": \"the output file is the same file as --password-file - (standard "
+            "input), which the run reads: name another output file\", \"argument\": \"" +
+                password + "\"}\n");
+  // The devices' log is appended to by each run: nothing was asked after the first run's lines.
+  EXPECT_EQ(Count(run.deviceLog, "GET "), Count(upgraded, "GET ")) << run.deviceLog;
+  EXPECT_EQ(ReadFile(password), "demo\nnot the password\n");
+}
+
+TEST_F(FleetEndToEnd, OutputAppendsEachRunsLinesUnderItsOwnRunId) {
+  const std::string results = dir_ + "/results.jsonl";
+  std::ofstream(results) << "kept from before\n";
+  Outcome status =
+      Run({{"127.0.0.13", 1, ""}}, "status --json 127.0.0.13 --output " + ShellQuote(results));
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  Outcome upgrade = Run({{"127.0.0.13", 1, "--restart-seconds 1"}},
+                        std::string(kUpgrade) + " 127.0.0.13 --output " + ShellQuote(results));
+  EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+  // The file keeps what it held, then each run's lines as its stdout had them.
+  EXPECT_EQ(ReadFile(results), "kept from before\n" + status.out + upgrade.out);
+  std::vector<std::string> statusLines = Lines(status.out);
+  std::vector<std::string> upgradeLines = Lines(upgrade.out);
+  ASSERT_EQ(statusLines.size(), 1u) << status.out;
+  ASSERT_EQ(upgradeLines.size(), 2u) << upgrade.out;
+  // One run, one id, on every object, the summary included; another run, another id. A
+  // device's object still ends with finished_at, image_version and image_sha256.
+  const std::string first = RunIdOf(statusLines[0]);
+  const std::string second = RunIdOf(upgradeLines[0]);
+  EXPECT_THAT(first, testing::MatchesRegex(kRunIdPattern)) << statusLines[0];
+  EXPECT_THAT(second, testing::MatchesRegex(kRunIdPattern)) << upgradeLines[0];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(RunIdOf(upgradeLines[1]), second) << upgradeLines[1];
+  EXPECT_THAT(upgradeLines[1], testing::StartsWith("{\"summary\": {"));
+  EXPECT_THAT(upgradeLines[1], testing::EndsWith("}, \"run_id\": \"" + second + "\"}"));
+  const std::string trailer =
+      "\"finished_at\": \"[^\"]*\", \"image_version\": \"3.1.5\", "
+      "\"image_sha256\": \"" +
+      ImageSha256() + "\"\\}";
+  EXPECT_THAT(statusLines[0],
+              testing::MatchesRegex(".*, \"run_id\": \"" + first + "\", " + trailer));
+  EXPECT_THAT(upgradeLines[0],
+              testing::MatchesRegex(".*, \"run_id\": \"" + second + "\", " + trailer));
 }
 
 TEST_F(FleetEndToEnd, AWrongPasswordFailsThatDeviceBeforeAnyUpgradeRequest) {
@@ -448,7 +510,9 @@ TEST_F(FleetEndToEnd, ResultsWrittenAsDevicesFinishSurviveAKill) {
   ASSERT_EQ(lines.size(), 1u) << run.out;
   EXPECT_THAT(lines[0], testing::MatchesRegex(
                             "\\{\"address\": \"127.0.0.13\", \"result\": \"upgraded\", .*"
-                            "\"finished_at\": \"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:"
+                            "\"run_id\": \"" +
+                            std::string(kRunIdPattern) +
+                            "\", \"finished_at\": \"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:"
                             "[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]Z\", \"image_version\": "
                             "\"3.1.5\", \"image_sha256\": \"" +
                             ImageSha256() + "\"\\}"));
@@ -468,7 +532,7 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenStopsTheRunAndFailsIt) {
     SCOPED_TRACE(c.outputs);
     // The first device is held back by the model guard at once; its line cannot be written,
     // so the second is never asked to upgrade. Every line still reaches --output.
-    const std::string results = dir_ + "/results.jsonl";
+    const std::string results = dir_ + "/results-" + std::to_string(&c - cases) + ".jsonl";
     Outcome run =
         RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
@@ -575,6 +639,9 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
               HasSubstr("{\"address\": \"127.0.3.20\", \"result\": \"password required\""));
   EXPECT_THAT(open[0], HasSubstr("{\"address\": \"127.0.3.21\", \"result\": \"ok\""));
   EXPECT_THAT(open[0], HasSubstr("\"software_version\": \"3.0.2\""));
+  // A scan is a run of its own: one run_id on its lines.
+  EXPECT_THAT(RunIdOf(locked[0]), testing::MatchesRegex(kRunIdPattern)) << locked[0];
+  EXPECT_EQ(RunIdOf(open[0]), RunIdOf(locked[0]));
   // Progress: the found devices, the total, and no silence on stderr longer than the 2 s between
   // the plain progress lines (a scan that ends sooner prints none of those).
   EXPECT_THAT(run.err, testing::EndsWith(" found 2 devices among 254 addresses\n"));
@@ -854,7 +921,7 @@ TEST_F(FleetEndToEnd, AnImageNoDeviceTakesHaltsTheRunAfterTheFirstDevice) {
   for (const std::string& line : lines)
     EXPECT_THAT(line, HasSubstr("\"halted\": true")) << line;
   EXPECT_EQ(
-      SummaryOf(run.out),
+      WithoutRunId(SummaryOf(run.out)),
       "{\"summary\": {\"devices\": 12, \"upgraded\": 0, \"current\": 0, \"would_upgrade\": 0, "
       "\"failed\": 1, \"skipped\": 11, \"waves\": [1, 11], \"dry_run\": false, \"halted\": "
       "true, \"halt_reason\": \"" +
@@ -1010,7 +1077,7 @@ TEST_F(FleetEndToEnd, ADryRunAsksNoDeviceToUpgradeAndPrintsThePlan) {
   EXPECT_THAT(SummaryOf(run.out), HasSubstr("\"would_upgrade\": 5, \"failed\": 0, \"skipped\": 0, "
                                             "\"waves\": [1, 4], \"dry_run\": true, \"halted\": "
                                             "false, \"halt_reason\": \"\", \"interrupted\": 0, "
-                                            "\"waves_run\": 0, \"failed_after_request\": 0}}"));
+                                            "\"waves_run\": 0, \"failed_after_request\": 0}"));
 }
 
 // The question says what the plan leaves out and why (the first five addresses of each reason),

@@ -23,12 +23,15 @@
 #      until it stops listening; it never takes the image; exit code 0;
 #   3. the command line, vrx-upgrade.com, against two simulated devices: --version; --help
 #      (the Windows names); status
-#      --json (the lines, the devices listed in a file with a non-ASCII name); those JSON lines
-#      as the devices file of a quiet status run, and the devices' /30 as its target; a usage
-#      error (exit code 2, one line naming the nearest option, under --json also the JSON
-#      error); upgrade without --yes and without a terminal (exit code 2, no
-#      request to any device); upgrade --yes --allow-stand-in (both devices receive the image
-#      byte for byte, exit code 0, the results also in an --output file with a non-ASCII name);
+#      --json (the lines, the devices listed in a file with a non-ASCII name, one run_id on
+#      both); those JSON lines as the devices file of a quiet status run, and the devices' /30
+#      as its target; a usage error (exit code 2, one line naming the nearest option, under
+#      --json also the JSON error); an --output file that is the devices file,
+#      by its name or a hard link (the file index compared: exit code 2, the file untouched);
+#      the password on standard input (--password-file -), never the output file; upgrade without --yes and without a
+#      terminal (exit code 2, no request to any device); upgrade --yes --allow-stand-in (both
+#      devices receive the image byte for byte, exit code 0, the results appended to an
+#      --output file with a non-ASCII name after a status run's, each run under its own run_id);
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
 #      appears; Enter cancels it;
 #   5. in a build with the stand-in image, a device outside 127.0.0.0/8 (10.1.0.13, an address
@@ -414,6 +417,14 @@ cli() {
     >"$work/logs/$name.out" 2>"$work/logs/$name.err"
   cli_code=$?
 }
+# cli_stdin <name> <stdin file> <arguments...>: the same without VRX_PASSWORD, stdin from a file.
+cli_stdin() {
+  local name=$1 input=$2
+  shift 2
+  env -u VRX_PASSWORD timeout 120 wine "$com" "$@" <"$input" \
+    >"$work/logs/$name.out" 2>"$work/logs/$name.err"
+  cli_code=$?
+}
 expect_code() {
   if [ "$cli_code" -eq "$2" ]; then
     log "ok: $1 ended with exit code $2"
@@ -481,13 +492,18 @@ devices_file=$work/geräte-liste.txt
 printf '%s\n' "# the two simulated devices" 127.0.0.13 127.0.0.14 >"$devices_file"
 LANG=C.UTF-8 cli status status --devices "$devices_file" --json
 expect_code status 0
-# One JSON line per device as it finishes (in either order); the time stamp varies.
-sed -E 's/"finished_at": "[0-9T:.-]+Z"/"finished_at": T/' "$work/logs/status.out" | sort \
-  >"$work/logs/status.lines"
+# One JSON line per device as it finishes (in either order); the run's id and the time stamp
+# vary.
+run_id_pattern='[0-9]{8}T[0-9]{6}\.[0-9]{3}Z-[0-9a-f]{8}'
+sed -E "s/\"run_id\": \"$run_id_pattern\", \"finished_at\": \"[0-9T:.-]+Z\"/\"run_id\": R, \"finished_at\": T/" \
+  "$work/logs/status.out" | sort >"$work/logs/status.lines"
+# run_ids <file>: the distinct run ids of a file's lines.
+run_ids() { grep -oE "\"run_id\": \"$run_id_pattern\"" "$1" | sort -u | wc -l; }
+expect_text "the run_ids of the status run's lines" 1 "$(run_ids "$work/logs/status.out")"
 sha=$(sha256sum "$image" | cut -d' ' -f1)
 expect_file "status --json gives one line per device" "$work/logs/status.lines" \
-  "{\"address\": \"127.0.0.13\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418263\", \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}
-{\"address\": \"127.0.0.14\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3D\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418264\", \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}"
+  "{\"address\": \"127.0.0.13\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418263\", \"run_id\": R, \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}
+{\"address\": \"127.0.0.14\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3D\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418264\", \"run_id\": R, \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}"
 
 # The JSON lines are the next run's devices file; the /30 of the two devices is a target too.
 cp "$work/logs/status.out" "$work/found.jsonl"
@@ -497,8 +513,8 @@ quiet_status() {
   shift
   cli "$name" status "$@" -q -j 2 --json
   expect_code "$name" 0
-  sed -E 's/"finished_at": "[0-9T:.-]+Z"/"finished_at": T/' "$work/logs/$name.out" | sort \
-    >"$work/logs/$name.lines"
+  sed -E "s/\"run_id\": \"$run_id_pattern\", \"finished_at\": \"[0-9T:.-]+Z\"/\"run_id\": R, \"finished_at\": T/" \
+    "$work/logs/$name.out" | sort >"$work/logs/$name.lines"
   expect_file "status $* gives the same two lines" "$work/logs/$name.lines" \
     "$(cat "$work/logs/status.lines")"
   expect_file "status -q $* writes no progress" "$work/logs/$name.err" ""
@@ -513,10 +529,49 @@ expect_file "a usage error is one line on stderr" "$work/logs/usage.err" \
 expect_file "a usage error writes nothing on stdout" "$work/logs/usage.out" ""
 cli usage-json --json status 127.0.0.13 -v
 expect_code usage-json 2
-expect_file "a usage error under --json is JSON on stdout" "$work/logs/usage-json.out" \
+sed -E "s/, \"run_id\": \"$run_id_pattern\"//" "$work/logs/usage-json.out" \
+  >"$work/logs/usage-json.lines"
+expect_file "a usage error under --json is JSON on stdout" "$work/logs/usage-json.lines" \
   '{"error": "unknown option", "argument": "-v"}'
 expect_file "and its line on stderr" "$work/logs/usage-json.err" \
   "vrx-upgrade: unknown option '-v' (did you mean '-V'?)"
+
+# An --output file that is the devices file, by its own name or through a hard link: the file
+# index tells, the run is refused before any device, and the devices file stays as it was.
+ln -f "$devices_file" "$work/same-devices.txt"
+before=$(device_requests)
+LANG=C.UTF-8 cli same-name status --devices "$devices_file" --output "$devices_file"
+expect_code same-name 2
+LANG=C.UTF-8 cli hard-link status --devices "$devices_file" --output "$work/same-devices.txt"
+expect_code hard-link 2
+expect_file "an output file that is the devices file through a hard link is refused" \
+  "$work/logs/hard-link.err" "vrx-upgrade: the output file is the same file as --devices \
+${devices_file//ä/??}, which the run reads: name another output file: '$work/same-devices.txt'"
+expect_text "requests to the devices after the refused output files" "$before" "$(device_requests)"
+expect_text "the devices file after the refused runs" \
+  "$(printf '%s\n' "# the two simulated devices" 127.0.0.13 127.0.0.14)" "$(cat "$devices_file")"
+
+# The password on standard input, VRX_PASSWORD unset: the device takes it.
+printf '%s\n' "$device_password" >"$work/password-line"
+cli_stdin stdin-password "$work/password-line" status 127.0.0.13 \
+  --password-file - --json
+expect_code stdin-password 0
+grep -q '"result": "ok"' "$work/logs/stdin-password.out" ||
+  fail "status with the password on stdin did not read the device: $(cat "$work/logs/stdin-password.out")"
+# The results never go into the file that stdin reads the password from. cmd redirects stdin
+# as a user of Windows does: a handle of the file with its volume (Wine gives a handle of a
+# file redirected by this shell no volume serial number).
+password_line=$(winepath -w "$work/password-line" 2>/dev/null)
+env -u VRX_PASSWORD timeout 120 wine cmd /c "$(winepath -w "$com" 2>/dev/null) status 127.0.0.13 \
+--password-file - --output $password_line < $password_line" \
+  >"$work/logs/stdin-output.out" 2>"$work/logs/stdin-output.err" </dev/null
+cli_code=$?
+expect_code stdin-output 2
+expect_file "an output file that is standard input, the password's, is refused" \
+  "$work/logs/stdin-output.err" "vrx-upgrade: the output file is the same file as \
+--password-file - (standard input), which the run reads: name another output file: \
+'$password_line'"
+expect_text "the password file after the refused run" "$device_password" "$(cat "$work/password-line")"
 
 before=$(device_requests)
 cli unconfirmed upgrade 127.0.0.13-14 --allow-stand-in
@@ -525,7 +580,11 @@ expect_file "upgrade without --yes and without a terminal refuses" "$work/logs/u
   "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes"
 expect_text "requests to the devices after the refused upgrade" "$before" "$(device_requests)"
 
+# The status run's lines, then the upgrade run's, appended after them.
 results_file=$work/résultats.jsonl
+rm -f "$results_file"
+LANG=C.UTF-8 cli status-output status 127.0.0.13-14 --output "$results_file"
+expect_code status-output 0
 LANG=C.UTF-8 cli upgrade upgrade 127.0.0.13-14 --yes --allow-stand-in --restart-wait 3 \
   --output "$results_file"
 expect_code upgrade 0
@@ -540,6 +599,9 @@ for address in 127.0.0.13 127.0.0.14; do
 done
 expect_text "result lines in the --output file named in UTF-8" 2 \
   "$(grep -c '"result": "upgraded"' "$results_file" 2>/dev/null)"
+expect_text "status lines kept before them in the --output file" 2 \
+  "$(grep -c '"result": "ok"' "$results_file" 2>/dev/null)"
+expect_text "the run_ids in the --output file of two runs" 2 "$(run_ids "$results_file")"
 
 # --- 4. vrx-upgrade.com without arguments starts the wizard ------------------------------------
 

@@ -123,8 +123,9 @@ Options (before or after the command word; -- ends them):
   --local-address A    the PC address the devices fetch from (default: the
                        address this PC routes from to reach each device)
   --user U             user name for the device's password (default admin)
-  --password-file F    the password is the file's first line; otherwise the
-                       VRX_PASSWORD environment variable; otherwise, on a
+  --password-file F    the password is the file's first line (F is -: stdin's,
+                       with upgrade only beside --yes or --dry-run); otherwise
+                       the VRX_PASSWORD environment variable; otherwise, on a
                        terminal, a prompt (echo off; empty for none)
   -j, --jobs N         exchanges and transfers in flight at once (default 32;
                        a scan: default and at most 64)
@@ -132,8 +133,9 @@ Options (before or after the command word; -- ends them):
                        address fails after 2 attempts, many waited for at once
                        (a scan: one attempt of a second)
   --json               results as one JSON object per line on stdout, each
-                       as its device finishes
-  --output F           the same JSON lines to the file F as well
+                       as its device finishes, with the run's run_id
+  --output F           the same JSON lines to the file F as well (created, or
+                       appended to; never a devices or password file)
   -q, --quiet          no progress lines; the results are written as ever
   upgrade only:
   -y, --yes            do not ask for confirmation (needed without a terminal)

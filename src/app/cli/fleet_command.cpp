@@ -1,10 +1,12 @@
 #include "app/cli/fleet_command.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/cli/fleet_options.h"
@@ -18,6 +20,7 @@
 #include "platform/net.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
+#include "platform/system_random.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
@@ -35,20 +38,20 @@ std::string MessageLine(std::string_view message, std::string_view argument) {
 
 // A usage error or a refusal: one line naming the culprit on stderr, and under --json the JSON
 // error on stdout as well. A refusal of the whole command names no argument in its line.
-int Refuse(Console& console, bool json, std::string_view error, std::string_view argument,
-           bool nameArgument = true) {
+int Refuse(Console& console, bool json, std::string_view runId, std::string_view error,
+           std::string_view argument, bool nameArgument = true) {
   if (json)
-    console.out(ErrorJsonLine(error, argument));
+    console.out(WithRunId(ErrorJsonLine(error, argument), runId));
   console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
 }
 
 // An unknown option's line has the form of the command line's own: the culprit, then the hint.
-int Refuse(Console& console, bool json, const UsageProblem& problem) {
+int Refuse(Console& console, bool json, std::string_view runId, const UsageProblem& problem) {
   if (problem.hint.empty())
-    return Refuse(console, json, problem.message, problem.argument);
+    return Refuse(console, json, runId, problem.message, problem.argument);
   if (json)
-    console.out(ErrorJsonLine(problem.message, problem.argument));
+    console.out(WithRunId(ErrorJsonLine(problem.message, problem.argument), runId));
   console.err(std::string(kProgram) + ": " + problem.message + " '" + Printable(problem.argument) +
               "' (" + problem.hint + ")\n");
   return kExitUsage;
@@ -158,20 +161,58 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// This run's identity: when it started and a random number of the system's. Empty when the
+// system gives no random bytes.
+std::string NewRunId() {
+  uint8_t bytes[4] = {};
+  if (!platform::SystemRandomBytes(bytes, sizeof bytes))
+    return {};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return RunId(now.count(), static_cast<uint32_t>(bytes[0]) << 24 |
+                                static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
+}
+
+// The option naming a file the run reads (a devices file, the password file) that is the output
+// file as well, whatever the name it is reached by, with its value; empty when there is none.
+std::string ReadFileNamedAsOutput(const FleetOptions& options) {
+  std::optional<platform::FileIdentity> output = platform::IdentifyFile(options.outputFile);
+  if (!output)
+    return {};
+  for (const std::string& devices : options.devicesFiles) {
+    if (platform::IdentifyFile(devices) == output)
+      return "--devices " + devices;
+  }
+  if (options.passwordFile == "-" && platform::IdentifyStandardInput() == output)
+    return "--password-file - (standard input)";
+  if (!options.passwordFile.empty() && options.passwordFile != "-" &&
+      platform::IdentifyFile(options.passwordFile) == output)
+    return "--password-file " + options.passwordFile;
+  return {};
+}
+
 }  // namespace
 
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
                     Console& console, bool& interrupted) {
   interrupted = false;
   const bool json = WantsJson(arguments);
+  const std::string runId = NewRunId();
+  auto refuse = [&](std::string_view error, std::string_view argument, bool nameArgument = true) {
+    return Refuse(console, json, runId, error, argument, nameArgument);
+  };
+  if (runId.empty()) {
+    console.err(std::string(kProgram) + ": the system gives no random bytes for the run's id\n");
+    return 1;
+  }
   FleetOptions options;
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
-    return Refuse(console, json, problem);
+    return Refuse(console, json, runId, problem);
   // The devices fetch from this address: it must be one of this PC's.
   if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
-    return Refuse(console, json,
-                  "not an address of this PC for --local-address (no UDP socket binds to it)",
+    return refuse("not an address of this PC for --local-address (no UDP socket binds to it)",
                   upgrade::FormatAddress(options.localAddress));
 
   FirmwareImage firmware;
@@ -183,21 +224,26 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     std::string refusal =
         RefuseUpgradeRun(setup.image.standIn, setup.twoPhase, options.allowStandIn);
     if (!refusal.empty())
-      return Refuse(console, json, refusal, "upgrade", false);
+      return refuse(refusal, "upgrade", false);
     // Nobody to ask: an upgrade of many devices must be asked for explicitly.
     if (!options.yes && !options.dryRun && !console.stdinIsTerminal)
-      return Refuse(console, json,
-                    "upgrade asks for confirmation, and stdin is not a terminal: add --yes",
+      return refuse("upgrade asks for confirmation, and stdin is not a terminal: add --yes",
                     "upgrade", false);
   }
 
   // Opened before any device is contacted: a run whose results cannot be kept does not start.
   std::unique_ptr<std::FILE, FileCloser> outputFile;
   if (!options.outputFile.empty()) {
+    // Appending to a file the run reads would grow it as it is read, and mix results into
+    // the devices list or the password.
+    std::string alsoRead = ReadFileNamedAsOutput(options);
+    if (!alsoRead.empty())
+      return refuse("the output file is the same file as " + Printable(alsoRead) +
+                        ", which the run reads: name another output file",
+                    options.outputFile);
     outputFile.reset(platform::OpenOutputFile(options.outputFile));
     if (outputFile == nullptr)
-      return Refuse(console, json,
-                    "cannot write the output file (" + std::string(std::strerror(errno)) + ")",
+      return refuse("cannot write the output file (" + std::string(std::strerror(errno)) + ")",
                     options.outputFile);
   }
 
@@ -214,7 +260,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))
-    return Refuse(console, json, problem);
+    return Refuse(console, json, runId, problem);
 
   SilentConsole silent;
   platform::Console& progressConsole =
@@ -237,7 +283,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Each result is written as its device finishes, so that a run killed midway keeps them.
   bool outFailed = false;
   bool fileFailed = false;
-  auto writeLine = [&](const std::string& line) {
+  auto writeLine = [&](const std::string& object) {
+    const std::string line = WithRunId(object, runId);
     bool written = true;
     if (json && !outFailed && !console.out(line)) {
       ReportWriteFailure(console, "stdout", errno, true);
@@ -270,17 +317,16 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
 
   if (!outcome.fatal.empty()) {
     if (json)
-      console.out(ErrorJsonLine(outcome.fatal, outcome.fatalArgument));
+      console.out(WithRunId(ErrorJsonLine(outcome.fatal, outcome.fatalArgument), runId));
     else
       console.err(std::string(kProgram) + ": " + outcome.fatal + " (" + outcome.fatalArgument +
                   ")\n");
     return 1;
   }
   // A refused plan ends the run: said first, then the run's end as on every other way out.
-  const int refused =
-      outcome.notConfirmed
-          ? Refuse(console, json, "not confirmed: no device was asked to upgrade", "upgrade", false)
-          : 0;
+  const int refused = outcome.notConfirmed ? refuse("not confirmed: no device was asked to upgrade",
+                                                    "upgrade", false)
+                                           : 0;
   // The run as a whole, after its devices' lines.
   if (options.command == Command::Upgrade)
     writeLine(SummaryJsonLine(outcome.summary, outcome.results));

@@ -624,8 +624,10 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
     // Every value but a devices file is given once: a second would silently win.
     if (rule->kind == Kind::Value && name != "--devices" && !valuesGiven.insert(name).second)
       return Fail(problem, "an option given twice", shown);
-    if (name == "--devices")
+    if (name == "--devices") {
       devicesFiles.push_back(argument.value);
+      options.devicesFiles.emplace_back(argument.value);
+    }
     jobsGiven = jobsGiven || name == "--jobs";
     if (!ApplyOption(name, argument.value, options, targets, problem))
       return false;
@@ -651,6 +653,13 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                                                    : "no targets in the devices files",
                           files);
   }
+  // The question [y/N] reads standard input: it cannot hold the password as well.
+  if (options.command == Command::Upgrade && options.passwordFile == "-" && !options.yes &&
+      !options.dryRun)
+    return Fail(problem,
+                "--password-file - reads the password from stdin, which the question [y/N] "
+                "needs: add --yes (or --dry-run)",
+                "--password-file");
   return true;
 }
 

@@ -40,7 +40,8 @@ struct FleetOptions {
   std::vector<Ipv4Address> targets;  // in the order given; a scan's host addresses
   Ipv4Address localAddress = 0;      // 0: per device, the address the system routes from
   std::string user = "admin";
-  std::string passwordFile;  // empty: none given
+  std::string passwordFile;  // empty: none given; "-": the first line of standard input
+  std::vector<std::string> devicesFiles;  // every --devices, in the order given
   int jobs = 32;
   bool yes = false;
   bool json = false;

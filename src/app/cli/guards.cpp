@@ -154,7 +154,7 @@ bool ResolvePassword(const PasswordSources& sources, std::string& password, Usag
   std::string origin = path;
   if (!path.empty()) {
     TextFileLines file;
-    platform::InputFile::Opened opened = file.Open(path);
+    platform::InputFile::Opened opened = path == "-" ? file.OpenStandardInput() : file.Open(path);
     if (opened == platform::InputFile::Opened::Directory) {
       problem = {"a directory, not a password file", path};
       return false;

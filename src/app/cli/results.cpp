@@ -151,7 +151,32 @@ std::string Iso8601Utc(int64_t unixMilliseconds) {
   return text;
 }
 
-// The fields every device object starts with.
+std::string RunId(int64_t unixMilliseconds, uint32_t random) {
+  // The ISO 8601 basic form: no separators but the 'T' and the decimal point.
+  std::string moment = Iso8601Utc(unixMilliseconds);
+  std::erase(moment, '-');
+  std::erase(moment, ':');
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(random));
+  return moment + suffix;
+}
+
+std::string WithRunId(std::string_view line, std::string_view runId) {
+  const std::string field = Field("run_id", runId);
+  // A value's quotes are escaped, so this text is a key of the object itself. The object's
+  // last one counts: finished_at is among its last fields.
+  constexpr std::string_view kFinished = ", \"finished_at\": ";
+  std::size_t at = line.rfind(kFinished);
+  std::string stamped(line);
+  if (at != std::string_view::npos)
+    return stamped.insert(at + 2, field + ", ");
+  std::size_t close = stamped.rfind('}');
+  if (close == std::string::npos)
+    return stamped;
+  return stamped.insert(close, ", " + field);
+}
+
+// The fields every device object ends with.
 static std::string TrailingFields(const DeviceResult& r) {
   return Field("finished_at", r.finishedAt) + ", " + Field("image_version", r.imageVersion) + ", " +
          Field("image_sha256", r.imageSha256);

@@ -88,6 +88,15 @@ std::string JsonString(std::string_view text);
 // "2026-03-14T09:26:53.589Z": a moment given in milliseconds since 1970, UTC.
 std::string Iso8601Utc(int64_t unixMilliseconds);
 
+// A run's identity on every JSON object it writes, so that the lines of runs appended to one
+// file can be told apart: its UTC start to the millisecond and 8 hex digits of the system's
+// random source, "20270102T054012.345Z-3f9a0c21".
+std::string RunId(int64_t unixMilliseconds, uint32_t random);
+// `line`, one JSON object and its '\n', with "run_id" placed before its "finished_at" (so that
+// a device's object still ends with finished_at, image_version and image_sha256), or last in
+// an object without one (the summary, an error).
+std::string WithRunId(std::string_view line, std::string_view runId);
+
 std::string UpgradeJsonLine(const DeviceResult& result);
 std::string StatusJsonLine(const DeviceResult& result);
 // {"summary": {...}}: the counts by result, the waves, and whether and why the run halted.

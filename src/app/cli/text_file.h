@@ -15,6 +15,7 @@ class TextFileLines {
   enum class Next { Line, End, TooLong, Unreadable };
 
   platform::InputFile::Opened Open(const std::string& path) { return file_.Open(path); }
+  platform::InputFile::Opened OpenStandardInput() { return file_.OpenStandardInput(); }
   bool ReadableByOthers() const { return file_.ReadableByOthers(); }
   // The next line, without its '\n' and a '\r' before it. TooLong when it holds more than
   // `longest` bytes; then nothing more is read.

@@ -32,6 +32,17 @@ InputFile::Opened InputFile::Open(const std::string& path) {
   return Opened::Yes;
 }
 
+InputFile::Opened InputFile::OpenStandardInput() {
+  int handle = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (handle < 0)
+    return Opened::Unreadable;
+  if (handle_ >= 0)
+    close(handle_);
+  handle_ = handle;
+  readableByOthers_ = false;
+  return Opened::Yes;
+}
+
 long InputFile::Read(char* data, std::size_t capacity) {
   if (handle_ < 0)
     return -1;

@@ -30,6 +30,18 @@ InputFile::Opened InputFile::Open(const std::string& path) {
   return Opened::Yes;
 }
 
+InputFile::Opened InputFile::OpenStandardInput() {
+  int handle = _dup(0);
+  if (handle < 0)
+    return Opened::Unreadable;
+  _setmode(handle, _O_BINARY);
+  if (handle_ >= 0)
+    _close(handle_);
+  handle_ = handle;
+  readableByOthers_ = false;
+  return Opened::Yes;
+}
+
 long InputFile::Read(char* data, std::size_t capacity) {
   if (handle_ < 0)
     return -1;

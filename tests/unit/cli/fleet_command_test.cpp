@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
 #include "support/recording_console.h"
+#include "support/run_id.h"
 #include "unit/app/test_header.h"
 
 namespace vrx::app::cli {
@@ -96,7 +97,7 @@ TEST_F(FleetCommand, UpgradeWithoutATerminalOrYesIsRefusedBeforeAnyDevice) {
 TEST_F(FleetCommand, InJsonModeTheRefusalIsJsonOnStdout) {
   FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
   EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json"}), 2);
-  EXPECT_EQ(out_,
+  EXPECT_EQ(test::WithoutRunId(out_),
             "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add "
             "--yes\", \"argument\": \"upgrade\"}\n");
   // The person watching the script sees it too.
@@ -110,7 +111,8 @@ TEST_F(FleetCommand, UsageErrorsNameTheCulpritOnStderrOrAsJson) {
   EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--jobs", "0"}), 2);
   EXPECT_EQ(err_, "vrx-upgrade: not a number from 1 to 1024 for --jobs: '0'\n");
   EXPECT_EQ(Run(device, {"status", "127.0.0.300", "--json"}), 2);
-  EXPECT_EQ(out_, "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"not an IPv4 address or range\", \"argument\": \"127.0.0.300\"}\n");
   EXPECT_EQ(device.RequestCount(), 0u);
 }
 
@@ -170,7 +172,7 @@ TEST_F(FleetCommand, ARefusedPlanStillEndsWithTheSummaryLine) {
     for (const std::string& written : {out_, file}) {
       EXPECT_THAT(written, HasSubstr("\"result\": \"skipped\", \"reason\": \"not_confirmed\""));
       EXPECT_THAT(
-          written,
+          test::WithoutRunId(written),
           testing::EndsWith("\"skipped\": 1, \"waves\": [1], \"dry_run\": false, \"halted\": "
                             "false, \"halt_reason\": \"\", \"interrupted\": 0, \"waves_run\": 0, "
                             "\"failed_after_request\": 0}}\n"));
@@ -245,7 +247,7 @@ TEST_F(FleetCommand, TheLocalAddressMustBeOneOfThisPcs) {
             "vrx-upgrade: not an address of this PC for --local-address (no UDP socket binds to "
             "it): '192.0.2.1'\n");
   EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--local-address", "192.0.2.1"}), 2);
-  EXPECT_EQ(out_,
+  EXPECT_EQ(test::WithoutRunId(out_),
             "{\"error\": \"not an address of this PC for --local-address (no UDP socket binds to "
             "it)\", \"argument\": \"192.0.2.1\"}\n");
   EXPECT_EQ(device.RequestCount(), 0u);
@@ -270,7 +272,8 @@ TEST_F(FleetCommand, AnUnknownOptionIsToldWithItsNearestOneAlsoUnderJson) {
   EXPECT_EQ(err_, "vrx-upgrade: unknown option '--jsn' (did you mean '--json'?)\n");
   err_.clear();
   EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--colour"}), 2);
-  EXPECT_EQ(out_, "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n");
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n");
   EXPECT_EQ(err_, "vrx-upgrade: unknown option '--colour' (try 'vrx-upgrade --help')\n");
   EXPECT_EQ(device.RequestCount(), 0u);
 }

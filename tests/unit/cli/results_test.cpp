@@ -114,6 +114,57 @@ TEST_P(FinishedAt, IsIso8601InUtcToTheMillisecond) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FinishedAt, testing::ValuesIn(kMomentCases), test::RowName());
 
+struct RunIdCase {
+  const char* name;
+  int64_t unixMilliseconds;
+  uint32_t random;
+  const char* text;
+};
+
+const RunIdCase kRunIdCases[] = {
+    {"Example", 1798868412345, 0x3f9a0c21u, "20270102T054012.345Z-3f9a0c21"},
+    {"LeadingZerosKept", 0, 0x00000a0bu, "19700101T000000.000Z-00000a0b"},
+    {"LargestRandom", 1798761599999, 0xffffffffu, "20261231T235959.999Z-ffffffff"},
+};
+
+class RunIds : public testing::TestWithParam<RunIdCase> {};
+
+TEST_P(RunIds, AreTheStartInUtcAndEightHexDigits) {
+  EXPECT_EQ(RunId(GetParam().unixMilliseconds, GetParam().random), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunIds, testing::ValuesIn(kRunIdCases), test::RowName());
+
+struct StampCase {
+  const char* name;
+  std::string line;
+  std::string stamped;
+};
+
+const std::string kTrailer =
+    "\"finished_at\": \"2026-03-14T09:26:53.589Z\", \"image_version\": \"3.1.5\", "
+    "\"image_sha256\": \"9f86\"}\n";
+
+const StampCase kStampCases[] = {
+    {"DeviceObjectBeforeFinishedAt", "{\"address\": \"10.1.0.13\", " + kTrailer,
+     "{\"address\": \"10.1.0.13\", \"run_id\": \"R\", " + kTrailer},
+    // A device's text that looks like the key is escaped: the object's own key is found.
+    {"DeviceTextLikeTheKey", "{\"message\": \"x, \\\"finished_at\\\": \", " + kTrailer,
+     "{\"message\": \"x, \\\"finished_at\\\": \", \"run_id\": \"R\", " + kTrailer},
+    {"SummaryLastInTheOuterObject", "{\"summary\": {\"devices\": 2, \"halted\": false}}\n",
+     "{\"summary\": {\"devices\": 2, \"halted\": false}, \"run_id\": \"R\"}\n"},
+    {"ErrorLast", "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n",
+     "{\"error\": \"unknown option\", \"argument\": \"--colour\", \"run_id\": \"R\"}\n"},
+};
+
+class RunIdField : public testing::TestWithParam<StampCase> {};
+
+TEST_P(RunIdField, IsPlacedBeforeFinishedAtOrLast) {
+  EXPECT_EQ(WithRunId(GetParam().line, "R"), GetParam().stamped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunIdField, testing::ValuesIn(kStampCases), test::RowName());
+
 TEST(ResultLines, ErrorsAreJsonToo) {
   EXPECT_EQ(ErrorJsonLine("unknown option", "--colour"),
             "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n");
