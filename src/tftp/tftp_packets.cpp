@@ -51,6 +51,16 @@ std::size_t BuildTftpData(uint8_t* buffer, std::size_t capacity, const uint8_t* 
   return kDataHeaderSize + payloadSize;
 }
 
+std::size_t BuildTftpError(uint8_t* buffer, std::size_t capacity, uint16_t code, const char* text) {
+  const std::size_t textLength = std::strlen(text);
+  if (capacity < 4 + textLength + 1)
+    return 0;
+  PutU16BE(buffer, kOpError);
+  PutU16BE(buffer + 2, code);
+  std::memcpy(buffer + 4, text, textLength + 1);
+  return 4 + textLength + 1;
+}
+
 bool ReadOpcode(const uint8_t* datagram, std::size_t length, uint16_t& opcode) {
   if (length < 2)
     return false;

@@ -37,6 +37,10 @@ std::size_t BuildTftpOack(uint8_t* buffer, std::size_t capacity, uint32_t totalS
 std::size_t BuildTftpData(uint8_t* buffer, std::size_t capacity, const uint8_t* payload,
                           uint32_t payloadSize, uint32_t block);
 
+// An ERROR packet: opcode, `code`, `text` and its NUL. Returns its length, or 0 when it does not
+// fit `capacity`.
+std::size_t BuildTftpError(uint8_t* buffer, std::size_t capacity, uint16_t code, const char* text);
+
 // The opcode of a datagram; false when it is shorter than an opcode.
 bool ReadOpcode(const uint8_t* datagram, std::size_t length, uint16_t& opcode);
 

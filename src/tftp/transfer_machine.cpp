@@ -14,6 +14,9 @@ TransferMachine::TransferMachine(const uint8_t* image, uint32_t totalSize)
 TransferOutput TransferMachine::Start(uint32_t now) {
   lastProgressAt_ = now;
   periodsHandled_ = 0;
+  firstSentAt_ = lastSentAt_ = now;
+  resent_ = false;
+  resendMs_ = computedResendMs_;
   return CurrentPacket();
 }
 
@@ -31,18 +34,76 @@ TransferOutput TransferMachine::CurrentPacket() const {
 }
 
 uint32_t TransferMachine::TimeToNextPeriod(uint32_t now) const {
+  auto left = [](uint32_t passed, uint32_t due) { return passed >= due ? 0 : due - passed; };
+  if (timing_.adaptive) {
+    uint32_t next = left(now - lastSentAt_, resendMs_);
+    const uint32_t giveUp = left(now - lastProgressAt_, timing_.giveUpMs);
+    next = giveUp < next ? giveUp : next;
+    if (LastBlockOut() && timing_.lastBlockWaitMs > 0) {
+      const uint32_t last = left(now - lastProgressAt_, timing_.lastBlockWaitMs);
+      next = last < next ? last : next;
+    }
+    return next;
+  }
   // The clock wraps at 2^32; differences stay right across the wrap.
   const uint32_t passed = now - lastProgressAt_;
   const uint32_t end = (periodsHandled_ + 1) * kRetryPeriodMs;
   return passed >= end ? 0 : end - passed;
 }
 
-TransferOutput TransferMachine::CheckPeriods(uint32_t now) {
-  const uint32_t periods = (now - lastProgressAt_) / kRetryPeriodMs;
-  if (periods >= kSilentPeriodsToFail) {
-    status_ = TransferStatus::Failed;
-    return TransferOutput{.status = status_};
+bool TransferMachine::LastBlockOut() const {
+  // Past 65535 blocks the wire's block numbers repeat: such a transfer cannot be judged.
+  return block_ == blockCount_ && blockCount_ <= 0xFFFFu && !previousAckRepeated_;
+}
+
+TransferOutput TransferMachine::RunOut() {
+  status_ = LastBlockOut() ? TransferStatus::LastBlockUnconfirmed : TransferStatus::Failed;
+  return TransferOutput{.status = status_};
+}
+
+TransferOutput TransferMachine::CheckAdaptive(uint32_t now) {
+  const uint32_t silent = now - lastProgressAt_;
+  if (timing_.lastBlockWaitMs > 0 && LastBlockOut() && silent >= timing_.lastBlockWaitMs)
+    return RunOut();
+  if (silent >= timing_.giveUpMs)
+    return RunOut();
+  if (now - lastSentAt_ < resendMs_)
+    return TransferOutput{};
+  // One resend however late the caller looks; the next one waits twice as long.
+  lastSentAt_ = now;
+  resent_ = true;
+  resendMs_ = resendMs_ * 2 < kMaxResendMs ? resendMs_ * 2 : kMaxResendMs;
+  return CurrentPacket();
+}
+
+void TransferMachine::TakeSample(uint32_t now) {
+  // Karn's rule: the ACK of a packet sent more than once could answer any of its copies.
+  if (resent_)
+    return;
+  const double sample = static_cast<double>(now - firstSentAt_);
+  if (!haveSample_) {
+    smoothedRtt_ = sample;
+    rttVariation_ = sample / 2;
+    haveSample_ = true;
+  } else {
+    const double deviation = smoothedRtt_ > sample ? smoothedRtt_ - sample : sample - smoothedRtt_;
+    rttVariation_ = 0.75 * rttVariation_ + 0.25 * deviation;
+    smoothedRtt_ = 0.875 * smoothedRtt_ + 0.125 * sample;
   }
+  // The clock's granularity is 1 ms.
+  const double spread = 4 * rttVariation_ > 1.0 ? 4 * rttVariation_ : 1.0;
+  const double timeout = smoothedRtt_ + spread;
+  computedResendMs_ = timeout <= kMinResendMs   ? kMinResendMs
+                      : timeout >= kMaxResendMs ? kMaxResendMs
+                                                : static_cast<uint32_t>(timeout + 0.5);
+}
+
+TransferOutput TransferMachine::CheckPeriods(uint32_t now) {
+  if (timing_.adaptive)
+    return CheckAdaptive(now);
+  const uint32_t periods = (now - lastProgressAt_) / kRetryPeriodMs;
+  if (periods >= kSilentPeriodsToFail)
+    return RunOut();
   if (periods <= periodsHandled_)
     return TransferOutput{};
   // One resend however many periods a late caller let pass.
@@ -73,11 +134,22 @@ TransferOutput TransferMachine::OnPeerDatagram(uint32_t now, const uint8_t* data
   }
   uint16_t ackBlock = 0;
   // The counter is 32 bits wide and must match in full: past block 65535 nothing matches.
-  if (!ParseTftpAck(datagram, length, ackBlock) || ackBlock != block_)
+  if (!ParseTftpAck(datagram, length, ackBlock))
     return timed;
+  if (ackBlock != block_) {
+    // The peer asks again for the last block: it does not have it.
+    if (block_ == blockCount_ && ackBlock == ((block_ - 1) & 0xFFFFu))
+      previousAckRepeated_ = true;
+    return timed;
+  }
 
+  if (timing_.adaptive)
+    TakeSample(now);
   lastProgressAt_ = now;
   periodsHandled_ = 0;
+  firstSentAt_ = lastSentAt_ = now;
+  resent_ = false;
+  resendMs_ = computedResendMs_;
   ++block_;
   bytesAcknowledged_ += currentBlockSize_;
   if (block_ > blockCount_) {

@@ -4,12 +4,19 @@
 // millisecond clock, and carries out what it answers: send the OACK or a DATA block, update
 // the progress, stop.
 //
-// Timing is measured in time, from the last matching ACK (or the start): every full period of
-// 100 ms without one sends the current packet again, and the 30th period fails the transfer.
-// Only a matching ACK restarts the periods; a repeated or early ACK, anything else from the
-// peer (ERROR, an empty datagram) and every datagram from elsewhere change nothing, so neither
-// a flood nor silence moves the deadlines. A machine told to end on the peer's ERROR fails at
-// once on it instead, and keeps its code and text.
+// Timing is measured in time, from the last matching ACK (or the start). By default every full
+// period of 100 ms without one sends the current packet again, and the 30th period ends the
+// transfer. With adaptive timing (TransferTiming) the resend timeout follows the round trip
+// instead, and the transfer gives up after a set time without a matching ACK. Only a matching
+// ACK restarts the clock; a repeated or early ACK, anything else from the peer (ERROR, an empty
+// datagram) and every datagram from elsewhere change nothing, so neither a flood nor silence
+// moves the deadlines. A machine told to end on the peer's ERROR fails at once on it instead,
+// and keeps its code and text.
+//
+// A transfer that runs out of time with every block but the last acknowledged, and the last one
+// sent, ends as LastBlockUnconfirmed rather than Failed: the peer may hold the whole image and
+// have lost only its final ACK. The peer repeating the ACK of the block before the last shows
+// that the last block never arrived; that transfer ends as Failed.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +26,27 @@ namespace vrx::tftp {
 
 inline constexpr uint32_t kRetryPeriodMs = 100;
 inline constexpr uint32_t kSilentPeriodsToFail = 30;
+// The bounds of the adaptive resend timeout; the first value, before any round trip is known,
+// is the lower one.
+inline constexpr uint32_t kMinResendMs = 100;
+inline constexpr uint32_t kMaxResendMs = 1000;
 
-enum class TransferStatus { Running, Completed, Failed };
+enum class TransferStatus { Running, Completed, LastBlockUnconfirmed, Failed };
+
+// How a transfer times its resends and when it stops. The defaults: fixed 100 ms periods, the
+// 30th silent period ends it.
+struct TransferTiming {
+  // The resend timeout follows the round trip (RFC 6298: alpha 1/8, beta 1/4, K 4), from the
+  // OACK's ACK 0 and the ACKs of blocks sent once (Karn's rule), kept within kMinResendMs ..
+  // kMaxResendMs. Each resend of the same packet doubles it, up to kMaxResendMs; a matching ACK
+  // brings back the computed value.
+  bool adaptive = false;
+  // Adaptive: the transfer fails after this long without a matching ACK.
+  uint32_t giveUpMs = kSilentPeriodsToFail * kRetryPeriodMs;
+  // Adaptive, when above 0: LastBlockUnconfirmed this long after the last block was first sent
+  // without its ACK (instead of waiting for giveUpMs).
+  uint32_t lastBlockWaitMs = 0;
+};
 
 struct TransferOutput {
   enum class Send { Nothing, Oack, Data };
@@ -40,6 +66,8 @@ class TransferMachine {
   // An ERROR from the peer fails the transfer at once (off: it is ignored like any other
   // datagram that is not the awaited ACK).
   void SetEndOnPeerError(bool end) { endOnPeerError_ = end; }
+  // Call before Start.
+  void SetTiming(const TransferTiming& timing) { timing_ = timing; }
 
   // The first OACK; the first period starts at `now`.
   TransferOutput Start(uint32_t now);
@@ -50,8 +78,11 @@ class TransferMachine {
   // Nothing arrived; the clock reads `now`.
   TransferOutput OnTimePassed(uint32_t now);
 
-  // Milliseconds from `now` until the current period ends (0 when it already has).
+  // Milliseconds from `now` until the next resend or end is due (0 when it already is).
   uint32_t TimeToNextPeriod(uint32_t now) const;
+  // The resend timeout in use now, and the one computed from the round trips (adaptive timing).
+  uint32_t ResendTimeout() const { return resendMs_; }
+  uint32_t ComputedResendTimeout() const { return computedResendMs_; }
 
   // The block number the next matching ACK must carry (0 while the OACK is unacknowledged).
   uint32_t Block() const { return block_; }
@@ -69,7 +100,14 @@ class TransferMachine {
  private:
   // Resends or fails for the periods that have ended by `now`.
   TransferOutput CheckPeriods(uint32_t now);
+  TransferOutput CheckAdaptive(uint32_t now);
+  // Every block before the last is acknowledged and the last one went out.
+  bool LastBlockOut() const;
+  // The end of a transfer that ran out of time.
+  TransferOutput RunOut();
   TransferOutput CurrentPacket() const;
+  // The round trip of a packet acknowledged at `now`.
+  void TakeSample(uint32_t now);
 
   const uint8_t* image_;
   uint32_t totalSize_;
@@ -82,6 +120,19 @@ class TransferMachine {
   uint32_t lastProgressAt_ = 0;  // the start or the last matching ACK
   uint32_t periodsHandled_ = 0;  // silent periods since then already answered with a resend
   TransferStatus status_ = TransferStatus::Running;
+  TransferTiming timing_;
+  // Adaptive timing: the current packet's first and last sending, whether it went out again,
+  // the timeout in use and the round-trip estimate.
+  uint32_t firstSentAt_ = 0;
+  uint32_t lastSentAt_ = 0;
+  bool resent_ = false;
+  uint32_t resendMs_ = kMinResendMs;
+  uint32_t computedResendMs_ = kMinResendMs;
+  bool haveSample_ = false;
+  double smoothedRtt_ = 0;
+  double rttVariation_ = 0;
+  // The ACK of the block before the last came again after the last block went out.
+  bool previousAckRepeated_ = false;
   bool endOnPeerError_ = false;
   bool endedByPeerError_ = false;
   uint16_t peerErrorCode_ = 0;

@@ -95,6 +95,7 @@ void TftpServer::Stop() {
 void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
   std::lock_guard<std::mutex> lock(mutex_);
   expected_[device] = Expectation{address, fileName};
+  restartsLeft_[device] = rules_.newPortRestarts;
 }
 
 void TftpServer::Forget(int device) {
@@ -175,6 +176,10 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
     int received = socket.ReceiveFrom(packet_, sizeof packet_, from);
     if (received < 0)
       return;
+    // Each datagram at the time it is read: a long burst, or a slow pass through it, must not
+    // start a transfer on a clock reading from before its read request came.
+    if (n > 0)
+      now = clock_.Milliseconds();
     Ipv4Address address = 0;
     uint16_t port = 0;
     platform::UnpackSockaddr(from, address, port);
@@ -188,7 +193,14 @@ void TftpServer::Drain(std::size_t listener, uint32_t now) {
         continue;
       }
       if (out.status != tftp::TransferStatus::Running)
-        End(it, out.status == tftp::TransferStatus::Completed);
+        End(it, out.status);
+      continue;
+    }
+    uint16_t ackBlock = 0;
+    if (served_.count(PeerKey(address, port)) != 0 &&
+        tftp::ParseTftpAck(packet_, static_cast<std::size_t>(received), ackBlock)) {
+      // Its transfer ended (or moved to another port) and the peer still acknowledges.
+      TellPeer(listener, from, 5, "unknown transfer", now);
       continue;
     }
     OnReadRequest(listener, from, packet_, static_cast<std::size_t>(received), now);
@@ -207,6 +219,7 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
   int elsewhere = -1;
   const uint8_t* image = nullptr;
   uint32_t size = 0;
+  std::string fileName;
   uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +234,7 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
         continue;
       }
       device = it->first;
+      fileName = it->second.fileName;
       if (device >= 0 && device < deviceCount_)
         generation = generation_[static_cast<std::size_t>(device)];
       // One transfer per upgrade request: a later read request is not served again.
@@ -228,25 +242,106 @@ void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddre
       break;
     }
   }
+  if (device < 0 && Restart(listener, from, datagram, length, now))
+    return;
   // Someone else asked for a device's file: worth a hint, never a transfer.
   if (device < 0 && elsewhere >= 0)
     events_.RequestFromElsewhere(elsewhere, address);
   if (device < 0 || device >= deviceCount_)
     return;
+  events_.TransferStarted(device);
+  Begin(device, listener, from, fileName, image, size, generation, now);
+}
+
+TftpServer::Transfer* TftpServer::Begin(int device, std::size_t listener,
+                                        const platform::SocketAddress& from,
+                                        const std::string& fileName, const uint8_t* image,
+                                        uint32_t size, uint32_t generation, uint32_t now) {
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(from, address, port);
   progress_[static_cast<std::size_t>(device)].store(0);
-  auto transfer = std::unique_ptr<Transfer>(
-      new Transfer{device, listener, from, tftp::TransferMachine(image, size), generation});
+  auto transfer = std::unique_ptr<Transfer>(new Transfer{device, listener, from,
+                                                         tftp::TransferMachine(image, size),
+                                                         generation, fileName, image, size});
   transfer->machine.SetEndOnPeerError(endOnPeerError_);
+  transfer->machine.SetTiming(rules_.timing);
   Transfer& started = *transfer;
   transfers_[PeerKey(address, port)] = std::move(transfer);
-  events_.TransferStarted(device);
+  served_[PeerKey(address, port)] = ServedPeer{device, generation};
   if (!Act(started, started.machine.Start(now))) {
     transfers_.erase(PeerKey(address, port));
-    return;
+    return nullptr;
   }
   const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
   if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
     nextDeadline_ = deadline;
+  return &started;
+}
+
+bool TftpServer::Restart(std::size_t listener, const platform::SocketAddress& from,
+                         const uint8_t* datagram, std::size_t length, uint32_t now) {
+  if (rules_.newPortRestarts <= 0)
+    return false;
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(from, address, port);
+  for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+    Transfer& old = *it->second;
+    Ipv4Address oldAddress = 0;
+    uint16_t oldPort = 0;
+    platform::UnpackSockaddr(old.peer, oldAddress, oldPort);
+    if (oldAddress != address || oldPort == port ||
+        !tftp::IsReadRequestFor(datagram, length, old.fileName.c_str()))
+      continue;
+    int restart = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A forgotten device's transfer is not taken up again.
+      if (old.generation != generation_[static_cast<std::size_t>(old.device)])
+        return false;
+      int& left = restartsLeft_[old.device];
+      if (left <= 0)
+        return false;
+      --left;
+      restart = rules_.newPortRestarts - left;
+    }
+    const int device = old.device;
+    const uint32_t generation = old.generation;
+    const std::string fileName = old.fileName;
+    const uint8_t* image = old.image;
+    const uint32_t size = old.size;
+    // The old port's transfer is over; its late ACKs are told so.
+    transfers_.erase(it);
+    events_.TransferRestarted(device, port, restart);
+    Begin(device, listener, from, fileName, image, size, generation, now);
+    return true;
+  }
+  return false;
+}
+
+void TftpServer::TellPeer(std::size_t listener, const platform::SocketAddress& to, uint16_t code,
+                          const std::string& text, uint32_t now) {
+  if (!rules_.tellDevices)
+    return;
+  Ipv4Address address = 0;
+  uint16_t port = 0;
+  platform::UnpackSockaddr(to, address, port);
+  auto found = served_.find(PeerKey(address, port));
+  if (found == served_.end())
+    return;
+  ServedPeer& peer = found->second;
+  if (peer.errorSent && now - peer.lastErrorAt < kErrorSpacingMs)
+    return;
+  uint8_t packet[128];
+  const std::size_t length = tftp::BuildTftpError(packet, sizeof packet, code, text.c_str());
+  // As Act: a forgotten device meets silence.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (peer.generation != generation_[static_cast<std::size_t>(peer.device)])
+    return;
+  peer.errorSent = true;
+  peer.lastErrorAt = now;
+  listeners_[listener]->socket.SendTo(packet, length, to);
 }
 
 bool TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
@@ -285,7 +380,7 @@ void TftpServer::CheckTimers(uint32_t now) {
     if (!Act(transfer, out)) {
       transfers_.erase(it);
     } else if (out.status != tftp::TransferStatus::Running) {
-      End(it, false);
+      End(it, out.status);
     } else {
       const uint32_t left = transfer.machine.TimeToNextPeriod(now);
       nearest = left < nearest ? left : nearest;
@@ -296,7 +391,7 @@ void TftpServer::CheckTimers(uint32_t now) {
 }
 
 void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
-                     bool completed) {
+                     tftp::TransferStatus status) {
   const int device = it->second->device;
   const tftp::TransferMachine& machine = it->second->machine;
   const uint32_t bytes = machine.BytesAcknowledged();
@@ -307,8 +402,14 @@ void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::it
     events_.TransferStoppedByDevice(device, bytes, code, text);
     return;
   }
+  if (status == tftp::TransferStatus::Failed) {
+    // Given up on: the device may still be waiting for a packet.
+    const std::string text =
+        "timed out: no ACK for " + std::to_string(rules_.timing.giveUpMs / 1000) + " s";
+    TellPeer(it->second->listener, it->second->peer, 0, text, clock_.Milliseconds());
+  }
   transfers_.erase(it);
-  events_.TransferEnded(device, completed, bytes);
+  events_.TransferEnded(device, status, bytes);
 }
 
 }  // namespace vrx::upgrade

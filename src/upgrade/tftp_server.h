@@ -29,6 +29,21 @@ inline constexpr int kListenerReceiveQueueBytes = 8 << 20;
 
 enum class ListenFailure { None, NoSocket, NoPort };
 
+// Rules beyond the plain lock-step transfer; all off by default (the wizard's).
+struct TftpServerRules {
+  tftp::TransferTiming timing;
+  // Tell a device when its transfer is given up (ERROR 0 "timed out: no ACK for S s"), and
+  // answer an ACK from a peer served in this run whose transfer is gone (ERROR 5 "unknown
+  // transfer"); at most one ERROR per peer per second.
+  bool tellDevices = false;
+  // A read request from a device's address for its file, from a port other than its
+  // transfer's, restarts the transfer on the new port, this many times per Expect.
+  int newPortRestarts = 0;
+};
+
+// Between two ERROR packets to one peer, at least this long.
+inline constexpr uint32_t kErrorSpacingMs = 1000;
+
 // Where a transfer stands: the block its next ACK must carry and the bytes acknowledged.
 struct TransferProgress {
   uint32_t block = 0;
@@ -40,7 +55,9 @@ class TftpServerEvents {
  public:
   virtual ~TftpServerEvents() = default;
   virtual void TransferStarted(int device) = 0;
-  virtual void TransferEnded(int device, bool completed, uint32_t bytesAcknowledged) = 0;
+  // `status`: Completed, LastBlockUnconfirmed or Failed.
+  virtual void TransferEnded(int device, tftp::TransferStatus status,
+                             uint32_t bytesAcknowledged) = 0;
   // A read request named the device's file but came from another address.
   virtual void RequestFromElsewhere(int device, Ipv4Address from) = 0;
   // With SetEndOnPeerError: the device's ERROR ended its transfer (code and the device's own
@@ -49,10 +66,13 @@ class TftpServerEvents {
                                        const std::string& text) {
     (void)code;
     (void)text;
-    TransferEnded(device, false, bytesAcknowledged);
+    TransferEnded(device, tftp::TransferStatus::Failed, bytesAcknowledged);
   }
   // The device's transfer moved on: `block` is what its next ACK must carry.
   virtual void TransferProgressed(int /*device*/, uint32_t /*block*/, uint32_t /*bytes*/) {}
+  // The device asked again from `port`: its transfer starts over there (`restart` counts from
+  // 1). TransferStarted is not called again.
+  virtual void TransferRestarted(int /*device*/, uint16_t /*port*/, int /*restart*/) {}
 };
 
 class TftpServer {
@@ -76,6 +96,8 @@ class TftpServer {
   // An ERROR from a device ends its transfer at once (TransferStoppedByDevice) instead of being
   // ignored. Call before Start.
   void SetEndOnPeerError(bool end) { endOnPeerError_ = end; }
+  // Call before Start.
+  void SetRules(const TftpServerRules& rules) { rules_ = rules; }
 
   // Starts the event loop on its own thread; false when the thread cannot start.
   bool Start();
@@ -107,7 +129,17 @@ class TftpServer {
     std::size_t listener;
     platform::SocketAddress peer;
     tftp::TransferMachine machine;
-    uint32_t generation;  // the device's generation when the transfer started
+    uint32_t generation;   // the device's generation when the transfer started
+    std::string fileName;  // as the device asked for it
+    const uint8_t* image;
+    uint32_t size;
+  };
+  // A peer (address and port) that had a transfer in this run.
+  struct ServedPeer {
+    int device = -1;
+    uint32_t generation = 0;  // the device's, when it was served
+    bool errorSent = false;
+    uint32_t lastErrorAt = 0;
   };
   struct Expectation {
     Ipv4Address address;
@@ -121,18 +153,33 @@ class TftpServer {
   // Carries out what the machine answered; false (and nothing sent) when the device has been
   // forgotten since the transfer started.
   bool Act(Transfer& transfer, const tftp::TransferOutput& out);
+  // A new transfer for the device from `from`, put in place of any under that key; nullptr
+  // when the device has been forgotten meanwhile.
+  Transfer* Begin(int device, std::size_t listener, const platform::SocketAddress& from,
+                  const std::string& fileName, const uint8_t* image, uint32_t size,
+                  uint32_t generation, uint32_t now);
+  // Whether a read request from `from` restarted one of the transfers under way.
+  bool Restart(std::size_t listener, const platform::SocketAddress& from, const uint8_t* datagram,
+               std::size_t length, uint32_t now);
+  // An ERROR to a peer served in this run, when the rules say so, the peer had none in the last
+  // second and its device has not been forgotten since.
+  void TellPeer(std::size_t listener, const platform::SocketAddress& to, uint16_t code,
+                const std::string& text, uint32_t now);
   void CheckTimers(uint32_t now);
-  void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it, bool completed);
+  void End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,
+           tftp::TransferStatus status);
 
   const uint8_t* image_;
   uint32_t size_;
   bool endOnPeerError_ = false;
+  TftpServerRules rules_;
   platform::Clock& clock_;
   TftpServerEvents& events_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   // Peer address and port -> transfer; touched by the loop's thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
   uint8_t packet_[1024] = {};
+  std::unordered_map<uint64_t, ServedPeer> served_;  // the loop's thread only
 
   // The earliest end of a transfer's period, as last looked at; never later than the truth.
   uint32_t nextDeadline_ = 0;
@@ -140,6 +187,7 @@ class TftpServer {
   mutable std::mutex mutex_;  // guards the members below
   std::unordered_map<int, Expectation> expected_;
   std::vector<int> forgotten_;
+  std::unordered_map<int, int> restartsLeft_;  // per device, set by Expect
   // Per device, counted up by Forget: a transfer of an older generation sends nothing more.
   std::vector<uint32_t> generation_;
 

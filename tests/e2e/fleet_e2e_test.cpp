@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/named_case.h"
 #include "support/run_id.h"
 #include "support/tmux_session.h"
 
@@ -399,6 +400,8 @@ TEST_F(FleetEndToEnd, ADeviceThatNeverFetchesFailsAfterTheFetchTimeoutWithItsLik
                         "when idle; a firewall on this PC blocks UDP port 69; it cannot reach "
                         "127.0.0.1 (the wrong PC address? see --local-address))\""));
   EXPECT_THAT(run.deviceLog, HasSubstr("/admin/upgrade?tftp://127.0.0.1:69/vrx"));
+  // No transfer, so nothing to say about its last block.
+  EXPECT_THAT(run.out, Not(HasSubstr("last_block_acknowledged")));
 }
 
 TEST_F(FleetEndToEnd, AModelMismatchIsSkippedAndNeverAskedToUpgrade) {
@@ -831,9 +834,79 @@ TEST_F(FleetEndToEnd, ADevicesTftpErrorEndsItsTransferAtOnceWithItsText) {
                                  "\"message\": \"the device stopped the transfer: disk full?[2J "
                                  "(TFTP error 3)\""));
   EXPECT_THAT(run.deviceLog, HasSubstr("tftp: fault: ERROR 3 'disk full\x1b[2J' after 0 blocks"));
+  EXPECT_THAT(run.out, HasSubstr("\"last_block_acknowledged\": false"));
   // Not the 3 s of silence that ends a transfer whose device stopped acknowledging.
   EXPECT_THAT(run.out, testing::MatchesRegex(".*\"transfer_seconds\": [0-2]\\.[0-9]+,.*\n"));
 }
+
+// The TFTP rules of the command line against a device with a transfer fault: what the result
+// line says, and what the device's log and the progress show.
+struct TransferRuleCase {
+  std::string name;
+  std::string deviceOptions;
+  std::string arguments;  // beyond kUpgrade and the address
+  int exitCode;
+  std::string result;  // "result", "reason" and "message" as on the JSON line
+  std::string lastBlockAcknowledged;
+  std::string inDeviceLog;
+  std::string inProgress;  // "": not checked
+  double shortestTransferSeconds = 0;
+};
+
+class TransferRules : public FleetEndToEnd, public testing::WithParamInterface<TransferRuleCase> {};
+
+TEST_P(TransferRules, DecideWhatTheDeviceSeesAndWhatTheResultSays) {
+  const TransferRuleCase& c = GetParam();
+  Outcome run = Run({{"127.0.0.13", 1, "--restart-seconds 1 " + c.deviceOptions}},
+                    std::string(kUpgrade) + " " + c.arguments + " 127.0.0.13");
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+  std::vector<std::string> lines = DeviceLines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr(c.result));
+  EXPECT_THAT(lines[0], HasSubstr("\"last_block_acknowledged\": " + c.lastBlockAcknowledged));
+  EXPECT_THAT(run.deviceLog, HasSubstr(c.inDeviceLog));
+  if (!c.inProgress.empty()) {
+    EXPECT_THAT(run.err, HasSubstr(c.inProgress));
+  }
+  std::smatch seconds;
+  ASSERT_TRUE(std::regex_search(lines[0], seconds, std::regex("\"transfer_seconds\": ([0-9.]+)")));
+  EXPECT_GE(std::stod(seconds[1]), c.shortestTransferSeconds) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TransferRules,
+    testing::Values(
+        // The device has the whole image; only its final ACK is lost.
+        TransferRuleCase{"ALostFinalAckIsLeftToTheVersionCheck", "--drop-final-ack", "", 0,
+                         "\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"the device "
+                         "did not acknowledge the last block; it reports the image's version\"",
+                         "false", "upgrade: restarted, software version 3.1.5", ""},
+        // ... but a device that already ran the image's version cannot show it took the image.
+        TransferRuleCase{"ALostFinalAckOfADeviceOnTheImagesVersionStaysIncomplete",
+                         "--drop-final-ack --software-version 3.1.5", "--reinstall", 1,
+                         "\"result\": \"failed\", \"reason\": \"transfer_incomplete\", "
+                         "\"message\": \"the transfer did not complete: 710144 of 710623 bytes "
+                         "acknowledged",
+                         "false", "dropped the final ACK", ""},
+        // A pause of 4 s, the ACK resent every second: within the transfer timeout.
+        TransferRuleCase{"APauseShorterThanTheTransferTimeoutIsSurvived",
+                         "--pause-after-blocks 400 --pause-seconds 4", "", 0,
+                         "\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\"", "true",
+                         "tftp: fault: the pause is over", "", 4.0},
+        // A longer pause: given up after --transfer-timeout, and the device is told.
+        TransferRuleCase{
+            "APauseLongerThanTheTransferTimeoutEndsWithAnErrorToTheDevice",
+            "--pause-after-blocks 400 --pause-seconds 7", "--transfer-timeout 5", 1,
+            "\"reason\": \"transfer_incomplete\", \"message\": \"the transfer did not "
+            "complete: 204800 of 710623 bytes acknowledged (possible causes: the device stopped "
+            "acknowledging for 5 s;",
+            "false", "tftp: datagram: ERROR 0 \"timed out: no ACK for 5 s\", 30 bytes", ""},
+        // The first request abandoned, the second from a new port: served there.
+        TransferRuleCase{"ARequestFromANewPortRestartsTheTransfer", "--new-port-request", "", 0,
+                         "\"result\": \"upgraded\", \"reason\": \"\", \"message\": \"\"", "true",
+                         "tftp: fault: asking again from a new port",
+                         ": sending the image again (restart 1 of 5)", 1.0}),
+    test::RowName());
 
 // Every host of 127.0.6.0/24 but a device (.1) and a refusing address (.99) drops what it is
 // sent; the connection requests to them (SYN) are counted.

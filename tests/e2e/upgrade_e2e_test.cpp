@@ -81,6 +81,23 @@ TEST_F(UpgradeEndToEnd, SurvivesLostAcknowledgements) {
   ExpectImageReceivedWhole();
 }
 
+// The device has the whole image but its final ACK is lost: the version check after the
+// restart decides, and the device runs the new version.
+TEST_F(UpgradeEndToEnd, ALostFinalAckLeavesTheVerdictToTheVersionCheck) {
+  Start({"--drop-final-ack"});
+  EnterDeviceAddress();
+  ConfirmWithDeviceValues();
+  ASSERT_TRUE(DeviceLogged("tftp: fault: dropped the final ACK 1388"));
+  ASSERT_TRUE(Wait("Updating Target Firmware to VRX@127.0.0.13", 20000));
+  ASSERT_TRUE(Wait("Upgrade Successful!", kUpgradeTimeoutMs));
+  EXPECT_EQ(session_->Screen().find("Upgrade Failed"), std::string::npos) << session_->Screen();
+  EXPECT_NE(ReadFile(DeviceLog()).find("upgrade: restarted, software version 3.1.5"),
+            std::string::npos);
+  session_->SendKeys("Enter");
+  ExpectExitCodeZero();
+  ExpectImageReceivedWhole();
+}
+
 TEST_F(UpgradeEndToEnd, CancelWhileWaitingForTheDevice) {
   Start({"--never-fetch"});
   EnterDeviceAddress();

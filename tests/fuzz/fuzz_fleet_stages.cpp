@@ -478,7 +478,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 5:
         i = Pick(count, a, askedAndLive);
         if (i >= 0) {
-          stages.TransferEnded(i, b % 4 != 0, b % 4 != 0 ? kImageSize : b, m.now);
+          stages.TransferEnded(i,
+                               b % 4 == 0   ? vrx::tftp::TransferStatus::Failed
+                               : b % 4 == 1 ? vrx::tftp::TransferStatus::LastBlockUnconfirmed
+                                            : vrx::tftp::TransferStatus::Completed,
+                               b % 4 != 0 ? kImageSize : b, m.now);
           Carry(stages, m);
         }
         break;
@@ -529,7 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (m.exchanging[u])
         ExchangeDone(stages, m, i, 7);
       if (stages.StageOf(i) == Stage::Transferring) {
-        stages.TransferEnded(i, false, 0, m.now);
+        stages.TransferEnded(i, vrx::tftp::TransferStatus::Failed, 0, m.now);
         Carry(stages, m);
       }
     }

@@ -67,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The model.
   uint32_t lastMatchAt = now;  // the start or the last matching ACK
   uint32_t periodsAnswered = 0;
-  uint32_t sentBlock = 0;  // block of the packet last sent (0: the OACK)
+  uint32_t sentBlock = 0;        // block of the packet last sent (0: the OACK)
+  bool lastAckRepeated = false;  // the ACK before the last came again once the last block went out
+  // An ACK of `block` read at `now` while `expected` was awaited.
+  auto noteAck = [&](uint16_t block, uint32_t expected) {
+    if (expected == blockCount && block == ((blockCount - 1) & 0xFFFFu) &&
+        now - lastMatchAt < kFailAfterMs)
+      lastAckRepeated = true;
+  };
 
   // Checks one output of the machine for an event at `now`; `matching` tells whether the event
   // was the ACK the machine awaited.
@@ -89,6 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t silent = now - lastMatchAt;
     if (out.status == TransferStatus::Failed) {
       Check(silent >= kFailAfterMs, "failed sooner than 30 periods after the last matching ACK");
+      Check(machine.Block() != blockCount || blockCount > 0xFFFFu || lastAckRepeated,
+            "failed although only the last block was unconfirmed");
+      return;
+    }
+    if (out.status == TransferStatus::LastBlockUnconfirmed) {
+      Check(silent >= kFailAfterMs, "ended sooner than 30 periods after the last matching ACK");
+      Check(machine.Block() == blockCount && !lastAckRepeated,
+            "last block unconfirmed, but not every block before it was acknowledged");
       return;
     }
     Check(silent < kFailAfterMs + kRetryPeriodMs,
@@ -127,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t ack[4] = {0, 4, static_cast<uint8_t>(block >> 8),
                                 static_cast<uint8_t>(block)};
         // Past block 65535 the 16-bit number can never equal the counter.
-        const bool matching = expected <= 0xFFFF && block == expected &&
-                              now - lastMatchAt < kFailAfterMs;
+        const bool matching =
+            expected <= 0xFFFF && block == expected && now - lastMatchAt < kFailAfterMs;
+        noteAck(block, expected);
         take(machine.OnPeerDatagram(now, ack, sizeof ack), matching, expected);
         break;
       }
@@ -141,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool matching = ackShaped && expected <= 0xFFFF &&
                               (static_cast<uint32_t>(raw[2]) << 8 | raw[3]) == expected &&
                               now - lastMatchAt < kFailAfterMs;
+        if (ackShaped)
+          noteAck(static_cast<uint16_t>(raw[2] << 8 | raw[3]), expected);
         take(machine.OnPeerDatagram(now, raw, length), matching, expected);
         break;
       }
@@ -156,8 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         take(machine.OnTimePassed(now), false, expected);
         break;
     }
-    Check(machine.TimeToNextPeriod(now) <= kRetryPeriodMs || machine.Status() !=
-          TransferStatus::Running, "the next period ends more than 100 ms away");
+    Check(machine.TimeToNextPeriod(now) <= kRetryPeriodMs ||
+              machine.Status() != TransferStatus::Running,
+          "the next period ends more than 100 ms away");
   }
   return 0;
 }

@@ -36,9 +36,16 @@ constexpr Ipv4Address kThirdLoopback = 0x7F000003;
 class RecordedEvents : public TftpServerEvents {
  public:
   void TransferStarted(int device) override { Add("started " + std::to_string(device)); }
-  void TransferEnded(int device, bool completed, uint32_t bytes) override {
-    Add("ended " + std::to_string(device) + (completed ? " complete " : " incomplete ") +
-        std::to_string(bytes));
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
+    const char* word = status == tftp::TransferStatus::Completed ? " complete "
+                       : status == tftp::TransferStatus::LastBlockUnconfirmed
+                           ? " last block unconfirmed "
+                           : " incomplete ";
+    Add("ended " + std::to_string(device) + word + std::to_string(bytes));
+  }
+  void TransferRestarted(int device, uint16_t port, int restart) override {
+    Add("restarted " + std::to_string(device) + " port " + std::to_string(port) + " " +
+        std::to_string(restart));
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
     Add("elsewhere " + std::to_string(device) + " " + FormatAddress(from));
@@ -86,18 +93,21 @@ class TftpServerTest : public testing::Test {
   TftpServerTest() : image_(test::PatternImage(3000, "3.1.5")) {}
 
   // A server for `devices` devices listening on loopback, started.
-  void StartServer(int devices, bool endOnPeerError = false) {
+  void StartServer(int devices, bool endOnPeerError = false, const TftpServerRules& rules = {},
+                   platform::Clock& clock = platform::SystemClock()) {
     server_ = std::make_unique<TftpServer>(image_.data(), static_cast<uint32_t>(image_.size()),
-                                           devices, platform::SystemClock(), events_);
+                                           devices, clock, events_);
     test::HeldLoopbackPort free;
     free.Release();
     port_ = server_->Listen(kLoopback, free.Port());
     ASSERT_NE(port_, 0);
     server_->SetEndOnPeerError(endOnPeerError);
+    server_->SetRules(rules);
     ASSERT_TRUE(server_->Start());
   }
 
   std::vector<uint8_t> image_;
+  test::StepClock stepClock_{1000};  // moved by its Sleep only
   RecordedEvents events_;
   std::unique_ptr<TftpServer> server_;
   uint16_t port_ = 0;
@@ -151,6 +161,157 @@ TEST_F(TftpServerTest, ADevicesErrorEndsItsTransferWithItsTextWhenAskedTo) {
   EXPECT_TRUE(events_.WaitFor("stopped 0 0 code 3 'disk full'")) << events_.All();
 }
 
+// The datagrams that reach `client` until one satisfies `last` (included), or 5 s have passed.
+std::vector<std::vector<uint8_t>> ReceiveUntil(
+    TftpTestClient& client, const std::function<bool(const std::vector<uint8_t>&)>& last) {
+  std::vector<std::vector<uint8_t>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (std::vector<uint8_t>& datagram : client.TakePending()) {
+      seen.push_back(std::move(datagram));
+      if (last(seen.back()))
+        return seen;
+    }
+    usleep(1000);
+  }
+  ADD_FAILURE() << "the awaited datagram never came; " << seen.size() << " others did";
+  return seen;
+}
+
+bool IsError(const std::vector<uint8_t>& datagram) {
+  return datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 5;
+}
+
+// An ERROR as "code text".
+std::string ErrorText(const std::vector<uint8_t>& datagram) {
+  if (!IsError(datagram) || datagram.back() != 0)
+    return "not an ERROR with a NUL";
+  return std::to_string(datagram[2] << 8 | datagram[3]) + " " +
+         std::string(datagram.begin() + 4, datagram.end() - 1);
+}
+
+// Returns once the server has read every datagram sent to it before: a read request from a new
+// port, queued after them on the listener's socket, has been answered. `device` is one the test
+// leaves for this.
+void Barrier(TftpServer& server, uint16_t port, int device) {
+  static int count = 0;
+  const std::string name = "/barrier" + std::to_string(++count) + ".bi1";
+  server.Expect(device, kLoopback, name.c_str());
+  TftpTestClient client(kLoopback);
+  client.SendRaw(TftpTestClient::ReadRequest(name), port);
+  ReceiveUntil(client, [](const std::vector<uint8_t>& d) { return d.size() >= 2 && d[1] == 6; });
+}
+
+// Told to, the server says when it gives up, and answers the late ACKs of a transfer that is
+// gone, at most once a second per peer; a peer it never served gets nothing.
+TEST_F(TftpServerTest, TellsTheDeviceWhenItGivesUpAndAnswersLateAcksOnceASecond) {
+  TftpServerRules rules;
+  rules.timing = {.adaptive = true, .giveUpMs = 5000, .lastBlockWaitMs = 3000};
+  rules.tellDevices = true;
+  StartServer(2, false, rules, stepClock_);
+  server_->Expect(0, kLoopback, "/vrx77.bi1");
+  TftpTestClient device(kLoopback);
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+  ASSERT_TRUE(events_.WaitFor("started 0")) << events_.All();
+  stepClock_.Sleep(5000);  // no ACK for the transfer timeout
+  std::vector<std::vector<uint8_t>> seen = ReceiveUntil(device, IsError);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(ErrorText(seen.back()), "0 timed out: no ACK for 5 s");
+  EXPECT_TRUE(events_.WaitFor("ended 0 incomplete 0")) << events_.All();
+
+  TftpTestClient stranger(kLoopback);
+  device.SendRaw({0, 4, 0, 0}, port_);  // in the second of the ERROR: no answer
+  stranger.SendRaw({0, 4, 0, 0}, port_);
+  Barrier(*server_, port_, 1);
+  stepClock_.Sleep(1000);
+  device.SendRaw({0, 4, 0, 0}, port_);  // answered
+  device.SendRaw({0, 4, 0, 0}, port_);  // not: the same second
+  Barrier(*server_, port_, 1);
+  stepClock_.Sleep(999);
+  device.SendRaw({0, 4, 0, 1}, port_);  // not yet
+  Barrier(*server_, port_, 1);
+  stepClock_.Sleep(1);
+  device.SendRaw({0, 4, 0, 1}, port_);  // answered
+  Barrier(*server_, port_, 1);
+  seen = device.TakePending();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(ErrorText(seen[0]), "5 unknown transfer");
+  EXPECT_EQ(ErrorText(seen[1]), "5 unknown transfer");
+  EXPECT_FALSE(stranger.HasPending());
+}
+
+// By default (the wizard's), a transfer given up on ends without a word, and so do late ACKs.
+TEST_F(TftpServerTest, ByDefaultTheDeviceIsNeverToldAnything) {
+  StartServer(2, false, {}, stepClock_);
+  server_->Expect(0, kLoopback, "/vrx77.bi1");
+  TftpTestClient device(kLoopback);
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+  ASSERT_TRUE(events_.WaitFor("started 0")) << events_.All();
+  stepClock_.Sleep(3000);  // the 30th silent period
+  ASSERT_TRUE(events_.WaitFor("ended 0 incomplete 0")) << events_.All();
+  device.SendRaw({0, 4, 0, 0}, port_);
+  Barrier(*server_, port_, 1);
+  for (const auto& datagram : device.TakePending())
+    EXPECT_FALSE(IsError(datagram)) << ErrorText(datagram);
+}
+
+// A device that asks again from a new port gets its transfer there, five times per upgrade
+// request; the abandoned port's ACKs are told the transfer is gone.
+TEST_F(TftpServerTest, ARequestFromANewPortRestartsTheTransferThereFiveTimes) {
+  TftpServerRules rules;
+  rules.tellDevices = true;
+  rules.newPortRestarts = 5;
+  StartServer(1, false, rules);
+  server_->Expect(0, kLoopback, "/vrx77.bi1");
+  std::vector<std::unique_ptr<TftpTestClient>> ports;
+  for (int i = 0; i < 7; ++i)
+    ports.push_back(std::make_unique<TftpTestClient>(kLoopback));
+  auto isOack = [](const std::vector<uint8_t>& d) { return d.size() >= 2 && d[1] == 6; };
+  for (int i = 0; i < 6; ++i) {
+    ports[static_cast<std::size_t>(i)]->SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+    ReceiveUntil(*ports[static_cast<std::size_t>(i)], isOack);
+    if (i > 0) {
+      EXPECT_TRUE(events_.WaitFor("restarted 0 port " +
+                                  std::to_string(ports[static_cast<std::size_t>(i)]->Port()) + " " +
+                                  std::to_string(i)))
+          << events_.All();
+    }
+  }
+  // The sixth new port is one too many; the request for another name changes nothing either.
+  ports[6]->SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+  ports[6]->SendRaw(TftpTestClient::ReadRequest("/other.bi1"), port_);
+  // The first port, abandoned, acknowledges: it is told.
+  ports[0]->SendRaw({0, 4, 0, 0}, port_);
+  std::vector<std::vector<uint8_t>> seen = ReceiveUntil(*ports[0], IsError);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(ErrorText(seen.back()), "5 unknown transfer");
+  // The last port that was given the transfer fetches the whole image.
+  test::FetchResult fetched = ports[5]->Fetch(port_, "/vrx77.bi1");
+  EXPECT_TRUE(fetched.complete) << events_.All();
+  EXPECT_EQ(fetched.bytes, image_);
+  EXPECT_TRUE(events_.WaitFor("ended 0 complete 3000")) << events_.All();
+  const std::string all = events_.All();
+  EXPECT_EQ(all.find("restarted 0 port " + std::to_string(ports[6]->Port())), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("\nstarted 0"), std::string::npos) << "started twice:\n" << all;
+  for (const auto& datagram : ports[6]->TakePending())
+    EXPECT_NE(datagram[1], 6) << "an OACK to the port past the limit";
+}
+
+// Without the rule (the wizard's), a request from a new port is not served.
+TEST_F(TftpServerTest, ByDefaultARequestFromANewPortIsNotServed) {
+  StartServer(1);
+  server_->Expect(0, kLoopback, "/vrx77.bi1");
+  TftpTestClient first(kLoopback), second(kLoopback);
+  first.SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+  ReceiveUntil(first, [](const auto& d) { return d.size() >= 2 && d[1] == 6; });
+  second.SendRaw(TftpTestClient::ReadRequest("/vrx77.bi1"), port_);
+  // Read after the second port's request: the first port's ACK, answered with DATA 1.
+  first.SendRaw({0, 4, 0, 0}, port_);
+  ReceiveUntil(first, [](const auto& d) { return d.size() >= 4 && d[1] == 3 && d[3] == 1; });
+  EXPECT_FALSE(second.HasPending());
+  EXPECT_EQ(events_.All().find("restarted"), std::string::npos) << events_.All();
+}
 // The datagrams that reach `client` within 5 s, at least one: for a stage the test must reach.
 std::vector<std::vector<uint8_t>> AwaitDatagrams(TftpTestClient& client) {
   for (int waited = 0; waited < 5000; waited += 5) {

@@ -486,6 +486,106 @@ TEST(UploadDialog, SilentDeviceGetsTheFullWaitThenUploadIncomplete) {
   EXPECT_EQ(bar.positions.back(), 937);
 }
 
+// ---- A device whose final ACK is lost ----
+
+// Fetches the file by hand and never acknowledges its last block; with `repeatPrevious`, the
+// ACK of the block before the last goes out again once the last block has come. Returns the
+// blocks received.
+uint32_t FetchWithoutFinalAck(TftpTestClient& device, uint16_t port, bool repeatPrevious) {
+  device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint32_t blocks = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const Bytes& packet : device.TakePending()) {
+      if (packet.size() < 4)
+        continue;
+      const uint16_t number = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+      if (packet[1] == 6 && blocks == 0) {
+        device.SendRaw({0, 4, 0, 0}, port);
+      } else if (packet[1] == 3 && number == blocks + 1) {
+        ++blocks;
+        if (packet.size() - 4 < 512) {
+          if (repeatPrevious) {
+            const uint16_t previous = static_cast<uint16_t>(number - 1);
+            device.SendRaw(
+                {0, 4, static_cast<uint8_t>(previous >> 8), static_cast<uint8_t>(previous)}, port);
+          }
+          return blocks;
+        }
+        device.SendRaw({0, 4, packet[2], packet[3]}, port);
+      }
+    }
+    usleep(500);
+  }
+  ADD_FAILURE() << "the last block never came; blocks received: " << blocks;
+  return blocks;
+}
+
+struct LostFinalAckCase {
+  std::string name;
+  uint32_t imageSize;
+  int32_t phoneVariant;
+  std::string versionBefore;  // what the device reported before the upgrade
+  std::string versionAfter;   // what its status page says after the restart
+  bool repeatPrevious;        // the device asks again for the last block
+  std::string message;        // the error box ("": the success dialog)
+  std::size_t queries;        // status queries after the restart
+};
+
+class LostFinalAck : public testing::TestWithParam<LostFinalAckCase> {};
+
+// Every block but the last acknowledged: the version check decides, where it can tell.
+TEST_P(LostFinalAck, LeavesTheVerdictToTheVersionCheckWhereItCanTell) {
+  const LostFinalAckCase& c = GetParam();
+  TftpRig rig(c.imageSize, "3.1.7(GXc)", {Page(c.versionAfter)});
+  rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
+  CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
+  if (c.message.empty())
+    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+  UploadOutcome outcome = UploadOutcome::Failed;
+  std::thread server([&] { outcome = ServeOneRound(*rig.ctx, true); });
+  TftpTestClient device;
+  const uint32_t blocks = FetchWithoutFinalAck(device, port, c.repeatPrevious);
+  server.join();
+
+  EXPECT_EQ(blocks, c.imageSize / 512 + 1);
+  std::vector<std::string> boxes;
+  for (const auto& box : rig.host.MessageBoxes())
+    boxes.push_back(box.text);
+  if (c.message.empty()) {
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+    EXPECT_EQ(outcome, UploadOutcome::Upgraded);
+  } else {
+    EXPECT_EQ(boxes, std::vector<std::string>{c.message});
+    EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
+    EXPECT_EQ(outcome, UploadOutcome::Failed);
+  }
+  EXPECT_EQ(rig.web->RequestCount(), c.queries);
+}
+
+const std::string kIncomplete = "Upgrade Failed: Firmware Upload Incomplete";
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LostFinalAck,
+    testing::Values(
+        LostFinalAckCase{"NewVersionAfterTheRestart", 1500, 0, "3.0.2", "3.1.7(GXc)", false, "", 1},
+        // One block: the OACK's ACK 0 is the only one before the last.
+        LostFinalAckCase{"OneBlockImage", 300, 0, "3.0.2", "3.1.7(GXc)", false, "", 1},
+        LostFinalAckCase{"OldVersionAfterTheRestart", 1500, 0, "3.0.2", "3.0.2", false, kMismatch,
+                         1},
+        // The check could not tell: the transfer stays failed, and nothing is asked.
+        LostFinalAckCase{"ImageVersionReportedBefore", 1500, 0, "3.1.7(GXc)", "3.1.7(GXc)", false,
+                         kIncomplete, 0},
+        LostFinalAckCase{"PhoneModelImage", 1500, 1, "3.0.2", "3.1.7(GXc)", false, kIncomplete, 0},
+        // The device lacks the last block.
+        LostFinalAckCase{"AckBeforeTheLastRepeated", 1500, 0, "3.0.2", "3.1.7(GXc)", true,
+                         kIncomplete, 0},
+        LostFinalAckCase{"OneBlockImageAckZeroRepeated", 300, 0, "3.0.2", "3.1.7(GXc)", true,
+                         kIncomplete, 0}),
+    vrx::test::RowName());
+
 // The bar and title of the upload dialog change at most every 20 ms, however fast the blocks
 // go, and always after the final ACK.
 TEST(UploadDialog, UploadProgressIsThrottledAndEndsAtTheTotal) {

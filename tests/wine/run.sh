@@ -32,6 +32,8 @@
 #      terminal (exit code 2, no request to any device); upgrade --yes --allow-stand-in (both
 #      devices receive the image byte for byte, exit code 0, the results appended to an
 #      --output file with a non-ASCII name after a status run's, each run under its own run_id);
+#   3b. the command line against a device whose final ACK is lost: upgraded, the result line
+#      says the last block was not acknowledged;
 #   4. vrx-upgrade.com without arguments returns with exit code 0 and the wizard's warning
 #      appears; Enter cancels it;
 #   5. in a build with the stand-in image, a device outside 127.0.0.0/8 (10.1.0.13, an address
@@ -602,6 +604,27 @@ expect_text "result lines in the --output file named in UTF-8" 2 \
 expect_text "status lines kept before them in the --output file" 2 \
   "$(grep -c '"result": "ok"' "$results_file" 2>/dev/null)"
 expect_text "the run_ids in the --output file of two runs" 2 "$(run_ids "$results_file")"
+
+# A device whose final ACK is lost: the command line's TFTP rules hold on Windows too.
+log "check 3b: the command line leaves a lost final ACK to the version check"
+kill "$device_pid" 2>/dev/null
+wait "$device_pid" 2>/dev/null
+: >"$work/logs/lost-ack.log"
+"$devsim" --log "$work/logs/lost-ack.log" --listen "$device_address" --restart-seconds 1 \
+  --drop-final-ack --user "$device_user" --password "$device_password" --qop auth &
+device_pid=$!
+lost_ack_ready() { grep -q "listening on" "$work/logs/lost-ack.log" 2>/dev/null; }
+wait_until 20 lost_ack_ready || fail "the simulated device with a lost final ACK did not start"
+cli lost-ack upgrade "$device_address" --yes --allow-stand-in --restart-wait 2 --json
+expect_code lost-ack 0
+if grep -q '"result": "upgraded", "reason": "", "message": "the device did not acknowledge the last block; it reports the image'"'"'s version"' "$work/logs/lost-ack.out" &&
+  grep -q '"last_block_acknowledged": false' "$work/logs/lost-ack.out"; then
+  log "ok: the device whose final ACK was lost is upgraded, and its line says so"
+else
+  fail "the lost final ACK: $(cat "$work/logs/lost-ack.out")"
+fi
+grep -q "tftp: fault: dropped the final ACK" "$work/logs/lost-ack.log" ||
+  fail "the device never dropped its final ACK (see $work/logs/lost-ack.log)"
 
 # --- 4. vrx-upgrade.com without arguments starts the wizard ------------------------------------
 

@@ -92,6 +92,8 @@ FirmwareOutcome FetchFirmware(const Options& options, const UpgradeTarget& targe
   request.logDatagrams = options.pauseAfterBlocks >= 0 || options.fetchAfterSeconds >= 0;
   request.stop = stop;
   request.trace = trace;
+  request.dropFinalAck = options.dropFinalAck;
+  request.newPortRequest = options.newPortRequest;
   log.Line("tftp: fetching " + target.file + " from " + target.address + ":" +
            std::to_string(target.port));
   const TftpFetchResult fetched = TftpFetch(request, log);

@@ -136,6 +136,11 @@ the image, "writes" it, restarts and then reports its version.
                              may start while the answer is still due); every datagram
                              received is logged, and a read request left unanswered is
                              resent every second and given up after 3 s ("listening over")
+  --drop-final-ack           never send the ACK of the last DATA block (nor again for a
+                             repeat of it): the device has the whole image and goes on
+                             to write it and restart at once
+  --new-port-request         abandon the first read request (ignore its answers for 1 s),
+                             then ask again from a new port and fetch from there
   --old-page-seconds N       after taking the image, keep serving the status page with the
                              old software version for N s (writing the flash), then restart
                              as --restart-seconds says (0)
@@ -303,6 +308,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options, std::string& 
       {"--page-nul", [&] { options.pageNul = true; }},
       {"--no-version-row", [&] { options.noVersionRow = true; }},
       {"--report-no-version", [&] { options.reportNoVersion = true; }},
+      // Transfer faults of the command line's TFTP rules.
+      {"--drop-final-ack", [&] { options.dropFinalAck = true; }},
+      {"--new-port-request", [&] { options.newPortRequest = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -53,6 +53,9 @@ struct Options {
   long fetchAfterSeconds = -1;  // -1: fetch at once; else this long after the upgrade request
   // --- end of the waiting device ---
 
+  // Transfer faults of the command line's TFTP rules.
+  bool dropFinalAck = false;    // the ACK of the last block never goes out
+  bool newPortRequest = false;  // the first read request is abandoned, the second from a new port
   // Faults of the restart after a taken image.
   unsigned oldPageSeconds = 0;  // keep serving the old page this long before restarting
 

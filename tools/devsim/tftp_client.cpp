@@ -118,6 +118,7 @@ class Transfer {
   // The pause after `block`: false when the device was stopped meanwhile.
   bool PauseAfter(std::uint16_t block);
   void LogDatagram(std::size_t size);
+  std::string ErrorText(std::size_t size) const;
   int nextWaitMs_ = -1;           // the next receive's limit, once, instead of the timeout
   bool giveUpOnSilence_ = false;  // that receive's silence ends the transfer
   unsigned lateRequestResends_ = 0;
@@ -262,6 +263,14 @@ bool Transfer::HandleOack() {
 }
 
 // --- a device that keeps its server waiting ---
+// An ERROR's text, quoted, after a space ("" when it has none).
+std::string Transfer::ErrorText(std::size_t size) const {
+  if (size <= 4)
+    return "";
+  const char* text = reinterpret_cast<const char*>(packet_ + 4);
+  return " \"" + std::string(text, strnlen(text, size - 4)) + "\"";
+}
+
 void Transfer::LogDatagram(std::size_t size) {
   std::string what = "a datagram too short for an opcode";
   if (size >= 2) {
@@ -269,7 +278,7 @@ void Transfer::LogDatagram(std::size_t size) {
     const std::string number = size >= 4 ? " " + std::to_string(GetU16(packet_ + 2)) : "";
     what = opcode == kData    ? "DATA" + number
            : opcode == kOack  ? std::string("OACK")
-           : opcode == kError ? "ERROR" + number
+           : opcode == kError ? "ERROR" + number + ErrorText(size)
                               : "opcode " + std::to_string(opcode);
   }
   char from[INET_ADDRSTRLEN] = {};
@@ -463,6 +472,16 @@ TftpFetchResult Transfer::Run() {
     result_.data.insert(result_.data.end(), packet_ + 4, packet_ + size_);
     ++result_.blocks;
     retries = 0;
+    if (payload < kBlockSize && request_.dropFinalAck) {
+      // The final ACK is lost on the way: the device has every byte and does not dally.
+      Note("the final ACK is lost");
+      log_.Line("tftp: fault: dropped the final ACK " + std::to_string(number));
+      Note("transfer complete: " + std::to_string(result_.data.size()) + " bytes in " +
+           std::to_string(result_.blocks) + " blocks");
+      result_.complete = true;
+      LogDuration(started);
+      return std::move(result_);
+    }
     giveUpOnSilence_ = false;
     SendAck(number, true);
     if (request_.pauseAfterBlocks >= 0 && result_.blocks == request_.pauseAfterBlocks &&
@@ -505,6 +524,33 @@ TftpFetchResult TftpFetch(const TftpFetchRequest& request, Logger& log) {
       bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     failed.error = std::string("cannot open the TFTP socket: ") + std::strerror(errno);
     return failed;
+  }
+  if (request.newPortRequest) {
+    // The first request is given up on: its answers go unread, and the next request comes from
+    // another socket (another port). The first socket stays open until the end.
+    Socket first(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (first.fd() >= 0 &&
+        bind(first.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+      std::vector<std::uint8_t> rrq;
+      PutU16(rrq, kRrq);
+      PutText(rrq, request.fileName);
+      PutText(rrq, "octet");
+      PutText(rrq, "tsize");
+      PutText(rrq, "0");
+      PutText(rrq, "timeout");
+      PutText(rrq, std::to_string(request.timeoutSeconds));
+      (void)sendto(first.fd(), rrq.data(), rrq.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&server), sizeof server);
+      log.Line("tftp: fault: first RRQ " + request.fileName + ", its answers ignored for 1 s");
+      poll(nullptr, 0, 1000);
+      log.Line("tftp: fault: asking again from a new port");
+      Transfer transfer(request, log, socket.fd(), server);
+      TftpFetchResult result = transfer.Run();
+      if (request.trace != nullptr) {
+        request.trace->Lines(transfer.TraceLines());
+      }
+      return result;
+    }
   }
   Transfer transfer(request, log, socket.fd(), server);
   TftpFetchResult result = transfer.Run();

@@ -34,6 +34,10 @@ struct TftpFetchRequest {
   // --- end of the waiting device ---
   const std::atomic<bool>* stop = nullptr;  // set by a signal: abandon the transfer
   Trace* trace = nullptr;                   // --trace: the transfer's datagrams, once each
+
+  // Transfer faults of the command line's TFTP rules.
+  bool dropFinalAck = false;    // never acknowledge the last block; no dally
+  bool newPortRequest = false;  // abandon the first read request, ask again from a new port
 };
 
 struct TftpFetchResult {

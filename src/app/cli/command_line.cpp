@@ -150,6 +150,9 @@ Options (before or after the command word; -- ends them):
   --restart-wait S     wait after the transfer before asking again (default 30)
   --verify-timeout S   ask every 2 s for this long for the new version (120)
   --fetch-timeout S    how long a device may take to fetch the image (120)
+  --transfer-timeout S give a transfer up after S s without an ACK (30; 5 to
+                       600); a last block unacknowledged after 3 s leaves the
+                       verdict to the version check
   --reinstall          re-flash devices that already run the image's version
                        (by default they are left alone: current)
   --skip-current       accepted, and changes nothing: the default

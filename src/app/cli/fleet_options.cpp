@@ -249,6 +249,7 @@ constexpr OptionRule kOptions[] = {
     {"--restart-wait", Kind::Value, true},
     {"--verify-timeout", Kind::Value, true},
     {"--fetch-timeout", Kind::Value, true},
+    {"--transfer-timeout", Kind::Value, true},
     {"--skip-current", Kind::Flag, true},
     {"--reinstall", Kind::Flag, true},
     {"--force", Kind::Flag, true},
@@ -320,6 +321,13 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     return seconds(options.verifyTimeoutSeconds);
   else if (name == "--fetch-timeout")
     return seconds(options.fetchTimeoutSeconds);
+  else if (name == "--transfer-timeout")
+    return ParseNumber(value, kShortestTransferTimeout, kLongestTransferTimeout,
+                       options.transferTimeoutSeconds) ||
+           Fail(problem,
+                "not a number of seconds (" + std::to_string(kShortestTransferTimeout) + " to " +
+                    std::to_string(kLongestTransferTimeout) + ") for --transfer-timeout",
+                value);
   else if (name == "--skip-current")
     options.skipCurrent = true;
   else if (name == "--reinstall")

@@ -35,6 +35,10 @@ struct Share {
 // The number a share gives of `count` devices: a percentage rounded up.
 int ShareOf(Share share, int count);
 
+// The bounds of --transfer-timeout, in seconds.
+inline constexpr int kShortestTransferTimeout = 5;
+inline constexpr int kLongestTransferTimeout = 600;
+
 struct FleetOptions {
   Command command = Command::Status;
   std::vector<Ipv4Address> targets;  // in the order given; a scan's host addresses
@@ -50,6 +54,8 @@ struct FleetOptions {
   int restartWaitSeconds = 30;
   int verifyTimeoutSeconds = 120;
   int fetchTimeoutSeconds = 120;
+  // A transfer with no matching ACK for this long is given up.
+  int transferTimeoutSeconds = 30;
   int connectTimeoutSeconds = 3;  // each connection attempt (status, upgrade)
   bool skipCurrent = false;       // accepted; leaving current devices alone is the default
   bool reinstall = false;         // re-flash the devices that already run the image's version

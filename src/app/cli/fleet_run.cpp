@@ -24,6 +24,11 @@ using upgrade::RequestOutcome;
 
 // While connections are under way, the workers' events are looked at this often.
 constexpr int kEventLoopSliceMs = 5;
+// A last block without its ACK this long after it first went out: the device, which does not
+// dally, may have lost only that ACK; its version check decides.
+constexpr uint32_t kLastBlockWaitMs = 3000;
+// A device that asks again from a new port gets its transfer there, this often per request.
+constexpr int kNewPortRestarts = 5;
 
 using Stage = FleetStages::Stage;
 
@@ -35,10 +40,19 @@ struct Device {
 };
 
 struct Event {
-  enum class Kind { HttpDone, TransferStarted, TransferEnded, Elsewhere, DeviceError } kind;
+  enum class Kind {
+    HttpDone,
+    TransferStarted,
+    TransferEnded,
+    TransferRestarted,
+    Elsewhere,
+    DeviceError
+  } kind;
   int device = 0;
   RequestOutcome outcome = RequestOutcome::NoAnswer;
-  bool completed = false;
+  tftp::TransferStatus status = tftp::TransferStatus::Failed;
+  uint16_t port = 0;  // Restarted: the device's new port
+  int restart = 0;
   uint32_t bytes = 0;
   Ipv4Address from = 0;
   std::string deviceText{};  // DeviceError: the device's own text, sanitised
@@ -85,10 +99,16 @@ class ServerEvents : public upgrade::TftpServerEvents {
   void TransferStarted(int device) override {
     shared_.Post({Event::Kind::TransferStarted, device});
   }
-  void TransferEnded(int device, bool completed, uint32_t bytes) override {
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
     Event event{Event::Kind::TransferEnded, device};
-    event.completed = completed;
+    event.status = status;
     event.bytes = bytes;
+    shared_.Post(event);
+  }
+  void TransferRestarted(int device, uint16_t port, int restart) override {
+    Event event{Event::Kind::TransferRestarted, device};
+    event.port = port;
+    event.restart = restart;
     shared_.Post(event);
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
@@ -217,6 +237,7 @@ void Run::MakeStages() {
   settings.jobs = jobs_;
   settings.firstContacts = firstContacts_;
   settings.fetchTimeoutMs = static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u;
+  settings.transferTimeoutSeconds = options_.transferTimeoutSeconds;
   settings.restartWaitMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
   settings.verifyIntervalMs = setup_.verifyIntervalMs;
   settings.verifyTimeoutMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
@@ -383,6 +404,13 @@ bool Run::OpenListeners(RunOutcome& outcome) {
   }
   // An ERROR from a device ends its transfer with the device's text.
   server_->SetEndOnPeerError(true);
+  upgrade::TftpServerRules rules;
+  rules.timing.adaptive = true;
+  rules.timing.giveUpMs = static_cast<uint32_t>(options_.transferTimeoutSeconds) * 1000u;
+  rules.timing.lastBlockWaitMs = kLastBlockWaitMs;
+  rules.tellDevices = true;
+  rules.newPortRestarts = kNewPortRestarts;
+  server_->SetRules(rules);
   if (!server_->Start()) {
     outcome.fatal = "cannot start the TFTP server's thread";
     return false;
@@ -414,7 +442,16 @@ void Run::OnEvent(const Event& event) {
       stages_->TransferStarted(i, Now());
       break;
     case Event::Kind::TransferEnded:
-      stages_->TransferEnded(i, event.completed, event.bytes, Now());
+      stages_->TransferEnded(i, event.status, event.bytes, Now());
+      break;
+    case Event::Kind::TransferRestarted:
+      // The progress line says so; bytes and time still count from the first request.
+      setup_.progress->Phase(At(i).state.address, "the device asked again from port " +
+                                                      std::to_string(event.port) +
+                                                      ": sending the image again (restart " +
+                                                      std::to_string(event.restart) + " of " +
+                                                      std::to_string(kNewPortRestarts) + ")");
+      At(i).shownPhase.clear();
       break;
     case Event::Kind::DeviceError:
       stages_->TransferStoppedByDevice(i, event.bytes, event.deviceText, Now());

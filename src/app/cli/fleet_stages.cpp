@@ -466,7 +466,11 @@ void FleetStages::OnVerifyDone(int i, RequestOutcome outcome, const upgrade::Dev
   if (upgrade::VersionMatches(device.lastVersion, upgrade::ImageVersion(firmware),
                               firmware.phoneVariant == 1)) {
     device.result.versionAfter = device.lastVersion;
-    Finish(i, Result::Upgraded, Reason::None, "", now);
+    Finish(i, Result::Upgraded, Reason::None,
+           device.result.transferred && !device.result.lastBlockAcknowledged
+               ? "the device did not acknowledge the last block; it reports the image's version"
+               : "",
+           now);
   }
 }
 
@@ -510,6 +514,7 @@ void FleetStages::TransferStarted(int i, uint32_t now) {
   if (device.stage == Stage::AwaitingFetch) {
     device.stage = Stage::Transferring;
     device.stageSince = now;
+    device.result.transferred = true;
   }
 }
 
@@ -523,15 +528,32 @@ bool FleetStages::EndTransfer(int i, uint32_t bytes, uint32_t now) {
   return true;
 }
 
-void FleetStages::TransferEnded(int i, bool completed, uint32_t bytes, uint32_t now) {
+void FleetStages::TransferEnded(int i, tftp::TransferStatus status, uint32_t bytes, uint32_t now) {
   if (!EndTransfer(i, bytes, now))
     return;
   Device& device = At(i);
-  if (!completed) {
+  device.result.lastBlockAcknowledged = status == tftp::TransferStatus::Completed;
+  const FirmwareImage& firmware = *settings_.firmware;
+  // Only a version check that can tell may decide about a device whose final ACK was lost: not
+  // for the phone model (no comparison), nor for a device that already ran the image's version.
+  const bool checkCanTell = firmware.phoneVariant != 1 &&
+                            !upgrade::VersionMatches(device.result.info.softwareVersion,
+                                                     upgrade::ImageVersion(firmware), false);
+  if (status == tftp::TransferStatus::LastBlockUnconfirmed && !checkCanTell) {
     Finish(i, Result::Failed, Reason::TransferIncomplete,
            WithHints("the transfer did not complete: " + std::to_string(bytes) + " of " +
-                         std::to_string(settings_.firmware->size) + " bytes acknowledged",
-                     {"the device stopped acknowledging for 3 s",
+                         std::to_string(firmware.size) + " bytes acknowledged",
+                     {"the device did not acknowledge the last block, and its version after the "
+                      "restart cannot tell whether it took the image"}),
+           now);
+    return;
+  }
+  if (status == tftp::TransferStatus::Failed) {
+    Finish(i, Result::Failed, Reason::TransferIncomplete,
+           WithHints("the transfer did not complete: " + std::to_string(bytes) + " of " +
+                         std::to_string(firmware.size) + " bytes acknowledged",
+                     {"the device stopped acknowledging for " +
+                          std::to_string(settings_.transferTimeoutSeconds) + " s",
                       "a firewall on this PC blocks UDP", "a lossy network"}),
            now);
     return;

@@ -34,6 +34,7 @@
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
 #include "core/records.h"
+#include "tftp/transfer_machine.h"
 #include "upgrade/connector.h"
 #include "upgrade/device_steps.h"
 
@@ -47,6 +48,7 @@ struct StageSettings {
   int jobs = 1;
   int firstContacts = 1;  // connections to devices not yet under way, at most at once
   uint32_t fetchTimeoutMs = 0;
+  int transferTimeoutSeconds = 30;  // named in the hint of a transfer given up
   uint32_t restartWaitMs = 0;
   uint32_t verifyIntervalMs = 2000;
   uint32_t verifyTimeoutMs = 0;
@@ -135,7 +137,9 @@ class FleetStages {
                     uint32_t now);
   void UpgradeRequestPort(int device, uint16_t port);
   void TransferStarted(int device, uint32_t now);
-  void TransferEnded(int device, bool completed, uint32_t bytes, uint32_t now);
+  // `status`: Completed, LastBlockUnconfirmed (the version check decides, where it can tell)
+  // or Failed.
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes, uint32_t now);
   void TransferStoppedByDevice(int device, uint32_t bytes, const std::string& deviceText,
                                uint32_t now);
   void RequestFromElsewhere(int device, Ipv4Address from);

@@ -195,6 +195,9 @@ std::string UpgradeJsonLine(const DeviceResult& r) {
          Field("version_before", r.info.softwareVersion) + ", " +
          Field("version_after", r.versionAfter) + ", \"bytes\": " + std::to_string(r.bytes) +
          ", \"transfer_seconds\": " + Number(r.transferSeconds, 3) +
+         (r.transferred ? std::string(", \"last_block_acknowledged\": ") +
+                              (r.lastBlockAcknowledged ? "true" : "false")
+                        : std::string()) +
          ", \"seconds\": " + Number(r.seconds, 3) +
          ", \"halted\": " + (r.halted ? "true" : "false") +
          ", \"after_request\": " + (r.afterRequest ? "true" : "false") +

@@ -66,7 +66,9 @@ struct DeviceResult {
   bool halted = false;  // upgrade: the run had halted when this result was known
   // upgrade: false when neither MAC nor serial could be compared between two readings
   bool identityChecked = true;
-  bool afterRequest = false;  // upgrade: its upgrade request was sent
+  bool afterRequest = false;           // upgrade: its upgrade request was sent
+  bool transferred = false;            // a transfer of the image began
+  bool lastBlockAcknowledged = false;  // ... with the ACK of its last block
 };
 
 // What an upgrade run did as a whole: the last JSON line of `upgrade`.

@@ -109,8 +109,9 @@ bool UploadEvents::FirstProgress(upgrade::TransferProgress& first) const {
   return both != 0;
 }
 
-void UploadEvents::TransferEnded(int /*device*/, bool completed, uint32_t /*bytesAcknowledged*/) {
-  completed_.store(completed);
+void UploadEvents::TransferEnded(int /*device*/, tftp::TransferStatus status,
+                                 uint32_t /*bytesAcknowledged*/) {
+  status_.store(status);
   ended_.fetch_add(1);
 }
 
@@ -234,14 +235,27 @@ UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round) {
     ShowProgress(ctx, dialog, last, totalSize);
   // A Cancel pressed as the last ACK came in acts before the wait begins.
   Pump(ctx, dialog, cancelled);
-  const bool completed = events.Completed();
+  const tftp::TransferStatus status = events.Status();
 
   WaitForDeviceRestart(ctx, dialog);
-  if (!completed) {
+  // A lost final ACK leaves the verdict to the version check, where the check can tell.
+  if (status != tftp::TransferStatus::Completed &&
+      !(status == tftp::TransferStatus::LastBlockUnconfirmed && VersionCheckCanTell(ctx))) {
     ReportWizardError(ctx, "Upgrade Failed: Firmware Upload Incomplete");
     return UploadOutcome::Failed;
   }
   return VerifyUpgradedVersion(ctx);
+}
+
+bool VersionCheckCanTell(const UpgradeContext& ctx) {
+  // The phone model's version is not compared; a device that reported the expected version
+  // before the upgrade reports it again whether or not it took the image.
+  if (ctx.firmwareImage.phoneVariant != 0)
+    return false;
+  const std::string_view expected = ctx.Phase() == UpgradePhaseValue::Target
+                                        ? upgrade::ImageVersion(ctx.firmwareImage)
+                                        : std::string_view(ctx.settings.minimumDirectVersion);
+  return !upgrade::VersionMatches(ctx.device.info, expected, false);
 }
 
 void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog) {

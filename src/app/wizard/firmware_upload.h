@@ -32,7 +32,7 @@ enum class UploadOutcome {
 class UploadEvents : public upgrade::TftpServerEvents {
  public:
   void TransferStarted(int device) override;
-  void TransferEnded(int device, bool completed, uint32_t bytesAcknowledged) override;
+  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytesAcknowledged) override;
   void RequestFromElsewhere(int /*device*/, Ipv4Address /*from*/) override {}
   void TransferProgressed(int device, uint32_t block, uint32_t bytes) override;
 
@@ -41,12 +41,13 @@ class UploadEvents : public upgrade::TftpServerEvents {
   // whether it has come.
   bool FirstProgress(upgrade::TransferProgress& first) const;
   int Ended() const { return ended_.load(); }
-  bool Completed() const { return completed_.load(); }
+  // How the round's transfer ended.
+  tftp::TransferStatus Status() const { return status_.load(); }
 
  private:
   std::atomic<int> started_{0};
   std::atomic<int> ended_{0};
-  std::atomic<bool> completed_{false};
+  std::atomic<tftp::TransferStatus> status_{tftp::TransferStatus::Failed};
   std::atomic<uint64_t> first_{0};  // block << 32 | bytes; 0 until the first ACK of a round
 };
 
@@ -64,6 +65,11 @@ uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local);
 // help text when asked) until that transfer starts, the Upload dialog until it ends, the restart
 // wait, then the check. Cancel ends the wizard.
 UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round = 1);
+
+// Whether the version check after the restart can tell that the device took the image: not for
+// the phone model (no comparison), nor when the device already reported the expected version.
+// Only then does a transfer whose last block went unconfirmed go on to the check.
+bool VersionCheckCanTell(const UpgradeContext& ctx);
 
 // The restart wait on the open upload dialog, then the dialog is destroyed.
 void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog);

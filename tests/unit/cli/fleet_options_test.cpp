@@ -116,6 +116,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.restartWaitSeconds, 30);
   EXPECT_EQ(options.verifyTimeoutSeconds, 120);
   EXPECT_EQ(options.fetchTimeoutSeconds, 120);
+  EXPECT_EQ(options.transferTimeoutSeconds, 30);
   EXPECT_EQ(options.connectTimeoutSeconds, 3);
   EXPECT_EQ(options.localAddress, 0u);
   EXPECT_FALSE(options.yes || options.json || options.force || options.skipCurrent ||
@@ -139,6 +140,8 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
                          "--verify-timeout=9",
                          "--fetch-timeout",
                          "0",
+                         "--transfer-timeout",
+                         "600",
                          "--local-address",
                          "10.1.0.2",
                          "--yes",
@@ -157,6 +160,7 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.restartWaitSeconds, 3);
   EXPECT_EQ(options.verifyTimeoutSeconds, 9);
   EXPECT_EQ(options.fetchTimeoutSeconds, 0);
+  EXPECT_EQ(options.transferTimeoutSeconds, 600);
   EXPECT_EQ(options.localAddress, Address(10, 1, 0, 2));
   EXPECT_EQ(options.passwordFile, "/run/secret");
   EXPECT_EQ(options.connectTimeoutSeconds, 1);
@@ -290,6 +294,14 @@ const BadCase kBadCases[] = {
      {"upgrade", "10.1.0.1", "--restart-wait", "-1"},
      "not a number of seconds (0 to 86400) for --restart-wait",
      "-1"},
+    {"TransferTimeoutBelowFive",
+     {"upgrade", "10.1.0.1", "--transfer-timeout", "4"},
+     "not a number of seconds (5 to 600) for --transfer-timeout",
+     "4"},
+    {"TransferTimeoutAbove600",
+     {"upgrade", "10.1.0.1", "--transfer-timeout=601"},
+     "not a number of seconds (5 to 600) for --transfer-timeout",
+     "601"},
     {"ConnectTimeoutZero",
      {"status", "10.1.0.1", "--connect-timeout", "0"},
      "not a number of seconds (1 to 300) for --connect-timeout",

@@ -103,10 +103,15 @@ struct Harness {
     } else if (verb == "ts") {
       in >> i;
       stages->TransferStarted(i, now);
-    } else if (verb == "te" || verb == "ti") {  // transfer ended: completed / incomplete
+    } else if (verb == "te" || verb == "ti" || verb == "tu") {
+      // transfer ended: completed / incomplete / last block unconfirmed
       uint32_t b = 0;
       in >> i >> b;
-      stages->TransferEnded(i, verb == "te", b, now);
+      stages->TransferEnded(i,
+                            verb == "te"   ? tftp::TransferStatus::Completed
+                            : verb == "tu" ? tftp::TransferStatus::LastBlockUnconfirmed
+                                           : tftp::TransferStatus::Failed,
+                            b, now);
     } else if (verb == "terr") {
       uint32_t b = 0;
       in >> i >> b;
@@ -303,7 +308,45 @@ const StageCase kCases[] = {
     {"TransferIncomplete", Command::Upgrade, 1, 1,
      Upgrade({"ti 0 100 => =0:failed/transfer_incomplete", "slots => slots=0"}),
      "the transfer did not complete: 100 of 512 bytes acknowledged (possible causes: the device "
-     "stopped acknowledging for 3 s; a firewall on this PC blocks UDP; a lossy network)"},
+     "stopped acknowledging for 30 s; a firewall on this PC blocks UDP; a lossy network)"},
+    {"TheHintNamesTheTransferTimeout", Command::Upgrade, 1, 1,
+     Upgrade({"ti 0 100 => =0:failed/transfer_incomplete"}),
+     "the transfer did not complete: 100 of 512 bytes acknowledged (possible causes: the device "
+     "stopped acknowledging for 45 s; a firewall on this PC blocks UDP; a lossy network)",
+     [](StageSettings& s) { s.transferTimeoutSeconds = 45; }},
+    // The final ACK lost: the restart wait and the version check decide.
+    {"LastBlockUnconfirmedThenTheImagesVersion", Command::Upgrade, 1, 1,
+     Upgrade({"tu 0 512 => ", "slots => slots=0", "go 29999 => ", "go 30010 => Q0+", "conn 0 => x0",
+              "page 0 VRX-0712 3.1.5 => =0:upgraded"}),
+     "the device did not acknowledge the last block; it reports the image's version"},
+    {"LastBlockUnconfirmedThenTheOldVersion", Command::Upgrade, 1, 1,
+     Upgrade({"tu 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ",
+              "go 50011 => =0:failed/version_mismatch"}),
+     "version not matching: the device reports 3.0.2, the image is 3.1.5 (possible causes: the "
+     "device refused the image)"},
+    // A phone-model image: its version is not compared, so its check cannot tell either.
+    {"LastBlockUnconfirmedOfAPhoneModelImage", Command::Upgrade, 1, 1,
+     Upgrade({"tu 0 512 => =0:failed/transfer_incomplete"}),
+     "the transfer did not complete: 512 of 512 bytes acknowledged (possible causes: the device "
+     "did not acknowledge the last block, and its version after the restart cannot tell whether "
+     "it took the image)",
+     [](StageSettings& s) {
+       static FirmwareImage phone;
+       phone = *s.firmware;
+       phone.phoneVariant = 1;
+       s.firmware = &phone;
+     }},
+    // A device that ran the image's version before: its check cannot tell.
+    {"LastBlockUnconfirmedOfADeviceAlreadyOnTheImagesVersion",
+     Command::Upgrade,
+     1,
+     1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => ", "go 10 => P W0 Q0+",
+      "slots => slots=1", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => A0", "slots => slots=1",
+      "conn 0 => x0", "ex 0 ok => ", "ts 0 => ", "tu 0 512 => =0:failed/transfer_incomplete"},
+     "the transfer did not complete: 512 of 512 bytes acknowledged (possible causes: the device "
+     "did not acknowledge the last block, and its version after the restart cannot tell whether "
+     "it took the image)"},
     {"DeviceStopsTheTransfer", Command::Upgrade, 1, 1,
      Upgrade({"terr 0 100 => =0:failed/device_error"}),
      "the device stopped the transfer: disk full (TFTP error 3)"},

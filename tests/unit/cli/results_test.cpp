@@ -60,6 +60,27 @@ TEST(ResultLines, AnUpgradeObjectHasEveryFieldOnOneLine) {
       "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n");
 }
 
+// A device that had a transfer says whether its last block was acknowledged; one that never
+// fetched has no such field.
+TEST(ResultLines, LastBlockAcknowledgedOnlyAfterATransfer) {
+  struct Row {
+    bool transferred, acknowledged;
+    const char* field;  // expected after transfer_seconds; "" for none
+  };
+  for (const Row& row :
+       {Row{true, true, ", \"last_block_acknowledged\": true, "},
+        Row{true, false, ", \"last_block_acknowledged\": false, "}, Row{false, false, ""}}) {
+    DeviceResult r = Sample();
+    r.transferred = row.transferred;
+    r.lastBlockAcknowledged = row.acknowledged;
+    const std::string json = UpgradeJsonLine(r);
+    const std::string before = "\"transfer_seconds\": 1.250";
+    const std::string expected =
+        before + (row.field[0] != 0 ? std::string(row.field) : std::string(", ")) + "\"seconds\"";
+    EXPECT_NE(json.find(expected), std::string::npos) << json;
+  }
+}
+
 TEST(ResultLines, AStatusObjectHasTheFiveValues) {
   DeviceResult r = Sample();
   r.result = Result::PasswordRequired;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,7 @@ TEST_P(TransferTable, SendsCountsAndEnds) {
 constexpr auto kCompleted = TransferStatus::Completed;
 constexpr auto kRunning = TransferStatus::Running;
 constexpr auto kFailed = TransferStatus::Failed;
+constexpr auto kUnconfirmed = TransferStatus::LastBlockUnconfirmed;
 constexpr uint32_t kEveryAck = 100000;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,7 +352,78 @@ INSTANTIATE_TEST_SUITE_P(
              65535,
              511,
              33553919},
-        // Block count 65536: the ACK of block 65536 reads 0 and never matches the counter.
+        // Every block but the last acknowledged, the last one sent: its ACK may be what was lost.
+        Case{"SilentAfterTheLastBlockLeavesItUnconfirmed",
+             1000,
+             {{Event::Ack, 0}, {Event::Ack, 1}, {Event::Wait, 5000}},
+             kUnconfirmed,
+             1,
+             31,
+             2,
+             488,
+             512},
+        Case{"UnconfirmedOnlyAtTheThirtiethPeriod",
+             1000,
+             {{Event::Ack, 0}, {Event::Ack, 1}, {Event::Wait, 2999}},
+             kRunning,
+             1,
+             31,
+             2,
+             488,
+             512},
+        Case{"OneBlockImageUnconfirmedAfterAckZero",
+             300,
+             {{Event::Ack, 0}, {Event::Wait, 5000}},
+             kUnconfirmed,
+             1,
+             30,
+             1,
+             300,
+             0},
+        Case{"EarlyAckAtTheLastBlockLeavesItUnconfirmed",
+             1000,
+             {{Event::Ack, 0}, {Event::Ack, 1}, {Event::Ack, 3}, {Event::Wait, 5000}},
+             kUnconfirmed,
+             1,
+             31,
+             2,
+             488,
+             512},
+        // The ACK of the block before the last, again: the device asks for the last block.
+        Case{"AckBeforeTheLastRepeatedFails",
+             1000,
+             {{Event::Ack, 0}, {Event::Ack, 1}, {Event::Ack, 1}, {Event::Wait, 5000}},
+             kFailed,
+             1,
+             31,
+             2,
+             488,
+             512},
+        Case{"OneBlockImageAckZeroRepeatedFails",
+             300,
+             {{Event::Ack, 0}, {Event::Ack, 0}, {Event::Wait, 5000}},
+             kFailed,
+             1,
+             30,
+             1,
+             300,
+             0},
+        // A repeat of an older block says nothing about the last one.
+        Case{"OlderAckRepeatedLeavesItUnconfirmed",
+             1500,
+             {{Event::Ack, 0},
+              {Event::Ack, 1},
+              {Event::Ack, 2},
+              {Event::Ack, 1},
+              {Event::Wait, 5000}},
+             kUnconfirmed,
+             1,
+             32,
+             3,
+             476,
+             1024},
+        // Block count 65536: the ACK of block 65536 reads 0 and never matches the counter;
+        // past 65535 blocks the numbers repeat, so the last block is not taken as unconfirmed.
         Case{"BlockCountAbove65535Fails",
              33553920,
              {{Event::AckEachSent, kEveryAck}, {Event::Wait, 5000}},
@@ -425,6 +498,140 @@ TEST(TransferMachine, EndsOnThePeersErrorWhenToldTo) {
     EXPECT_EQ(machine.PeerErrorText(), c.text);
     EXPECT_EQ(machine.BytesAcknowledged(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace vrx::tftp
+
+namespace vrx::tftp {
+namespace {
+
+// Adaptive timing on a scripted clock. Each step is "look T" (nothing came; the clock reads T)
+// or "ack T N" (the peer's ACK of block N at T), and what the machine answered: "O" (the OACK),
+// "D<n>" (DATA block n), "-" (nothing) or the end state ("unconfirmed", "failed"), then the
+// resend timeout in use and the one computed from the round trips: "D1 200/100".
+struct TimingCase {
+  std::string name;
+  uint32_t totalSize;
+  std::vector<std::string> script;
+  uint32_t giveUpMs = 30000;
+  uint32_t lastBlockWaitMs = 3000;
+};
+
+class AdaptiveTiming : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(AdaptiveTiming, FollowsTheRoundTripBacksOffAndEnds) {
+  const TimingCase& c = GetParam();
+  std::vector<uint8_t> image(c.totalSize);
+  TransferMachine machine(image.data(), c.totalSize);
+  machine.SetTiming(
+      {.adaptive = true, .giveUpMs = c.giveUpMs, .lastBlockWaitMs = c.lastBlockWaitMs});
+  ASSERT_EQ(machine.Start(0).send, TransferOutput::Send::Oack);
+  for (const std::string& step : c.script) {
+    const std::size_t arrow = step.find(" => ");
+    ASSERT_NE(arrow, std::string::npos) << step;
+    std::istringstream in(step.substr(0, arrow));
+    std::string verb;
+    uint32_t at = 0;
+    in >> verb >> at;
+    TransferOutput out;
+    if (verb == "ack") {
+      uint32_t block = 0;
+      in >> block;
+      uint8_t ack[4] = {0, 4, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+      out = machine.OnPeerDatagram(at, ack, sizeof ack);
+    } else {
+      ASSERT_EQ(verb, "look") << step;
+      out = machine.OnTimePassed(at);
+    }
+    std::string seen = out.status == TransferStatus::LastBlockUnconfirmed ? "unconfirmed"
+                       : out.status == TransferStatus::Failed             ? "failed"
+                       : out.status == TransferStatus::Completed          ? "completed"
+                       : out.send == TransferOutput::Send::Oack           ? "O"
+                       : out.send == TransferOutput::Send::Data ? "D" + std::to_string(out.block)
+                                                                : "-";
+    if (out.status == TransferStatus::Running)
+      seen += " " + std::to_string(machine.ResendTimeout()) + "/" +
+              std::to_string(machine.ComputedResendTimeout());
+    EXPECT_EQ(seen, step.substr(arrow + 4)) << "at step '" << step.substr(0, arrow) << "'";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, AdaptiveTiming,
+    testing::Values(
+        // Before any round trip is known: 100 ms, then each resend of the packet doubles it.
+        TimingCase{"DoublesFrom100MsUpToOneSecond",
+                   2000,
+                   {"look 99 => - 100/100", "look 100 => O 200/100", "look 299 => - 200/100",
+                    "look 300 => O 400/100", "look 700 => O 800/100", "look 1500 => O 1000/100",
+                    "look 2499 => - 1000/100", "look 2500 => O 1000/100"}},
+        // The OACK's ACK 0 is the first sample: 40 ms gives 40 + 4 * 20.
+        TimingCase{"FirstSampleFromTheOack",
+                   2000,
+                   {"ack 40 0 => D1 120/120", "look 159 => - 120/120", "look 160 => D1 240/120"}},
+        // Second sample 60 ms: variation 3/4 * 20 + 1/4 * 20, mean 7/8 * 40 + 1/8 * 60.
+        TimingCase{
+            "LaterSamplesAreSmoothed", 2000, {"ack 40 0 => D1 120/120", "ack 100 1 => D2 123/123"}},
+        // Karn's rule: the ACK of a packet sent twice gives no sample, but the value computed
+        // so far comes back.
+        TimingCase{"NoSampleFromAPacketSentAgain",
+                   2000,
+                   {"ack 40 0 => D1 120/120", "look 160 => D1 240/120", "ack 500 1 => D2 120/120",
+                    "ack 530 2 => D3 109/109"}},
+        TimingCase{
+            "AResentOackGivesNoSample", 2000, {"look 100 => O 200/100", "ack 150 0 => D1 100/100"}},
+        // Kept within 100 ms .. 1 s.
+        // Samples stay below the timeout in use (Karn), but their spread can reach the bound.
+        TimingCase{"ClampedToOneSecond",
+                   2000,
+                   {"ack 90 0 => D1 270/270", "ack 350 1 => D2 416/416", "ack 750 2 => D3 665/665",
+                    "ack 1400 3 => D4 1000/1000"}},
+        TimingCase{"ClampedTo100Ms", 2000, {"ack 5 0 => D1 100/100"}},
+        // No matching ACK for the give-up time: failed, not a moment before.
+        TimingCase{"GivesUpAfterTheTransferTimeout",
+                   2000,
+                   {"ack 40 0 => D1 120/120", "look 5039 => D1 240/120", "look 5040 => failed"},
+                   5000},
+        TimingCase{"RepeatedAcksDoNotPostponeTheEnd",
+                   2000,
+                   {"ack 40 0 => D1 120/120", "ack 3000 0 => D1 240/120", "look 5040 => failed"},
+                   5000},
+        // The last block: unconfirmed 3 s after it first went out, resent meanwhile.
+        TimingCase{
+            "LastBlockUnconfirmedAfterThreeSeconds",
+            1000,
+            {"ack 40 0 => D1 120/120", "ack 80 1 => D2 100/100", "look 200 => D2 200/100",
+             "look 440 => D2 400/100", "look 3079 => D2 800/100", "look 3080 => unconfirmed"}},
+        // ... but not when the device asked again for it: the transfer timeout ends it.
+        TimingCase{"LastBlockAskedForAgainRunsToTheTransferTimeout",
+                   1000,
+                   {"ack 40 0 => D1 120/120", "ack 80 1 => D2 100/100", "ack 150 1 => - 100/100",
+                    "look 3080 => D2 200/100", "look 10079 => D2 400/100", "look 10080 => failed"},
+                   10000},
+        TimingCase{
+            "LastBlockAcknowledgedCompletes",
+            1000,
+            {"ack 40 0 => D1 120/120", "ack 80 1 => D2 100/100", "ack 2900 2 => completed"}}),
+    vrx::test::RowName());
+
+// The loop waits no longer than the nearest of the resend, the give-up and the last-block end.
+TEST(AdaptiveTimingWait, TimeToNextPeriodIsTheNearestDeadline) {
+  std::vector<uint8_t> image(1000);
+  TransferMachine machine(image.data(), 1000);
+  machine.SetTiming({.adaptive = true, .giveUpMs = 5000, .lastBlockWaitMs = 3000});
+  machine.Start(0);
+  EXPECT_EQ(machine.TimeToNextPeriod(0), 100u);
+  EXPECT_EQ(machine.TimeToNextPeriod(60), 40u);
+  uint8_t ack0[] = {0, 4, 0, 0}, ack1[] = {0, 4, 0, 1};
+  machine.OnPeerDatagram(40, ack0, sizeof ack0);  // computed 120 ms
+  EXPECT_EQ(machine.TimeToNextPeriod(40), 120u);
+  machine.OnPeerDatagram(80, ack1, sizeof ack1);  // the last block out at 80
+  for (uint32_t now = 200; now < 3000; now += 1)
+    machine.OnTimePassed(now);  // resends back off to 1 s
+  EXPECT_EQ(machine.ResendTimeout(), 1000u);
+  // The last resend was at 2600: the next at 3600, the last block's end at 3080.
+  EXPECT_EQ(machine.TimeToNextPeriod(3000), 80u);
 }
 
 }  // namespace
