@@ -1,7 +1,8 @@
 # Installing the terminal program, and its Debian package.
 #
-#   cmake --install <build> [--prefix <dir>]   bin/vrx-upgrade, share/man/man1/vrx-upgrade.1,
-#                                              share/doc/vrx-upgrade/README
+#   cmake --install <build> [--prefix <dir>]   bin/vrx-upgrade, share/man/man1/vrx-upgrade.1.gz,
+#                                              share/doc/<package>/README and copyright
+#                                              (<package>: vrx-upgrade, or vrx-upgrade-standin)
 #   cmake --build <build> --target package     vrx-upgrade_<version>_<arch>.deb (CPack)
 #
 # cmake --install sets no capability: binding TFTP's port 69 then needs root, or a setcap by
@@ -18,10 +19,6 @@ option(VRX_PACKAGE_STANDIN
 set(VRX_PACKAGE_MAINTAINER "vrx-upgrade developers <vrx-upgrade@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 
-install(TARGETS vrx-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/vrx-upgrade.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
-
 if(VRX_FIRMWARE_IMAGE)
   set(vrx_stand_in OFF)
   set(CPACK_PACKAGE_NAME vrx-upgrade)
@@ -31,6 +28,29 @@ else()
   set(CPACK_PACKAGE_NAME vrx-upgrade-standin)
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS vrx-upgrade)
 endif()
+
+# Debian's layout, which lintian checks: the man page compressed (gzip -n, so the same page
+# gives the same bytes), the documents in a folder named after the package, with the copyright
+# file and, in the package, a changelog (packaging/CPackProjectConfig.cmake writes it, with the
+# package version known only then).
+set(vrx_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+set(vrx_man_page ${PROJECT_BINARY_DIR}/packaging/vrx-upgrade.1.gz)
+add_custom_command(
+  OUTPUT ${vrx_man_page}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/docs/vrx-upgrade.1
+          ${vrx_man_page}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/vrx-upgrade.1
+  COMMENT "Compressing the man page"
+  VERBATIM)
+add_custom_target(vrx-man-page ALL DEPENDS ${vrx_man_page})
+
+install(TARGETS vrx-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${vrx_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${vrx_doc_dir} RENAME README)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${vrx_doc_dir})
+# Present only once cpack has written it.
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${vrx_doc_dir} OPTIONAL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VENDOR "vrx-upgrade developers")
@@ -68,6 +88,29 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_VRX_PROGRAM ${PROJECT_BINARY_DIR}/src/vrx-upgrade)
 set(CPACK_VRX_STAND_IN ${vrx_stand_in})
 set(CPACK_VRX_PACKAGE_STANDIN ${VRX_PACKAGE_STANDIN})
+# The tools the package's Depends comes from (scripts/install-deps --for package).
+find_program(VRX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(VRX_FILE file)
+set(CPACK_VRX_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+set(CPACK_VRX_DPKG_SHLIBDEPS "${VRX_DPKG_SHLIBDEPS}")
+set(CPACK_VRX_FILE "${VRX_FILE}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/CPackProjectConfig.cmake)
 
 include(CPack)
+
+# The package target refuses to run without dpkg-shlibdeps (as on a machine with only the run
+# packages) and names the packages that bring it; the check stops cpack before it packs.
+if(VRX_BUILD_TESTS)
+  add_test(NAME package_refuses_without_dpkg_shlibdeps
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_CPACK_COMMAND};-G;DEB;--config;${PROJECT_BINARY_DIR}/CPackConfig.cmake;-D;CPACK_VRX_DPKG_SHLIBDEPS=${PROJECT_BINARY_DIR}/no-such-dir/dpkg-shlibdeps;-D;CPACK_VRX_PACKAGE_STANDIN=ON;-B;${PROJECT_BINARY_DIR}/package-refusal"
+                   "-DEXPECTED=Refusing to build the package without dpkg-shlibdeps and file: its Depends would lack the libraries the program needs. Install the package tools: scripts/install-deps --for package"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckRefusal.cmake)
+  # The Windows installer's script (the msi target of a cross build) refuses a stand-in image
+  # unless asked for the labelled stand-in installer.
+  add_test(NAME msi_refuses_stand_in
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_COMMAND};-DSTAND_IN=ON;-DPACKAGE_STANDIN=OFF;-P;${PROJECT_SOURCE_DIR}/packaging/windows/MakeMsi.cmake"
+                   "-DEXPECTED=Refusing to make an installer of a stand-in build: its embedded image is test filler, not firmware."
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckRefusal.cmake)
+endif()

@@ -2,7 +2,7 @@
 # Runs the Windows program under Wine on a virtual X display and drives its dialogs with xdotool,
 # as a person would with keyboard and mouse:
 #
-#   tests/wine/run.sh <Windows build dir> <vrx-devsim>
+#   tests/wine/run.sh <Windows build dir> <vrx-devsim> [<installer .msi>]
 #
 # The Windows build dir is a cross build (cmake/mingw-w64.cmake) holding src/vrx-upgrade.exe and
 # src/vrx-upgrade.com;
@@ -11,7 +11,8 @@
 # Checks:
 #   0. the platform layer and the dialog host on their own (vrx-win32-checks.exe): threads,
 #      loopback sockets, the PC's addresses, the embedded image, every dialog template as Win32
-#      builds it, and the host's operations;
+#      builds it, and the host's operations; the PC addresses the wizard offers are those of
+#      the interfaces (127.0.0.1 alone), not the host name's 127.0.1.1;
 #   1. the warning dialog appears with its caption; Enter cancels it (Cancel is the default
 #      button and has the focus) and the program ends with exit code 0;
 #   2. a whole upgrade against the simulated device with a password: Continue, the address,
@@ -40,19 +41,27 @@
 #      of its own on the namespace's loopback): after Upgrade the error box says the image is a
 #      stand-in, the program ends with exit code 0 and the device gets no upgrade request;
 #      with VRX_ALLOW_STAND_IN=1 the request goes out (the device does not fetch, and the
-#      wizard is then stopped).
+#      wizard is then stopped);
+#   6. an upgrade by vrx-upgrade.com with --local-address 127.0.1.1, the address Debian's
+#      /etc/hosts gives the host name; where Wine sends the datagrams of a socket bound to that
+#      address from another, the check prints "SKIP: pc-address-127.0.1.1" instead;
+#   7. with an installer: msiexec /i … /qn installs both programs into Program Files\vrx-upgrade,
+#      they run (the command line's --version, the wizard's warning), the Start-menu shortcut
+#      and the installed-programs entry with its uninstaller are there, and a new
+#      "cmd /c vrx-upgrade --version" finds the program on PATH; msiexec /x removes all that.
 # Every failed step counts: a run that never reaches the success dialog fails.
 # Screenshots of every dialog go to <Windows build dir>/wine/screenshots. The Wine prefix is made
 # afresh in <Windows build dir>/wine/prefix on every run.
 #
 # Everything runs as root inside a private network namespace made here (the device listens on
 # port 80 of 127.0.0.13, the wizard's TFTP server on port 69): nothing reaches the host's
-# network, and the X server, Wine and xdotool all live in the namespace. Every wait has a
+# network, and the X server, Wine and xdotool all live in the namespace. A mount and UTS
+# namespace give the run its own host name, /etc/hosts and /tmp. Every wait has a
 # time-out, so a dialog that never comes fails the check instead of hanging.
 set -u
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 <Windows build dir> <vrx-devsim>" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "usage: $0 <Windows build dir> <vrx-devsim> [<installer .msi>]" >&2
   exit 2
 fi
 
@@ -61,17 +70,18 @@ if [ -z "${VRX_WINE_NAMESPACE:-}" ]; then
     echo "needs root for a private network namespace" >&2
     exit 2
   fi
-  exec unshare -n -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
+  exec unshare --net --mount --uts -- env VRX_WINE_NAMESPACE=1 "$0" "$@"
 fi
 
-build=$(realpath "$1") devsim=$(realpath "$2")
+build=$(realpath "$1") devsim=$(realpath "$2") msi=
+[ $# -eq 3 ] && msi=$(realpath "$3")
 exe=$build/src/vrx-upgrade.exe
 com=$build/src/vrx-upgrade.com
 checks=$build/tests/wine/vrx-win32-checks.exe
 window_text=$build/tests/wine/vrx-window-text.exe
 image=$(head -n 1 "$build/resources/embedded-image-path.txt")
 work=$build/wine
-for file in "$exe" "$com" "$checks" "$window_text" "$devsim" "$image"; do
+for file in "$exe" "$com" "$checks" "$window_text" "$devsim" "$image" ${msi:+"$msi"}; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 mkdir -p "$work"
@@ -220,6 +230,18 @@ wait_wizard_exit() {
 
 ip link set lo up || { echo "cannot bring up loopback" >&2; exit 1; }
 
+# The run does not depend on this machine's host name and /etc/hosts: it has its own, as
+# Debian's installer writes them, the host name on 127.0.1.1, an address no interface carries.
+# And its own /tmp, so that nothing Wine or the X server leave there outlives the run.
+readonly host_name=vrx-wine-host
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$host_name" >"$work/hosts"
+hostname "$host_name" && mount --bind "$work/hosts" /etc/hosts ||
+  { echo "cannot give the run its own host name and /etc/hosts" >&2; exit 1; }
+case "$build/" in
+  /tmp/*) ;;  # a build under /tmp would be hidden by a /tmp of the run's own
+  *) mount -t tmpfs -o mode=1777 vrx-wine-tmp /tmp || { echo "cannot mount /tmp" >&2; exit 1; } ;;
+esac
+
 # The X server picks a free display itself and writes its number.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/logs/display" \
   >"$work/logs/xvfb.log" 2>&1 &
@@ -245,6 +267,12 @@ else
   grep -a "FAIL" "$work/logs/win32-checks.log"
   fail "the platform and dialog host checks (see $work/logs/win32-checks.log)"
 fi
+
+# The wizard offers the addresses of the PC's interfaces: here loopback's alone, whatever the
+# host name resolves to.
+addresses=$(timeout 60 wine "$checks" --addresses 2>>"$work/logs/win32-checks.log" | tr -d '\r' |
+  paste -sd ' ')
+expect_text "the PC addresses the wizard offers" 127.0.0.1 "$addresses"
 
 # --- 1. The warning, cancelled with Enter -------------------------------------------------------
 
@@ -700,6 +728,112 @@ if [ "$(basename "$image")" = vrx-standin.bin ]; then
   [ -n "$wizard_pid" ] && kill "$wizard_pid" 2>/dev/null
   wait "$wizard_pid" 2>/dev/null
   wizard_pid=
+fi
+
+# --- 6. The PC address 127.0.1.1 ------------------------------------------------------------
+
+# The address Debian's /etc/hosts gives the host name. The Linux build serves from it; under
+# Wine the transfer works only where Wine sends a datagram of a socket bound to it from it.
+log "check 6: an upgrade with the PC address 127.0.1.1"
+kill "$device_pid" 2>/dev/null
+wait "$device_pid" 2>/dev/null
+device_pid=
+timeout 60 wine "$checks" --datagram-source 127.0.1.1 >"$work/logs/datagram-source.out" \
+  2>>"$work/logs/win32-checks.log"
+source_code=$?
+source_seen=$(tr -d '\r' <"$work/logs/datagram-source.out")
+if [ "$source_code" -eq 1 ]; then
+  # Wine binds a datagram socket asked for an address that no interface carries to 0.0.0.0,
+  # so its datagrams leave from 127.0.0.1, which the device ignores: Wine's fault, not ours.
+  log "SKIP: pc-address-127.0.1.1 (Wine sends from a socket bound to 127.0.1.1" \
+    "with the $source_seen)"
+elif [ "$source_code" -ne 0 ]; then
+  fail "the datagram source probe for 127.0.1.1: $source_seen"
+else
+  single_image=$work/single.img
+  rm -f "$single_image"
+  "$devsim" --log "$work/logs/single.log" --listen 127.0.0.15 --restart-seconds 3 \
+    --save-image "$single_image" --user "$device_user" --password "$device_password" --qop auth &
+  device_pid=$!
+  single_ready() { grep -q "listening on" "$work/logs/single.log" 2>/dev/null; }
+  wait_until 20 single_ready || fail "the simulated device at 127.0.0.15 did not start"
+  cli local-address upgrade 127.0.0.15 --yes --allow-stand-in --restart-wait 3 \
+    --local-address 127.0.1.1
+  expect_code local-address 0
+  if cmp -s "$single_image" "$image"; then
+    log "ok: the device fetched the embedded image from 127.0.1.1"
+  else
+    fail "the device did not receive the image from 127.0.1.1 (see $work/logs/single.log)"
+  fi
+fi
+
+# --- 7. The installer -------------------------------------------------------------------------
+
+# in_cmd <name> <command line>: runs the line in a new cmd, which takes PATH from the registry;
+# stdout to $work/logs/<name>.out.
+in_cmd() {
+  timeout 60 wine cmd /c "$2" </dev/null >"$work/logs/$1.out" 2>"$work/logs/$1.err"
+}
+installed_dir="$WINEPREFIX/drive_c/Program Files/vrx-upgrade"
+shortcut_found() {
+  find "$WINEPREFIX/drive_c/ProgramData" "$WINEPREFIX/drive_c/users" -path '*/Start Menu/*' \
+    -name vrx-upgrade.lnk 2>/dev/null | head -n 1
+}
+uninstall_entry() {
+  timeout 60 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    2>/dev/null | tr -d '\r' | grep -A20 "DisplayName.*REG_SZ.*vrx-upgrade" |
+    sed -n 's/^ *\(DisplayName\|UninstallString\) *REG_[A-Z_]* *//p'
+}
+if [ -n "$msi" ]; then
+  log "check 7: the installer $(basename "$msi")"
+  windows_msi=$(winepath -w "$msi" 2>/dev/null)
+  timeout 180 wine msiexec /i "$windows_msi" /qn >"$work/logs/msi-install.log" 2>&1
+  cli_code=$?
+  expect_code msi-install 0
+  for program in vrx-upgrade.exe vrx-upgrade.com; do
+    [ -f "$installed_dir/$program" ] || fail "$program is not in Program Files\\vrx-upgrade"
+  done
+  timeout 60 wine "$installed_dir/vrx-upgrade.com" --version </dev/null \
+    >"$work/logs/installed-version.out" 2>&1
+  expect_text "the installed vrx-upgrade.com --version" "vrx-upgrade $program_version" \
+    "$(head -n 1 "$work/logs/installed-version.out" | tr -d '\r')"
+  wine "$installed_dir/vrx-upgrade.exe" >"$work/logs/installed-wizard.log" 2>&1 &
+  wizard_pid=$!
+  if wait_window "$caption_warning" 90; then
+    log "ok: the installed wizard shows its warning"
+    keys "$window_id" Return
+  fi
+  wait_wizard_exit 30
+  shortcut=$(shortcut_found)
+  if [ -n "$shortcut" ]; then
+    log "ok: the Start-menu shortcut ${shortcut#"$WINEPREFIX/drive_c/"}"
+  else
+    fail "no Start-menu shortcut vrx-upgrade.lnk"
+  fi
+  entry=$(uninstall_entry)
+  product=$(sed -n 1p <<<"$entry")
+  package=vrx-upgrade
+  [ "$(basename "$image")" = vrx-standin.bin ] && package=vrx-upgrade-standin
+  expect_text "the installed-programs entry" \
+    "$package $program_version for VRX-0712 firmware $image_version" "$product"
+  grep -q "^MsiExec.exe /X{" <<<"$(sed -n 2p <<<"$entry")" ||
+    fail "the entry has no uninstaller: $(sed -n 2p <<<"$entry")"
+  in_cmd path-version "vrx-upgrade --version"
+  expect_text "a new cmd finds vrx-upgrade on PATH" "vrx-upgrade $program_version" \
+    "$(head -n 1 "$work/logs/path-version.out" | tr -d '\r')"
+
+  timeout 180 wine msiexec /x "$windows_msi" /qn >"$work/logs/msi-remove.log" 2>&1
+  cli_code=$?
+  expect_code msi-remove 0
+  [ ! -e "$installed_dir" ] || fail "Program Files\\vrx-upgrade is still there after msiexec /x"
+  [ -z "$(shortcut_found)" ] || fail "the shortcut is still there after msiexec /x"
+  [ -z "$(uninstall_entry)" ] || fail "the installed-programs entry is still there after msiexec /x"
+  in_cmd path-removed "vrx-upgrade --version"
+  if grep -q "^vrx-upgrade " "$work/logs/path-removed.out"; then
+    fail "a new cmd still finds vrx-upgrade after msiexec /x"
+  else
+    log "ok: msiexec /x removed the programs, the shortcut, the entry and the PATH entry"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -1,6 +1,11 @@
 // Checks of the Windows platform layer and the native dialog host, run under Wine by
 // tests/wine/run.sh (GoogleTest is not cross-built). Each check prints a line; the exit code is
 // the number of failed checks. Network traffic stays on 127.0.0.1.
+//
+//   vrx-win32-checks.exe                       every check
+//   vrx-win32-checks.exe --addresses           the PC's addresses as the wizard lists them
+//   vrx-win32-checks.exe --datagram-source A   the source a peer sees of a datagram sent from a
+//                                              socket bound to A; exit code 0 if it is A
 
 #include <windows.h>
 
@@ -20,6 +25,7 @@
 #include "platform/thread.h"
 #include "platform/win32/console_control.h"
 #include "ui/dialog_templates.h"
+#include "ui/ip_address.h"
 #include "ui/report_error.h"
 #include "ui/win32/win32_dialog_host.h"
 
@@ -575,7 +581,60 @@ void CheckFooterLine() {
 
 }  // namespace
 
-int main() {
+std::string Dotted(uint32_t hostOrder) {
+  return std::to_string(hostOrder >> 24) + "." + std::to_string((hostOrder >> 16) & 0xFF) + "." +
+         std::to_string((hostOrder >> 8) & 0xFF) + "." + std::to_string(hostOrder & 0xFF);
+}
+
+// One line per address, in the wizard's order.
+int PrintAddresses() {
+  for (uint32_t address : platform::ListLocalIpv4Addresses())
+    std::printf("%s\n", Dotted(address).c_str());
+  return 0;
+}
+
+// Whether a datagram sent from a socket bound to `text` leaves with that source address.
+int PrintDatagramSource(const char* text) {
+  Ipv4Address address = 0;
+  if (ui::ParseIpAddress(text, &address) != 0) {
+    std::printf("not an IPv4 address: %s\n", text);
+    return 2;
+  }
+  Socket receiver = Socket::Create(Socket::Type::Datagram);
+  Socket sender = Socket::Create(Socket::Type::Datagram);
+  SocketAddress from{platform::kAddressFamilyIpv4, 0, platform::HostToNetwork32(address)};
+  if (!receiver.Bind(Loopback(0)) || !sender.Bind(from)) {
+    std::printf("cannot bind to %s\n", text);
+    return 2;
+  }
+  if (sender.SendTo("source", 6, receiver.LocalAddress()) != 6 || !receiver.WaitReadable(5000)) {
+    std::printf("no datagram arrived within 5 s\n");
+    return 2;
+  }
+  char buffer[16];
+  SocketAddress seen;
+  if (receiver.ReceiveFrom(buffer, sizeof buffer, seen) < 0) {
+    std::printf("the datagram could not be read\n");
+    return 2;
+  }
+  const uint32_t source = platform::NetworkToHost32(seen.address);
+  std::printf("source %s\n", Dotted(source).c_str());
+  return source == address ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (!platform::StartNetworking()) {
+      std::printf("Windows Sockets do not start\n");
+      return 2;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--addresses") == 0)
+      return PrintAddresses();
+    if (argc == 3 && std::strcmp(argv[1], "--datagram-source") == 0)
+      return PrintDatagramSource(argv[2]);
+    std::printf("usage: vrx-win32-checks [--addresses | --datagram-source A.B.C.D]\n");
+    return 2;
+  }
   Check(platform::StartNetworking(), "Windows Sockets start");
   CheckThreads();
   CheckDatagrams();
