@@ -7,6 +7,9 @@
 
 namespace vrx::platform {
 
+// The running program's file, as an absolute path with links resolved; empty when unknown.
+std::string ProgramPath();
+
 using ExitHook = void (*)();
 
 // Registers a hook to run, once, before the process ends. At most 8 hooks.

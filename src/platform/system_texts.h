@@ -13,13 +13,15 @@ struct SystemTexts {
   std::string_view wizardUsage;
   // The help's paragraph on stopping a run, lines of at most 76 characters.
   std::string_view stopHelp;
-  // The help's last line: where the keys, the wizard's steps and the ports are described.
-  std::string_view manualHelp;
   // Ends the message of a TFTP port that could not be bound ("... or the 99 after it: <this>").
   std::string_view listenerAdvice;
 };
 
 const SystemTexts& Texts();
+
+// The help's last line: where the keys, the wizard's steps and the ports are described.
+// `manPage` is the command that shows the manual page, where the system has manual pages.
+std::string ManualHelp(std::string_view manPage);
 
 // The fetch timeout's hint that a firewall of this PC may block the device's fetch on `port`.
 std::string FirewallHint(uint16_t port);

@@ -110,6 +110,41 @@ TEST(CommandLine, HelpPrintsTheUsage) {
               testing::StartsWith("Usage: vrx-upgrade                          the wizard"));
 }
 
+TEST(CommandLine, ShortVersionPrintsTheVersionAlsoAmongACommandsOptions) {
+  const ProgramRun version = RunProgram("--version");
+  for (const char* arguments : {"-V", "status 127.0.0.1 -V", "-j 4 upgrade -V 127.0.0.1"}) {
+    ProgramRun run = RunProgram(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments;
+    EXPECT_EQ(run.err, "") << arguments;
+    EXPECT_EQ(run.out, version.out) << arguments;
+  }
+}
+
+// The last lines of --help: where the manual is. From the build folder, the source tree's page,
+// which exists and has the sections a user looks for; a copy elsewhere names the installed one.
+TEST(CommandLine, HelpNamesTheManualPageWhereTheProgramLies) {
+  ProgramRun run = RunProgram("--help");
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string page = std::string(VRX_SOURCE_DIR) + "/docs/vrx-upgrade.1";
+  EXPECT_THAT(run.out, testing::EndsWith("The keys, the wizard's steps and the ports it needs:\n"
+                                         "  man " +
+                                         page + "\n"));
+  const std::string manual = ReadFile(page);
+  for (const char* part :
+       {"\n.SH ENVIRONMENT\n", "\n.B VRX_PASSWORD\n", "\n.B VRX_ALLOW_STAND_IN\n", "\n.B TERM\n",
+        "\n.SH FILES\n", "\n.SH \"REPORTING BUGS\"\n", "\n.B vrx-upgrade \\-\\-version\n"})
+    EXPECT_THAT(manual, HasSubstr(part)) << page;
+
+  char pattern[] = "/tmp/vrx-installed-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string copy = dir + "/vrx-upgrade";
+  std::filesystem::copy_file(VRX_UPGRADE_BINARY, copy);
+  const std::string help = CommandOutput(ShellQuote(copy) + " --help");
+  std::filesystem::remove_all(dir);
+  EXPECT_THAT(help, testing::EndsWith("\nThe keys, the wizard's steps and the ports it needs: man "
+                                      "vrx-upgrade\n"));
+}
+
 TEST(CommandLine, AnUnknownArgumentIsNamedAndExitsWith2) {
   ProgramRun run = RunProgram("--upgrade-everything");
   EXPECT_EQ(run.exitCode, 2);
@@ -180,9 +215,10 @@ TEST(CommandLine, TheStandInVariableDoesNotStandInForTheOption) {
 
 // Each row: arguments the program refuses before it contacts any device, and all it prints. In
 // the arguments and the expected texts, DIR stands for a folder holding the files `empty` (no
-// bytes), `bom` (a byte-order mark, then 127.0.0.1) and `long` (one bad line of 300 bytes),
-// `password` (mode 0600), `bom-link` (a hard link of `bom`) and `password-symlink` (a symbolic
-// link to `password`). A JSON object's run_id is checked and left out of the comparison.
+// bytes), `bom` (a byte-order mark, then 127.0.0.1), `long` (one bad line of 300 bytes),
+// `results` (JSON lines of two runs appended, the second line broken off), `password` (mode
+// 0600), `bom-link` (a hard link of `bom`) and `password-symlink` (a symbolic link to
+// `password`). A JSON object's run_id is checked and left out of the comparison.
 struct RefusedCase {
   const char* name;
   std::string arguments;
@@ -192,7 +228,26 @@ struct RefusedCase {
 
 const RefusedCase kRefusedCases[] = {
     {"EndlessDevicesFile", "status --devices /dev/zero", "",
-     "vrx-upgrade: a line longer than 4096 bytes in the devices file: '/dev/zero'\n"},
+     "vrx-upgrade: a line longer than 4096 bytes at line 1 of the devices file: '/dev/zero'\n"},
+    {"BrokenJsonLineIsNamedByItsLineNumber", "status --devices DIR/results", "",
+     "vrx-upgrade: neither a JSON object nor a target at line 3 of DIR/results: "
+     "'{\"address\": \"127.0.0.2\", \"res'\n"},
+    {"UnknownOptionSuggestsTheNearest", "status 127.0.0.1 --wave 2", "",
+     "vrx-upgrade: unknown option '--wave' (did you mean '--waves'?)\n"},
+    {"UnknownOptionBeforeTheCommandSuggestsTheNearest", "--wave 2 upgrade 127.0.0.1", "",
+     "vrx-upgrade: unknown option '--wave' (did you mean '--waves'?)\n"},
+    {"UnknownOptionUnderJsonIsAlsoOnStderr", "--json status 127.0.0.1 --jobz 2",
+     "{\"error\": \"unknown option\", \"argument\": \"--jobz\"}\n",
+     "vrx-upgrade: unknown option '--jobz' (did you mean '--jobs'?)\n"},
+    {"ShortV", "-v", "", "vrx-upgrade: unknown option '-v' (did you mean '-V'?)\n"},
+    {"Verbose", "status 127.0.0.1 --verbose", "",
+     "vrx-upgrade: unknown option '--verbose' (did you mean '--version'?)\n"},
+    {"ShortJobsOutOfRange", "status 127.0.0.1 -j 0", "",
+     "vrx-upgrade: not a number from 1 to 1024 for --jobs: '0'\n"},
+    {"NetworkTooWide", "upgrade 10.1.0.0/21 -y", "",
+     "vrx-upgrade: network too wide (at most /22): '10.1.0.0/21'\n"},
+    {"NetworksPastTheMostTargets", "status 10.1.0.0/22 10.1.4.1-3", "",
+     "vrx-upgrade: too many targets (at most 1024): '10.1.4.1-3'\n"},
     {"EndlessPasswordFile", "status 127.0.0.1 --password-file /dev/zero", "",
      "vrx-upgrade: the password is longer than 127 characters: '/dev/zero'\n"},
     {"DevicesFileIsADirectory", "status --devices DIR", "",
@@ -207,7 +262,8 @@ const RefusedCase kRefusedCases[] = {
      "DIR/bom-link",
      "{\"error\": \"the output file is the same file as --devices DIR/bom, which the run reads: "
      "name another output file\", \"argument\": \"DIR/bom-link\"}\n",
-     ""},
+     "vrx-upgrade: the output file is the same file as --devices DIR/bom, which the run reads: "
+     "name another output file: 'DIR/bom-link'\n"},
     {"OutputIsThePasswordFileThroughASymlink",
      "status 127.0.0.1 --password-file DIR/password --output DIR/password-symlink", "",
      "vrx-upgrade: the output file is the same file as --password-file DIR/password, which the "
@@ -217,10 +273,11 @@ const RefusedCase kRefusedCases[] = {
      "vrx-upgrade: --password-file - reads the password from stdin, which the question [y/N] "
      "needs: add --yes (or --dry-run): '--password-file'\n"},
     {"EmptyDevicesFileAsJson", "--json status --devices DIR/empty",
-     "{\"error\": \"no targets in the devices file\", \"argument\": \"DIR/empty\"}\n", ""},
+     "{\"error\": \"no targets in the devices file\", \"argument\": \"DIR/empty\"}\n",
+     "vrx-upgrade: no targets in the devices file: 'DIR/empty'\n"},
     {"BadLineIsCut", "status --devices DIR/long", "",
-     "vrx-upgrade: not an IPv4 address or range in DIR/long: '127.0.0.1 " + std::string(70, 'x') +
-         "...'\n"},
+     "vrx-upgrade: not an IPv4 address or range at line 1 of DIR/long: '127.0.0.1 " +
+         std::string(70, 'x') + "...'\n"},
     {"OptionGivenTwice", "status 127.0.0.1 --user a --user=b", "",
      "vrx-upgrade: an option given twice: '--user'\n"},
     {"DoubleDashEndsTheOptions", "status 127.0.0.1 -- --json", "",
@@ -233,7 +290,7 @@ const RefusedCase kRefusedCases[] = {
     {"OptionsBeforeTheCommand", "--json --allow-stand-in upgrade --devices DIR/bom",
      "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add --yes\", "
      "\"argument\": \"upgrade\"}\n",
-     ""},
+     "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes\n"},
 };
 
 std::string InFolder(std::string text, const std::string& dir) {
@@ -253,6 +310,10 @@ TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
   std::ofstream(dir + "/bom", std::ios::binary) << "\xEF\xBB\xBF"
                                                    "127.0.0.1\n";
   std::ofstream(dir + "/long") << "127.0.0.1 " << std::string(290, 'x') << "\n";
+  std::ofstream(dir + "/results") << "{\"address\": \"127.0.0.1\", \"result\": \"ok\"}\n"
+                                     "{\"summary\": {\"devices\": 1}}\n"
+                                     "{\"address\": \"127.0.0.2\", \"res\n"
+                                     "{\"address\": \"127.0.0.1\", \"result\": \"ok\"}\n";
   std::ofstream(dir + "/password") << "secret\n";
   std::filesystem::permissions(
       dir + "/password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

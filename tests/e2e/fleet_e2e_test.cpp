@@ -1390,5 +1390,60 @@ TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice
               Not(HasSubstr("/admin/upgrade")));
 }
 
+// A scan's JSON lines are the next command's devices file, also once several runs' lines were
+// appended to it; the short options stand for the long ones, and -q leaves the table and its
+// closing summary but no progress line.
+TEST_F(FleetEndToEnd, ScanResultsFeedTheNextCommandAlsoFromAFileOfSeveralRuns) {
+  const std::vector<Devices> fleet = {{"127.0.9.9", 2, ""}};
+  Outcome scan = Run(fleet, "scan 127.0.9.8/29 --json");
+  ASSERT_EQ(scan.exitCode, 0) << scan.err;
+  ASSERT_EQ(DeviceLines(scan.out).size(), 2u) << scan.out;
+  std::ofstream(dir_ + "/found.jsonl") << scan.out;
+
+  Outcome dryRun =
+      Run(fleet, "-q -j 2 upgrade --devices " + dir_ +
+                     "/found.jsonl --dry-run --allow-stand-in --output " + dir_ + "/dry-run.jsonl");
+  EXPECT_EQ(dryRun.exitCode, 0) << dryRun.err;
+  EXPECT_EQ(dryRun.err, "");
+  EXPECT_THAT(dryRun.out, testing::ContainsRegex("\n127\\.0\\.9\\.9 +would upgrade "));
+  EXPECT_THAT(dryRun.out, testing::ContainsRegex("\n127\\.0\\.9\\.10 +would upgrade "));
+  EXPECT_THAT(dryRun.out, HasSubstr("\nwould upgrade 2; planned waves: 2\n"));
+  EXPECT_THAT(dryRun.deviceLog, Not(HasSubstr("/admin/upgrade")));
+
+  // The scan's lines, the dry run's (its summary among them) and the scan's again, as
+  // --output appending run after run leaves them.
+  const std::string dryRunLines = ReadFile(dir_ + "/dry-run.jsonl");
+  ASSERT_THAT(dryRunLines, HasSubstr("{\"summary\": "));
+  std::ofstream(dir_ + "/runs.jsonl") << scan.out << dryRunLines << scan.out;
+  Outcome status = Run(fleet, "status --devices " + dir_ + "/runs.jsonl --json");
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  std::vector<std::string> lines = LinesByAddress(status.out);
+  ASSERT_EQ(lines.size(), 2u) << status.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.9.9\", \"result\": \"ok\""));
+  EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.9.10\", \"result\": \"ok\""));
+}
+
+// A network as the target: every host address but the network's and broadcast, a silent one
+// failed as a single silent address is.
+TEST_F(FleetEndToEnd, ANetworkTargetAsksEachHostAndASilentOneHasNoAnswer) {
+  if (std::system("command -v nft >/dev/null") != 0)
+    GTEST_SKIP() << "needs nft (Debian package nftables) for the silent host";
+  const std::string rules =
+      "table ip silent {\n"
+      "  chain output {\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    ip daddr 127.0.9.18 drop\n"
+      "  }\n"
+      "}\n";
+  Outcome run = Run({{"127.0.9.17", 1, ""}}, "status 127.0.9.16/30 --connect-timeout 1 --json", "",
+                    "", rules);
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> lines = LinesByAddress(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.9.17\", \"result\": \"ok\""));
+  EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.9.18\", \"result\": \"failed\", "
+                                  "\"reason\": \"no_answer\""));
+}
+
 }  // namespace
 }  // namespace vrx::test

@@ -25,7 +25,9 @@
 #   3. the command line, vrx-upgrade.com, against two simulated devices: --version; --help
 #      (the Windows names); status
 #      --json (the lines, the devices listed in a file with a non-ASCII name, one run_id on
-#      both); a usage error (exit code 2, one line); an --output file that is the devices file,
+#      both); those JSON lines as the devices file of a quiet status run, and the devices' /30
+#      as its target; a usage error (exit code 2, one line naming the nearest option, under
+#      --json also the JSON error); an --output file that is the devices file,
 #      by its name or a hard link (the file index compared: exit code 2, the file untouched);
 #      the password on standard input (--password-file -), never the output file; upgrade without --yes and without a
 #      terminal (exit code 2, no request to any device); upgrade --yes --allow-stand-in (both
@@ -535,11 +537,36 @@ expect_file "status --json gives one line per device" "$work/logs/status.lines" 
   "{\"address\": \"127.0.0.13\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3C\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418263\", \"run_id\": R, \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}
 {\"address\": \"127.0.0.14\", \"result\": \"ok\", \"reason\": \"\", \"message\": \"\", \"product\": \"VRX-0712\", \"mac\": \"00:0E:08:A1:2B:3D\", \"software_version\": \"3.0.2\", \"hardware_version\": \"1.0.4\", \"serial\": \"VX0712A0418264\", \"run_id\": R, \"finished_at\": T, \"image_version\": \"$image_version\", \"image_sha256\": \"$sha\"}"
 
-cli usage status 127.0.0.13 --bogus
+# The JSON lines are the next run's devices file; the /30 of the two devices is a target too.
+cp "$work/logs/status.out" "$work/found.jsonl"
+# quiet_status <name> <targets...>: the same two lines as above, and no progress.
+quiet_status() {
+  local name=$1
+  shift
+  cli "$name" status "$@" -q -j 2 --json
+  expect_code "$name" 0
+  sed -E "s/\"run_id\": \"$run_id_pattern\", \"finished_at\": \"[0-9T:.-]+Z\"/\"run_id\": R, \"finished_at\": T/" \
+    "$work/logs/$name.out" | sort >"$work/logs/$name.lines"
+  expect_file "status $* gives the same two lines" "$work/logs/$name.lines" \
+    "$(cat "$work/logs/status.lines")"
+  expect_file "status -q $* writes no progress" "$work/logs/$name.err" ""
+}
+quiet_status fed --devices "$work/found.jsonl"
+quiet_status network 127.0.0.12/30
+
+cli usage status 127.0.0.13 --wave 2
 expect_code usage 2
 expect_file "a usage error is one line on stderr" "$work/logs/usage.err" \
-  "vrx-upgrade: unknown option: '--bogus'"
+  "vrx-upgrade: unknown option '--wave' (did you mean '--waves'?)"
 expect_file "a usage error writes nothing on stdout" "$work/logs/usage.out" ""
+cli usage-json --json status 127.0.0.13 -v
+expect_code usage-json 2
+sed -E "s/, \"run_id\": \"$run_id_pattern\"//" "$work/logs/usage-json.out" \
+  >"$work/logs/usage-json.lines"
+expect_file "a usage error under --json is JSON on stdout" "$work/logs/usage-json.lines" \
+  '{"error": "unknown option", "argument": "-v"}'
+expect_file "and its line on stderr" "$work/logs/usage-json.err" \
+  "vrx-upgrade: unknown option '-v' (did you mean '-V'?)"
 
 # An --output file that is the devices file, by its own name or through a hard link: the file
 # index tells, the run is refused before any device, and the devices file stays as it was.

@@ -1,13 +1,20 @@
 #include "app/cli/command_line.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
 #include "core/records.h"
+#include "platform/process.h"
 #include "platform/system_texts.h"
 
 #ifndef VRX_PROGRAM_VERSION
 #error "the build defines VRX_PROGRAM_VERSION"
+#endif
+#if !defined(VRX_BUILD_FOLDER) || !defined(VRX_SOURCE_FOLDER)
+#error "the build defines VRX_BUILD_FOLDER and VRX_SOURCE_FOLDER"
 #endif
 
 namespace vrx::app::cli {
@@ -21,17 +28,25 @@ CommandLineOutcome Print(std::string text) {
   return outcome;
 }
 
-// One line naming the culprit on stderr; under --json, the JSON error on stdout.
-CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit, bool json) {
+// One line naming the culprit on stderr, with a hint; under --json also the JSON error on
+// stdout, so that neither a script nor the person watching it misses it.
+CommandLineOutcome UsageError(std::string_view problem, std::string_view culprit, bool json,
+                              std::string_view hint = "try 'vrx-upgrade --help'") {
   CommandLineOutcome outcome;
   outcome.exitCode = kExitUsage;
-  if (json) {
+  if (json)
     outcome.out = ErrorJsonLine(problem, Shortened(culprit));
-    return outcome;
-  }
   outcome.err = std::string(kProgram) + ": " + std::string(problem) + " '" +
-                Printable(Shortened(culprit)) + "' (try '" + std::string(kProgram) + " --help')\n";
+                Printable(Shortened(culprit)) + "' (" + std::string(hint) + ")\n";
   return outcome;
+}
+
+bool IsHelp(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
+bool IsVersion(std::string_view argument) {
+  return argument == "--version" || argument == "-V";
 }
 
 // The image version as the wizard reads it (cut at the header's end when it has no NUL there),
@@ -44,7 +59,41 @@ std::string PrintableVersion(const FirmwareImage& firmware) {
   return shown;
 }
 
+// A path as a shell takes it: quoted when it holds anything but letters, digits and "/._-".
+std::string ShellWord(std::string_view path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-") == std::string_view::npos;
+  if (plain)
+    return std::string(path);
+  std::string quoted = "'";
+  for (char c : path)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The manual's command for this program, wherever it lies.
+std::string ThisProgramsManual() {
+  std::error_code error;
+  const std::filesystem::path build =
+      std::filesystem::weakly_canonical(std::filesystem::path(VRX_BUILD_FOLDER), error);
+  return ManualCommand(platform::ProgramPath(), error ? VRX_BUILD_FOLDER : build.string(),
+                       VRX_SOURCE_FOLDER);
+}
+
 }  // namespace
+
+std::string ManualCommand(std::string_view programPath, std::string_view buildFolder,
+                          std::string_view sourceFolder) {
+  while (buildFolder.size() > 1 && buildFolder.back() == '/')
+    buildFolder.remove_suffix(1);
+  const bool inBuildFolder = !buildFolder.empty() && programPath.size() > buildFolder.size() &&
+                             programPath.starts_with(buildFolder) &&
+                             programPath[buildFolder.size()] == '/';
+  if (!inBuildFolder)
+    return "man vrx-upgrade";
+  return "man " + ShellWord(std::string(sourceFolder) + "/docs/vrx-upgrade.1");
+}
 
 std::string HelpText() {
   const platform::SystemTexts& system = platform::Texts();
@@ -63,7 +112,11 @@ hundreds at once, without dialogs.
 Targets:
   10.1.0.13            one device (dotted decimal, nothing else)
   10.1.0.10-49         a range of the last byte
-  --devices FILE       one target a line, '#' starts a comment
+  10.1.0.0/24          a network's hosts (at most /22, without the network and
+                       broadcast addresses)
+  --devices FILE       one target a line, '#' starts a comment; or JSON lines
+                       as --json writes them (each "address" once; lines
+                       without one are passed over)
   At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
 
 Options (before or after the command word; -- ends them):
@@ -74,7 +127,7 @@ Options (before or after the command word; -- ends them):
                        with upgrade only beside --yes or --dry-run); otherwise
                        the VRX_PASSWORD environment variable; otherwise, on a
                        terminal, a prompt (echo off; empty for none)
-  --jobs N             exchanges and transfers in flight at once (default 32;
+  -j, --jobs N         exchanges and transfers in flight at once (default 32;
                        a scan: default and at most 64)
   --connect-timeout S  each connection attempt's limit (default 3); a silent
                        address fails after 2 attempts, many waited for at once
@@ -83,8 +136,9 @@ Options (before or after the command word; -- ends them):
                        as its device finishes, with the run's run_id
   --output F           the same JSON lines to the file F as well (created, or
                        appended to; never a devices or password file)
+  -q, --quiet          no progress lines; the results are written as ever
   upgrade only:
-  --yes                do not ask for confirmation (needed without a terminal)
+  -y, --yes            do not ask for confirmation (needed without a terminal)
   --waves LIST         devices in waves, each done before the next starts:
                        numbers and percentages, the last repeating (default
                        1,100% above 4 devices, else 100%)
@@ -109,7 +163,7 @@ Options (before or after the command word; -- ends them):
   scan only:
   --all                also list the hosts that answer but are not VRX devices
   -h, --help           print this help and exit
-      --version        print the program's version, the model and firmware
+  -V, --version        print the program's version, the model and firmware
                        version of the embedded image and its SHA-256, and exit
 
 Progress goes to stderr (live lines on a terminal, timestamped lines
@@ -128,7 +182,7 @@ included), a result could not be written, or the TFTP server could not start;
 2 for a usage error or bad input; 3 when an upgrade halted (the devices not
 yet asked were skipped: after a fix, run the same command again).
 
-)" + std::string(system.manualHelp);
+)" + platform::ManualHelp(ThisProgramsManual());
 }
 
 std::string VersionText(const EmbeddedImage& image) {
@@ -154,34 +208,39 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
     return outcome;
   }
   std::string_view first = arguments[0];
-  bool help = first == "--help" || first == "-h";
-  bool version = first == "--version";
+  bool help = IsHelp(first);
+  bool version = IsVersion(first);
   if (help || version) {
     if (arguments.size() > 1)
       return UsageError("unexpected argument", arguments[1], false);
     return Print(help ? HelpText() : VersionText(image));
   }
+  // Among a command's options too, the first of them prints.
+  const bool json = WantsJson(arguments);
   for (std::string_view argument : arguments) {
     if (argument == "--")
       break;
-    if (argument == "--help" || argument == "-h")
+    if (IsHelp(argument))
       return Print(HelpText());
+    if (IsVersion(argument))
+      return Print(VersionText(image));
+    if (argument.starts_with("--help=") || argument.starts_with("--version="))
+      return UsageError("an option without a value", argument, json);
   }
-  // Options may stand before the command word.
-  const bool json = WantsJson(arguments);
+  // Options may stand before the command word; an unknown one there may have been meant to take
+  // the word after it, so it is told first.
+  std::string_view unknown = FirstUnknownOption(arguments);
+  if (!unknown.empty())
+    return UsageError("unknown option", unknown, json, UnknownOptionHint(unknown));
   std::optional<std::string_view> word = FirstWord(arguments);
   if (word && IsCommandWord(*word)) {
     CommandLineOutcome outcome;
     outcome.runFleet = true;
     return outcome;
   }
-  if (word) {
-    bool option = word->size() > 1 && word->front() == '-';
-    return UsageError(option ? "unknown option" : "unexpected argument", *word, json);
-  }
-  std::string_view unknown = FirstUnknownOption(arguments);
-  if (!unknown.empty())
-    return UsageError("unknown option", unknown, json);
+  // Every option is known by now (a word that looks like one came after "--").
+  if (word)
+    return UsageError("unexpected argument", *word, json);
   return UsageError("an option without a command (status, upgrade or scan)", first, json);
 }
 

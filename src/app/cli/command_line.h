@@ -39,6 +39,11 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
                                      const EmbeddedImage& image);
 
 std::string HelpText();
+// The command that shows the manual page: the source tree's page by its absolute path while the
+// program lies in the build folder it was built in (`buildFolder`, links resolved), else the
+// installed one: "man vrx-upgrade".
+std::string ManualCommand(std::string_view programPath, std::string_view buildFolder,
+                          std::string_view sourceFolder);
 // The program's version, the image's model name, firmware version, size and SHA-256, and the
 // stand-in notice when it applies; one "label: value" line each.
 std::string VersionText(const EmbeddedImage& image);

@@ -38,16 +38,34 @@ std::string MessageLine(std::string_view message, std::string_view argument) {
   return line + "\n";
 }
 
-// A usage error or a refusal: one line naming the culprit, or a JSON error. A refusal of the
-// whole command names no argument in its line.
+// A usage error or a refusal: one line naming the culprit on stderr, and under --json the JSON
+// error on stdout as well. A refusal of the whole command names no argument in its line.
 int Refuse(Console& console, bool json, std::string_view runId, std::string_view error,
            std::string_view argument, bool nameArgument = true) {
   if (json)
     console.out(WithRunId(ErrorJsonLine(error, argument), runId));
-  else
-    console.err(MessageLine(error, nameArgument ? argument : ""));
+  console.err(MessageLine(error, nameArgument ? argument : ""));
   return kExitUsage;
 }
+
+// An unknown option's line has the form of the command line's own: the culprit, then the hint.
+int Refuse(Console& console, bool json, std::string_view runId, const UsageProblem& problem) {
+  if (problem.hint.empty())
+    return Refuse(console, json, runId, problem.message, problem.argument);
+  if (json)
+    console.out(WithRunId(ErrorJsonLine(problem.message, problem.argument), runId));
+  console.err(std::string(kProgram) + ": " + problem.message + " '" + Printable(problem.argument) +
+              "' (" + problem.hint + ")\n");
+  return kExitUsage;
+}
+
+// Where the progress goes under --quiet: nowhere.
+class SilentConsole final : public platform::Console {
+ public:
+  bool Live() const override { return false; }
+  int Rows() const override { return 24; }
+  void Write(std::string_view) override {}
+};
 
 // Whether a UDP socket of this PC can be bound to `address` (any port).
 bool IsLocalAddress(Ipv4Address address) {
@@ -198,7 +216,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   FleetOptions options;
   UsageProblem problem;
   if (!ParseFleetArguments(arguments, options, problem))
-    return refuse(problem.message, problem.argument);
+    return Refuse(console, json, runId, problem);
   // The devices fetch from this address: it must be one of this PC's.
   if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
     return refuse("not an address of this PC for --local-address (no UDP socket binds to it)",
@@ -248,12 +266,15 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   std::string password;
   if (!ResolvePassword(sources, password, problem))
-    return refuse(problem.message, problem.argument);
+    return Refuse(console, json, runId, problem);
 
   // The progress goes through a writer thread of its own, as do the results: the run never
-  // waits for a paused terminal or a pipe nobody reads.
-  QueuedConsole progressConsole(console.progress != nullptr ? *console.progress
-                                                            : platform::ErrorConsole());
+  // waits for a paused terminal or a pipe nobody reads. Under --quiet it goes nowhere.
+  SilentConsole silent;
+  platform::Console& progressTarget =
+      options.quiet ? silent
+                    : (console.progress != nullptr ? *console.progress : platform::ErrorConsole());
+  QueuedConsole progressConsole(progressTarget);
   Progress progress(progressConsole, console.timestamps);
   RunSetup run;
   run.firmware = &firmware;

@@ -1,7 +1,9 @@
 #include "app/cli/fleet_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -24,6 +26,7 @@ namespace {
 bool Fail(UsageProblem& problem, std::string message, std::string_view argument) {
   problem.message = std::move(message);
   problem.argument = Shortened(argument);
+  problem.hint.clear();
   return false;
 }
 
@@ -31,6 +34,7 @@ bool Fail(UsageProblem& problem, std::string message, std::string_view argument)
 bool FailNamingFile(UsageProblem& problem, std::string message, std::string_view path) {
   problem.message = std::move(message);
   problem.argument = std::string(path);
+  problem.hint.clear();
   return false;
 }
 
@@ -55,65 +59,29 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// One target: an address, or an address whose last byte runs to a higher one ("10.1.0.10-49").
-bool AddTarget(std::string_view text, std::vector<Ipv4Address>& targets, UsageProblem& problem) {
-  std::size_t dash = text.find('-');
-  Ipv4Address first = 0;
-  if (!ParseAddress(text.substr(0, dash), first))
-    return Fail(problem, "not an IPv4 address or range", text);
-  Ipv4Address last = first;
-  if (dash != std::string_view::npos) {
-    std::string_view end = text.substr(dash + 1);
-    int lastByte = 0;
-    if (end.empty() || (end.size() > 1 && end[0] == '0') ||
-        !ParseNumber(end, static_cast<int>(first & 0xFFu), 255, lastByte))
-      return Fail(problem, "not an IPv4 address or range", text);
-    last = (first & ~0xFFu) | static_cast<Ipv4Address>(lastByte);
-  }
-  for (Ipv4Address address = first; address <= last; ++address) {
-    if (targets.size() >= kMaxTargets)
-      return Fail(problem, "too many targets (at most 1024)", text);
-    targets.push_back(address);
-    if (address == 0xFFFFFFFFu)
-      break;
-  }
+// The targets so far, each address once: a second is an error, except that an address taken
+// from a JSON line is taken once however often later JSON lines repeat it (a file that several
+// runs' --output appended to).
+struct TargetList {
+  std::vector<Ipv4Address>& targets;
+  std::set<Ipv4Address> seen;
+  std::set<Ipv4Address> fromJson;
+};
+
+bool AddAddress(Ipv4Address address, std::string_view text, TargetList& list,
+                UsageProblem& problem) {
+  if (list.targets.size() >= kMaxTargets)
+    return Fail(problem, "too many targets (at most 1024)", text);
+  if (!list.seen.insert(address).second)
+    return Fail(problem, "a device named twice", upgrade::FormatAddress(address));
+  list.targets.push_back(address);
   return true;
 }
 
-bool AddTargetsFromFile(const std::string& path, std::vector<Ipv4Address>& targets,
-                        UsageProblem& problem) {
-  TextFileLines file;
-  platform::InputFile::Opened opened = file.Open(path);
-  if (opened == platform::InputFile::Opened::Directory)
-    return FailNamingFile(problem, "a directory, not a devices file", path);
-  if (opened != platform::InputFile::Opened::Yes)
-    return FailNamingFile(problem, "cannot read the devices file", path);
-  std::string line;
-  for (;;) {
-    TextFileLines::Next next = file.NextLine(line, kLongestDevicesLine);
-    if (next == TextFileLines::Next::End)
-      return true;
-    if (next == TextFileLines::Next::TooLong)
-      return FailNamingFile(problem, "a line longer than 4096 bytes in the devices file", path);
-    if (next == TextFileLines::Next::Unreadable)
-      return FailNamingFile(problem, "cannot read the devices file", path);
-    if (file.BytesRead() > kLongestDevicesFile)
-      return FailNamingFile(problem, "a devices file longer than 4 MiB", path);
-    std::string_view target = line;
-    target = Trim(target.substr(0, target.find('#')));
-    if (target.empty())
-      continue;
-    if (!AddTarget(target, targets, problem)) {
-      problem.message += " in " + path;
-      return false;
-    }
-  }
-}
-
-// "a.b.c.d/n" with n from 22 to 32: every host address of the network (without its network
-// and broadcast addresses when it has them).
-bool AddScanNetwork(std::string_view text, std::vector<Ipv4Address>& targets,
-                    UsageProblem& problem) {
+// The host addresses of "a.b.c.d/n", n from 22 to 32: without the network and broadcast
+// addresses when it has them (up to /30). False with `tooWide` as the problem for a wider one.
+bool NetworkHosts(std::string_view text, std::string_view tooWide, Ipv4Address& first,
+                  Ipv4Address& last, UsageProblem& problem) {
   std::size_t slash = text.find('/');
   Ipv4Address base = 0;
   int prefix = 0;
@@ -121,16 +89,112 @@ bool AddScanNetwork(std::string_view text, std::vector<Ipv4Address>& targets,
       !ParseNumber(text.substr(slash + 1), 0, 32, prefix))
     return Fail(problem, "not a network in CIDR form (a.b.c.d/n)", text);
   if (prefix < kWidestScanPrefix)
-    return Fail(problem, "network too wide to scan (at most /22)", text);
+    return Fail(problem, std::string(tooWide), text);
   const Ipv4Address mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
-  const Ipv4Address network = base & mask;
-  const Ipv4Address broadcast = network | ~mask;
-  Ipv4Address first = network;
-  Ipv4Address last = broadcast;
+  first = base & mask;
+  last = first | ~mask;
   if (prefix <= 30) {
     ++first;
     --last;
   }
+  return true;
+}
+
+// One target: an address, an address whose last byte runs to a higher one ("10.1.0.10-49"), or
+// a network's host addresses ("10.1.0.0/24").
+bool AddTarget(std::string_view text, TargetList& list, UsageProblem& problem) {
+  Ipv4Address first = 0;
+  Ipv4Address last = 0;
+  if (text.find('/') != std::string_view::npos) {
+    if (!NetworkHosts(text, "network too wide (at most /22)", first, last, problem))
+      return false;
+  } else {
+    std::size_t dash = text.find('-');
+    if (!ParseAddress(text.substr(0, dash), first))
+      return Fail(problem, "not an IPv4 address or range", text);
+    last = first;
+    if (dash != std::string_view::npos) {
+      std::string_view end = text.substr(dash + 1);
+      int lastByte = 0;
+      if (end.empty() || (end.size() > 1 && end[0] == '0') ||
+          !ParseNumber(end, static_cast<int>(first & 0xFFu), 255, lastByte))
+        return Fail(problem, "not an IPv4 address or range", text);
+      last = (first & ~0xFFu) | static_cast<Ipv4Address>(lastByte);
+    }
+  }
+  for (Ipv4Address address = first; address <= last; ++address) {
+    if (!AddAddress(address, text, list, problem))
+      return false;
+    if (address == 0xFFFFFFFFu)
+      break;
+  }
+  return true;
+}
+
+// A JSON line of a devices file (as --json writes them): its object's "address" is a target;
+// an object without one (a summary, an error) gives none.
+bool AddJsonLine(std::string_view line, TargetList& list, UsageProblem& problem) {
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return Fail(problem, "neither a JSON object nor a target", line);
+  const auto field = value.find("address");
+  if (field == value.end())
+    return true;
+  Ipv4Address address = 0;
+  if (!field->is_string() || !ParseAddress(field->get_ref<const std::string&>(), address))
+    return Fail(problem, "not an IPv4 address in the JSON line's \"address\"",
+                field->is_string() ? field->get_ref<const std::string&>() : field->dump());
+  if (list.fromJson.contains(address))
+    return true;
+  if (!AddAddress(address, upgrade::FormatAddress(address), list, problem))
+    return false;
+  list.fromJson.insert(address);
+  return true;
+}
+
+std::string AtLine(std::size_t line) {
+  return " at line " + std::to_string(line);
+}
+
+bool AddTargetsFromFile(const std::string& path, TargetList& list, UsageProblem& problem) {
+  TextFileLines file;
+  platform::InputFile::Opened opened = file.Open(path);
+  if (opened == platform::InputFile::Opened::Directory)
+    return FailNamingFile(problem, "a directory, not a devices file", path);
+  if (opened != platform::InputFile::Opened::Yes)
+    return FailNamingFile(problem, "cannot read the devices file", path);
+  std::string line;
+  for (std::size_t number = 1;; ++number) {
+    TextFileLines::Next next = file.NextLine(line, kLongestDevicesLine);
+    if (next == TextFileLines::Next::End)
+      return true;
+    if (next == TextFileLines::Next::TooLong)
+      return FailNamingFile(
+          problem, "a line longer than 4096 bytes" + AtLine(number) + " of the devices file", path);
+    if (next == TextFileLines::Next::Unreadable)
+      return FailNamingFile(problem, "cannot read the devices file" + AtLine(number), path);
+    if (file.BytesRead() > kLongestDevicesFile)
+      return FailNamingFile(problem, "a devices file longer than 4 MiB" + AtLine(number), path);
+    std::string_view target = Trim(line);
+    const bool json = target.starts_with('{') || target.starts_with('[');
+    if (!json)
+      target = Trim(target.substr(0, target.find('#')));
+    if (target.empty())
+      continue;
+    if (!(json ? AddJsonLine(target, list, problem) : AddTarget(target, list, problem))) {
+      problem.message += AtLine(number) + " of " + path;
+      return false;
+    }
+  }
+}
+
+// A scan's network: every host address of it.
+bool AddScanNetwork(std::string_view text, std::vector<Ipv4Address>& targets,
+                    UsageProblem& problem) {
+  Ipv4Address first = 0;
+  Ipv4Address last = 0;
+  if (!NetworkHosts(text, "network too wide to scan (at most /22)", first, last, problem))
+    return false;
   for (Ipv4Address address = first; address <= last; ++address) {
     targets.push_back(address);
     if (address == 0xFFFFFFFFu)
@@ -165,16 +229,22 @@ enum class Kind { Flag, Value };
 struct OptionRule {
   std::string_view name;
   Kind kind;
-  bool forUpgrade;  // meaningful for `upgrade` only
+  bool forUpgrade;        // meaningful for `upgrade` only
+  char shortName = 0;     // its one-letter form ("-j"), if it has one
+  bool printing = false;  // --help, --version: the command line prints, and nothing runs
 };
 
+// Every option; the hints for mistyped ones are taken from here too.
 constexpr OptionRule kOptions[] = {
+    {"--help", Kind::Flag, false, 'h', true},
+    {"--version", Kind::Flag, false, 'V', true},
     {"--devices", Kind::Value, false},
     {"--local-address", Kind::Value, false},
     {"--user", Kind::Value, false},
     {"--password-file", Kind::Value, false},
-    {"--jobs", Kind::Value, false},
-    {"--yes", Kind::Flag, true},
+    {"--jobs", Kind::Value, false, 'j'},
+    {"--yes", Kind::Flag, true, 'y'},
+    {"--quiet", Kind::Flag, false, 'q'},
     {"--json", Kind::Flag, false},
     {"--restart-wait", Kind::Value, true},
     {"--verify-timeout", Kind::Value, true},
@@ -193,13 +263,13 @@ constexpr OptionRule kOptions[] = {
 };
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
-                 UsageProblem& problem) {
+                 TargetList& targets, UsageProblem& problem) {
   auto seconds = [&](int& field) {
     return ParseNumber(value, 0, 86400, field) ||
            Fail(problem, "not a number of seconds (0 to 86400) for " + std::string(name), value);
   };
   if (name == "--devices")
-    return AddTargetsFromFile(std::string(value), options.targets, problem);
+    return AddTargetsFromFile(std::string(value), targets, problem);
   if (name == "--local-address")
     return ParseAddress(value, options.localAddress) ||
            Fail(problem, "not an IPv4 address for --local-address", value);
@@ -243,6 +313,8 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.dryRun = true;
   else if (name == "--json")
     options.json = true;
+  else if (name == "--quiet")
+    options.quiet = true;
   else if (name == "--restart-wait")
     return seconds(options.restartWaitSeconds);
   else if (name == "--verify-timeout")
@@ -277,13 +349,22 @@ const OptionRule* FindOption(std::string_view name) {
   return nullptr;
 }
 
+const OptionRule* FindShortOption(char letter) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.shortName != 0 && rule.shortName == letter)
+      return &rule;
+  }
+  return nullptr;
+}
+
 // The options in the arguments: each with its value, and the words that are not options (the
 // command word and the targets), in the order given. "--" ends the options.
 struct Argument {
   std::string_view text;     // as given
-  std::string_view name;     // an option's name; empty for a word
+  std::string_view name;     // an option's long name (an unknown one as given); empty for a word
+  std::string_view shown;    // the option as typed, without its value: "-j" or "--jobs"
   std::string_view value;    // an option's value
-  bool valueInline = false;  // given as --name=value
+  bool valueInline = false;  // given as --name=value or -jN
   bool valueMissing = false;
 };
 
@@ -297,13 +378,34 @@ std::vector<Argument> SplitArguments(std::span<const char* const> arguments) {
       optionsEnded = true;
       continue;
     }
-    if (optionsEnded || !argument.text.starts_with("--")) {
+    // A lone "-" is a word.
+    if (optionsEnded || argument.text.size() < 2 || argument.text[0] != '-') {
       split.push_back(argument);
       continue;
     }
-    argument.name = argument.text.substr(0, argument.text.find('='));
-    const OptionRule* rule = FindOption(argument.name);
-    if (argument.name.size() < argument.text.size()) {
+    const OptionRule* rule = nullptr;
+    if (argument.text[1] != '-') {
+      // A short option: "-y", "-j 8" or "-j8". Letters are not bundled: "-yq" is unknown.
+      rule = FindShortOption(argument.text[1]);
+      const bool valueAttached = argument.text.size() > 2;
+      if (rule == nullptr || (valueAttached && rule->kind != Kind::Value)) {
+        argument.name = argument.shown = argument.text;
+        split.push_back(argument);
+        continue;
+      }
+      argument.name = rule->name;
+      argument.shown = argument.text.substr(0, 2);
+      if (valueAttached) {
+        argument.valueInline = true;
+        argument.value = argument.text.substr(2);
+        split.push_back(argument);
+        continue;
+      }
+    } else {
+      argument.name = argument.shown = argument.text.substr(0, argument.text.find('='));
+      rule = FindOption(argument.name);
+    }
+    if (argument.name.size() < argument.text.size() && argument.text[1] == '-') {
       argument.valueInline = true;
       argument.value = argument.text.substr(argument.name.size() + 1);
     } else if (rule != nullptr && rule->kind == Kind::Value) {
@@ -339,10 +441,126 @@ std::optional<std::string_view> FirstWord(std::span<const char* const> arguments
 
 std::string_view FirstUnknownOption(std::span<const char* const> arguments) {
   for (const Argument& argument : SplitArguments(arguments)) {
-    if (!argument.name.empty() && FindOption(argument.name) == nullptr)
+    if (argument.name.empty())
+      break;
+    if (FindOption(argument.name) == nullptr)
       return argument.text;
   }
   return {};
+}
+
+std::vector<std::string_view> OptionNames() {
+  static const std::vector<std::string> shortNames = [] {
+    std::vector<std::string> names;
+    for (const OptionRule& rule : kOptions) {
+      if (rule.shortName != 0)
+        names.push_back(std::string("-") + rule.shortName);
+    }
+    return names;
+  }();
+  std::vector<std::string_view> names;
+  std::size_t nextShort = 0;
+  for (const OptionRule& rule : kOptions) {
+    names.push_back(rule.name);
+    if (rule.shortName != 0)
+      names.push_back(shortNames[nextShort++]);
+  }
+  return names;
+}
+
+namespace {
+
+// Typing slips between two words: letters left out, added, changed or swapped with the next
+// (optimal string alignment distance), letter case ignored.
+std::size_t Slips(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t changed = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::size_t CommonStart(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() &&
+         std::tolower(static_cast<unsigned char>(a[n])) ==
+             std::tolower(static_cast<unsigned char>(b[n])))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string NearestOption(std::string_view unknown) {
+  unknown = unknown.substr(0, unknown.find('='));
+  // "-v": a short option's letter in the other case.
+  if (unknown.size() == 2 && unknown[0] == '-' && unknown[1] != '-') {
+    for (const OptionRule& rule : kOptions) {
+      if (rule.shortName != 0 && std::tolower(static_cast<unsigned char>(rule.shortName)) ==
+                                     std::tolower(static_cast<unsigned char>(unknown[1])))
+        return std::string("-") + rule.shortName;
+    }
+    return "";
+  }
+  // A long option typed with one dash or none is compared as if it had two.
+  std::string_view word = unknown.substr(std::min(unknown.find_first_not_of('-'), unknown.size()));
+  if (word.empty())
+    return "";
+  const std::size_t allowed = word.size() >= 5 ? 2 : 1;
+  const OptionRule* nearest = nullptr;
+  std::size_t fewest = allowed + 1;
+  auto lengthApart = [&](std::string_view name) {
+    return word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+  };
+  for (const OptionRule& rule : kOptions) {
+    const std::string_view name = rule.name.substr(2);
+    // Words further apart in length than the slips allowed are never near (and a long
+    // argument costs no long comparison).
+    if (lengthApart(name) > allowed)
+      continue;
+    const std::size_t slips = Slips(word, name);
+    if (slips < fewest) {
+      fewest = slips;
+      nearest = &rule;
+    }
+  }
+  if (nearest == nullptr) {
+    // The start of an option: the longest shared start of three letters or more, the name
+    // closest in length among equals.
+    std::size_t longest = 2;
+    std::size_t apart = 0;
+    for (const OptionRule& rule : kOptions) {
+      const std::string_view name = rule.name.substr(2);
+      const std::size_t start = CommonStart(word, name);
+      if (start > longest ||
+          (start == longest && nearest != nullptr && lengthApart(name) < apart)) {
+        longest = start;
+        apart = lengthApart(name);
+        nearest = &rule;
+      }
+    }
+  }
+  return nearest == nullptr ? "" : std::string(nearest->name);
+}
+
+std::string UnknownOptionHint(std::string_view unknown) {
+  const std::string nearest = NearestOption(unknown);
+  if (nearest.empty())
+    return "try 'vrx-upgrade --help'";
+  return "did you mean '" + nearest + "'?";
 }
 
 bool WantsJson(std::span<const char* const> arguments) {
@@ -374,43 +592,52 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
   std::vector<std::string_view> positional;
   std::vector<std::string_view> devicesFiles;
   std::set<std::string_view> valuesGiven;
+  TargetList targets{options.targets, {}, {}};
   bool jobsGiven = false;
   for (const Argument& argument : split) {
     if (argument.name.empty()) {
       // Targets keep the order they are given in, --devices files included.
-      if (options.command != Command::Scan && !AddTarget(argument.text, options.targets, problem))
+      if (options.command != Command::Scan && !AddTarget(argument.text, targets, problem))
         return false;
       positional.push_back(argument.text);
       continue;
     }
     std::string_view name = argument.name;
+    std::string_view shown = argument.shown;
     const OptionRule* rule = FindOption(name);
-    if (rule == nullptr)
-      return Fail(problem, "unknown option", name);
+    if (rule == nullptr) {
+      Fail(problem, "unknown option", shown);
+      problem.hint = UnknownOptionHint(shown);
+      return false;
+    }
+    // Handled before any command runs (HandleCommandLine).
+    if (rule->printing)
+      return Fail(problem, "an option of its own (vrx-upgrade --help, vrx-upgrade --version)",
+                  shown);
     if (rule->forUpgrade && options.command != Command::Upgrade)
-      return Fail(problem, "an option of 'upgrade' only", name);
+      return Fail(problem, "an option of 'upgrade' only", shown);
     if (name == "--all" && options.command != Command::Scan)
-      return Fail(problem, "an option of 'scan' only", name);
+      return Fail(problem, "an option of 'scan' only", shown);
     if (name == "--devices" && options.command == Command::Scan)
-      return Fail(problem, "a scan takes one network, not a devices file", name);
+      return Fail(problem, "a scan takes one network, not a devices file", shown);
     if (name == "--connect-timeout" && options.command == Command::Scan)
       return Fail(
           problem,
           "an option of 'status' and 'upgrade' only (a scan waits a second for each address)",
-          name);
+          shown);
     if (rule->kind == Kind::Flag && argument.valueInline)
       return Fail(problem, "an option without a value", argument.text);
     if (argument.valueMissing)
-      return Fail(problem, "a value is missing after", name);
+      return Fail(problem, "a value is missing after", shown);
     // Every value but a devices file is given once: a second would silently win.
     if (rule->kind == Kind::Value && name != "--devices" && !valuesGiven.insert(name).second)
-      return Fail(problem, "an option given twice", name);
+      return Fail(problem, "an option given twice", shown);
     if (name == "--devices") {
       devicesFiles.push_back(argument.value);
       options.devicesFiles.emplace_back(argument.value);
     }
     jobsGiven = jobsGiven || name == "--jobs";
-    if (!ApplyOption(name, argument.value, options, problem))
+    if (!ApplyOption(name, argument.value, options, targets, problem))
       return false;
   }
 
@@ -441,12 +668,6 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                 "--password-file - reads the password from stdin, which the question [y/N] "
                 "needs: add --yes (or --dry-run)",
                 "--password-file");
-  std::set<Ipv4Address> seen;
-  for (Ipv4Address address : options.targets) {
-    if (!seen.insert(address).second) {
-      return Fail(problem, "a device named twice", upgrade::FormatAddress(address));
-    }
-  }
   return true;
 }
 

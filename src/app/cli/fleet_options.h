@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxTargets = 1024;
 // A devices file is read no further than its limits: lines of at most 4 KiB, 4 MiB in all.
 inline constexpr std::size_t kLongestDevicesLine = 4096;
 inline constexpr std::size_t kLongestDevicesFile = kMaxTargets * kLongestDevicesLine;
-// The widest network a scan takes: a /22, 1024 addresses.
+// The widest network a scan takes, or a target of status and upgrade: a /22, 1024 addresses.
 inline constexpr int kWidestScanPrefix = 22;
 
 // A scan's exchanges in flight at most (and by default).
@@ -49,6 +49,7 @@ struct FleetOptions {
   int jobs = 32;
   bool yes = false;
   bool json = false;
+  bool quiet = false;      // no progress lines; the results are written as ever
   std::string outputFile;  // --output: the JSON lines also go there; empty: none
   int restartWaitSeconds = 30;
   int verifyTimeoutSeconds = 120;
@@ -74,6 +75,9 @@ struct FleetOptions {
 struct UsageProblem {
   std::string message;
   std::string argument;
+  // Said after the culprit, in parentheses: an unknown option's nearest known one, or where
+  // to look. Empty for most problems.
+  std::string hint = {};
 };
 
 // `arguments`: the program's arguments, the command word among them. The command word is the
@@ -94,7 +98,18 @@ bool IsCommandWord(std::string_view word);
 // The first argument that is not an option or an option's value (the command word when the
 // arguments are right); nothing when there is none.
 std::optional<std::string_view> FirstWord(std::span<const char* const> arguments);
-// The first option that no command knows, as given; empty when there is none.
+// The first option that no command knows, as given, when it stands before the first word (the
+// command word when the arguments are right); empty when there is none.
 std::string_view FirstUnknownOption(std::span<const char* const> arguments);
+
+// Every option the program knows, long names ("--jobs") and short ones ("-j"), in the order
+// of the parser's table (--help and --version among them).
+std::vector<std::string_view> OptionNames();
+// The known option nearest to an unknown one as typed (its "=value" left out): one that differs
+// in the case of a short option's letter, by one or two typing slips, or that shares the
+// longest start of at least three letters; empty when none is near.
+std::string NearestOption(std::string_view unknown);
+// The hint after an unknown option: "did you mean '--waves'?", or where the options are listed.
+std::string UnknownOptionHint(std::string_view unknown);
 
 }  // namespace vrx::app::cli

@@ -4,10 +4,19 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 
 #include "platform/common/exit_hooks.h"
 
 namespace vrx::platform {
+
+std::string ProgramPath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path)
+    return "";
+  return std::string(path, static_cast<std::size_t>(length));
+}
 
 void EndProcess() {
   if (RunExitHooksOnce())

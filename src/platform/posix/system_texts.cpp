@@ -7,11 +7,18 @@ const SystemTexts& Texts() {
       "the wizard (dialogs in this terminal)",
       "Ctrl-C, SIGTERM or SIGHUP stops a run: no new upgrade request, transfers\n"
       "under way finish; a second one abandons everything at once.\n",
-      "The keys, the wizard's steps and the ports it needs: man vrx-upgrade\n",
       "run as root or give the program cap_net_bind_service, and check that no other TFTP server "
       "holds them",
   };
   return texts;
+}
+
+std::string ManualHelp(std::string_view manPage) {
+  // A long path goes on a line of its own, whole, so that it can be copied.
+  constexpr std::string_view kLead = "The keys, the wizard's steps and the ports it needs:";
+  constexpr std::size_t kWidth = 79;
+  const bool fits = kLead.size() + 1 + manPage.size() <= kWidth;
+  return std::string(kLead) + (fits ? " " : "\n  ") + std::string(manPage) + "\n";
 }
 
 std::string FirewallHint(uint16_t port) {

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/common/exit_hooks.h"
+#include "platform/win32/wide.h"
 
 namespace vrx::platform {
 
@@ -13,6 +14,14 @@ void EndProcess() {
     ExitProcess(0);
   for (;;)
     Sleep(INFINITE);  // another thread is ending the process
+}
+
+std::string ProgramPath() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return "";
+  return Narrow(std::wstring_view(path, length));
 }
 
 int RaiseOpenFileLimit() {

@@ -12,10 +12,13 @@ const SystemTexts& Texts() {
       "Ctrl-C or Ctrl-Break stops a run: no new upgrade request, transfers under\n"
       "way finish; a second one abandons everything at once. Closing the console\n"
       "abandons the run; the results so far are written.\n",
-      "The keys, the wizard's steps, the ports it needs and the firewall rule: README\n",
       "check that no other TFTP server holds them",
   };
   return texts;
+}
+
+std::string ManualHelp(std::string_view) {
+  return "The keys, the wizard's steps, the ports it needs and the firewall rule: README\n";
 }
 
 std::string FirewallHint(uint16_t port) {

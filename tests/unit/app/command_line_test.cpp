@@ -48,13 +48,33 @@ const ArgumentsCase kArgumentsCases[] = {
      false,
      2,
      "",
-     "vrx-upgrade: unknown option '-v' (try 'vrx-upgrade --help')\n"},
+     "vrx-upgrade: unknown option '-v' (did you mean '-V'?)\n"},
+    {"UnknownOptionNearAKnownOne",
+     {"--verbose"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unknown option '--verbose' (did you mean '--version'?)\n"},
+    {"UnknownOptionNearAKnownOneAsJson",
+     {"--json", "--wave", "2"},
+     false,
+     2,
+     "{\"error\": \"unknown option\", \"argument\": \"--wave\"}\n",
+     "vrx-upgrade: unknown option '--wave' (did you mean '--waves'?)\n"},
     {"OptionWithValue",
      {"--version=1"},
      false,
      2,
      "",
-     "vrx-upgrade: unknown option '--version=1' (try 'vrx-upgrade --help')\n"},
+     "vrx-upgrade: an option without a value '--version=1' (try 'vrx-upgrade --help')\n"},
+    {"ShortVersion", {"-V"}, false, 0, "vrx-upgrade ", ""},
+    {"VersionAmongACommandsOptions", {"status", "10.1.0.13", "-V"}, false, 0, "vrx-upgrade ", ""},
+    {"VersionAfterTheEndOfOptionsIsNotAnOption",
+     {"--", "-V"},
+     false,
+     2,
+     "",
+     "vrx-upgrade: unexpected argument '-V' (try 'vrx-upgrade --help')\n"},
     // Run by RunFleetCommand (its own tests).
     {"Command", {"status", "10.1.0.13"}, false, 0, "", ""},
     {"CommandWordOnly", {"scan"}, false, 0, "", ""},
@@ -80,7 +100,8 @@ const ArgumentsCase kArgumentsCases[] = {
      2,
      "{\"error\": \"an option without a command (status, upgrade or scan)\", \"argument\": "
      "\"--jobs\"}\n",
-     ""},
+     "vrx-upgrade: an option without a command (status, upgrade or scan) '--jobs' (try "
+     "'vrx-upgrade --help')\n"},
     {"LongArgumentIsCut",
      {kLongArgument.c_str()},
      false,
@@ -93,7 +114,7 @@ const ArgumentsCase kArgumentsCases[] = {
      false,
      2,
      "{\"error\": \"unexpected argument\", \"argument\": \"flash\"}\n",
-     ""},
+     "vrx-upgrade: unexpected argument 'flash' (try 'vrx-upgrade --help')\n"},
     {"TargetBeforeTheCommand",
      {"10.1.0.13", "status"},
      false,
@@ -172,6 +193,40 @@ TEST(VersionText, AnUnknownModelAndAStrangeVersionAreShownSafely) {
   EXPECT_THAT(text, HasSubstr("Model: ODM-Product\n"));
   EXPECT_THAT(text, HasSubstr("Firmware version: 9.?[2J" + std::string(29, 'x') + "\n"));
 }
+
+struct ManualCase {
+  const char* name;
+  const char* program;
+  const char* buildFolder;
+  const char* sourceFolder;
+  const char* command;
+};
+
+const ManualCase kManualCases[] = {
+    {"InItsBuildFolder", "/home/ann/vrx/build/normal/src/vrx-upgrade", "/home/ann/vrx/build/normal",
+     "/home/ann/vrx", "man /home/ann/vrx/docs/vrx-upgrade.1"},
+    {"BuildFolderWithASlash", "/b/src/vrx-upgrade", "/b/", "/s", "man /s/docs/vrx-upgrade.1"},
+    {"Installed", "/usr/bin/vrx-upgrade", "/home/ann/vrx/build/normal", "/home/ann/vrx",
+     "man vrx-upgrade"},
+    {"AFolderThatOnlyStartsLikeTheBuildFolder", "/home/ann/vrx/build/normal-old/vrx-upgrade",
+     "/home/ann/vrx/build/normal", "/home/ann/vrx", "man vrx-upgrade"},
+    {"CopiedOutOfIt", "/tmp/vrx-upgrade", "/home/ann/vrx/build/normal", "/home/ann/vrx",
+     "man vrx-upgrade"},
+    {"UnknownPath", "", "/home/ann/vrx/build/normal", "/home/ann/vrx", "man vrx-upgrade"},
+    {"SourcePathWithABlank", "/w/my build/vrx-upgrade", "/w/my build", "/w/my src",
+     "man '/w/my src/docs/vrx-upgrade.1'"},
+    {"SourcePathWithAQuote", "/b/vrx-upgrade", "/b", "/w/ann's",
+     "man '/w/ann'\\''s/docs/vrx-upgrade.1'"},
+};
+
+class ManualCommands : public testing::TestWithParam<ManualCase> {};
+
+TEST_P(ManualCommands, NameTheSourceTreesPageOnlyFromTheBuildFolder) {
+  const ManualCase& c = GetParam();
+  EXPECT_EQ(ManualCommand(c.program, c.buildFolder, c.sourceFolder), c.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManualCommands, testing::ValuesIn(kManualCases), test::RowName());
 
 }  // namespace
 }  // namespace vrx::app::cli

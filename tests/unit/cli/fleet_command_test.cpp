@@ -100,7 +100,9 @@ TEST_F(FleetCommand, InJsonModeTheRefusalIsJsonOnStdout) {
   EXPECT_EQ(test::WithoutRunId(out_),
             "{\"error\": \"upgrade asks for confirmation, and stdin is not a terminal: add "
             "--yes\", \"argument\": \"upgrade\"}\n");
-  EXPECT_EQ(err_, "");
+  // The person watching the script sees it too.
+  EXPECT_EQ(err_,
+            "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes\n");
   EXPECT_EQ(device.RequestCount(), 0u);
 }
 
@@ -261,6 +263,35 @@ TEST_F(FleetCommand, ASilentDeviceFailsWithLikelyCauses) {
   EXPECT_THAT(out_, HasSubstr("failed"));
   EXPECT_THAT(out_, HasSubstr("no answer from the device (possible causes: it is off or "
                               "restarting; the address is wrong; a firewall blocks TCP port 80)"));
+}
+
+TEST_F(FleetCommand, AnUnknownOptionIsToldWithItsNearestOneAlsoUnderJson) {
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  EXPECT_EQ(Run(device, {"status", "127.0.0.1", "--jsn"}), 2);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "vrx-upgrade: unknown option '--jsn' (did you mean '--json'?)\n");
+  err_.clear();
+  EXPECT_EQ(Run(device, {"--json", "status", "127.0.0.1", "--colour"}), 2);
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"unknown option\", \"argument\": \"--colour\"}\n");
+  EXPECT_EQ(err_, "vrx-upgrade: unknown option '--colour' (try 'vrx-upgrade --help')\n");
+  EXPECT_EQ(device.RequestCount(), 0u);
+}
+
+// Quiet: nothing on the progress console, the results as ever; a warning is still said.
+TEST_F(FleetCommand, QuietLeavesOutTheProgressOnly) {
+  for (const char* quiet : {"-q", "--quiet"}) {
+    FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+    test::RecordingConsole progress(false, 24);
+    console_.progress = &progress;
+    console_.passwordVariable = "";
+    out_.clear();
+    err_.clear();
+    EXPECT_EQ(Run(device, {"status", quiet, "127.0.0.1"}), 0);
+    EXPECT_EQ(progress.Text(), "") << quiet;
+    EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712")) << quiet;
+    EXPECT_EQ(err_, "vrx-upgrade: no password: VRX_PASSWORD is set but empty\n") << quiet;
+  }
 }
 
 TEST_F(FleetCommand, TheProgressGoesToTheConsoleItIsGiven) {

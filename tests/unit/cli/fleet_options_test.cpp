@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,21 @@ const GoodCase kGoodCases[] = {
      {"status", "10.1.0.0-255", "10.1.1.0-255", "10.1.2.0-255", "10.1.3.0-255"},
      {},
      1024},
+    {"NetworkWithoutItsNetworkAndBroadcastAddresses",
+     {"status", "10.1.0.7/30"},
+     {Address(10, 1, 0, 5), Address(10, 1, 0, 6)},
+     2},
+    {"NetworkOfTwo", {"status", "10.1.0.0/31"}, {Address(10, 1, 0, 0), Address(10, 1, 0, 1)}, 2},
+    {"NetworkOfOne", {"upgrade", "10.1.0.9/32"}, {Address(10, 1, 0, 9)}, 1},
+    {"WidestNetwork", {"upgrade", "10.1.4.0/22"}, {}, 1022},
+    {"NetworksAndAddressesUpToTheMost",
+     {"status", "10.1.0.0/22", "10.1.4.1", "10.1.4.2"},
+     {},
+     1024},
+    {"ShortOptionsAnywhere",
+     {"-y", "upgrade", "-j", "4", "10.1.0.13", "-q"},
+     {Address(10, 1, 0, 13)},
+     1},
 };
 
 class GoodArguments : public testing::TestWithParam<GoodCase> {};
@@ -150,7 +166,44 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_EQ(options.connectTimeoutSeconds, 1);
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
               options.reinstall && options.allowStandIn);
+  EXPECT_FALSE(options.quiet);
 }
+
+struct ShortOptionCase {
+  const char* name;
+  std::vector<const char*> arguments;  // after "upgrade 10.1.0.13"
+  int jobs;
+  bool yes;
+  bool quiet;
+};
+
+const ShortOptionCase kShortOptionCases[] = {
+    {"None", {}, 32, false, false},
+    {"JobsApart", {"-j", "7"}, 7, false, false},
+    {"JobsAttached", {"-j7"}, 7, false, false},
+    {"Yes", {"-y"}, 32, true, false},
+    {"Quiet", {"-q"}, 32, false, true},
+    {"QuietInFull", {"--quiet"}, 32, false, true},
+    {"AllAtOnce", {"-q", "-y", "-j", "1024"}, 1024, true, true},
+};
+
+class ShortOptions : public testing::TestWithParam<ShortOptionCase> {};
+
+TEST_P(ShortOptions, StandForTheirLongForms) {
+  const ShortOptionCase& c = GetParam();
+  std::vector<const char*> arguments = {"upgrade", "10.1.0.13"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  FleetOptions options;
+  UsageProblem problem;
+  ASSERT_TRUE(ParseFleetArguments(arguments, options, problem))
+      << problem.message << " '" << problem.argument << "'";
+  EXPECT_EQ(options.jobs, c.jobs);
+  EXPECT_EQ(options.yes, c.yes);
+  EXPECT_EQ(options.quiet, c.quiet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortOptions, testing::ValuesIn(kShortOptionCases),
+                         test::RowName());
 
 const std::string kLongOption = "--" + std::string(200, 'o');
 const std::string kLongOptionShown = "--" + std::string(78, 'o') + "...";
@@ -188,6 +241,42 @@ const BadCase kBadCases[] = {
      "10.1.4.0"},
     {"Twice", {"status", "10.1.0.12", "10.1.0.10-12"}, "a device named twice", "10.1.0.12"},
     {"UnknownOption", {"status", "10.1.0.1", "--colour"}, "unknown option", "--colour"},
+    {"UnknownShortOption", {"status", "10.1.0.1", "-x"}, "unknown option", "-x"},
+    {"ShortOptionsAreNotBundled", {"upgrade", "10.1.0.1", "-yq"}, "unknown option", "-yq"},
+    {"ShortFlagWithLettersAttached", {"upgrade", "10.1.0.1", "-yes"}, "unknown option", "-yes"},
+    {"ShortJobsWithoutValue", {"status", "10.1.0.1", "-j"}, "a value is missing after", "-j"},
+    {"ShortJobsZero", {"status", "10.1.0.1", "-j0"}, "not a number from 1 to 1024 for --jobs", "0"},
+    {"ShortAndLongJobs",
+     {"status", "10.1.0.1", "-j", "2", "--jobs=3"},
+     "an option given twice",
+     "--jobs"},
+    {"ShortYesOnStatus", {"status", "10.1.0.1", "-y"}, "an option of 'upgrade' only", "-y"},
+    {"QuietWithAValue",
+     {"status", "10.1.0.1", "--quiet=yes"},
+     "an option without a value",
+     "--quiet=yes"},
+    {"NegativeNumberIsAnOptionNotATarget", {"status", "-1"}, "unknown option", "-1"},
+    {"NetworkTooWide", {"status", "10.1.0.0/21"}, "network too wide (at most /22)", "10.1.0.0/21"},
+    {"NetworkWithoutLength",
+     {"upgrade", "10.1.0.0/"},
+     "not a network in CIDR form (a.b.c.d/n)",
+     "10.1.0.0/"},
+    {"NetworkLengthAbove32",
+     {"status", "10.1.0.0/33"},
+     "not a network in CIDR form (a.b.c.d/n)",
+     "10.1.0.0/33"},
+    {"RangeWithALength",
+     {"status", "10.1.0.1-9/24"},
+     "not a network in CIDR form (a.b.c.d/n)",
+     "10.1.0.1-9/24"},
+    {"AddressInANetworkGivenToo",
+     {"status", "10.1.0.0/30", "10.1.0.2"},
+     "a device named twice",
+     "10.1.0.2"},
+    {"NetworksBeyondTheMost",
+     {"status", "10.1.0.0/22", "10.1.4.1-2", "10.1.4.3"},
+     "too many targets (at most 1024)",
+     "10.1.4.3"},
     {"PasswordAsArgument",
      {"status", "10.1.0.1", "--password", "secret"},
      "unknown option",
@@ -419,7 +508,7 @@ TEST_F(DevicesFile, NamesTheBadLineAndTheFile) {
   UsageProblem problem;
   const char* arguments[] = {"status", "--devices", path_.c_str()};
   EXPECT_FALSE(ParseFleetArguments(arguments, options, problem));
-  EXPECT_EQ(problem.message, "not an IPv4 address or range in " + path_);
+  EXPECT_EQ(problem.message, "not an IPv4 address or range at line 2 of " + path_);
   EXPECT_EQ(problem.argument, "10.1.0.300");
 }
 
@@ -470,24 +559,24 @@ const DevicesFileCase kDevicesFileCases[] = {
      "",
      ""},
     {"LineTooLong",
-     std::string(4089, ' ') + "10.1.0.1\n",
+     "10.1.0.2\n" + std::string(4089, ' ') + "10.1.0.1\n",
      {},
-     "a line longer than 4096 bytes in the devices file",
+     "a line longer than 4096 bytes at line 2 of the devices file",
      "FILE"},
     {"EndlessNulBytes",
      std::string(100000, '\0'),
      {},
-     "a line longer than 4096 bytes in the devices file",
+     "a line longer than 4096 bytes at line 1 of the devices file",
      "FILE"},
     {"NulByteInALine",
      std::string("10.1.0.1\0\n", 10),
      {},
-     "not an IPv4 address or range in FILE",
+     "not an IPv4 address or range at line 1 of FILE",
      std::string("10.1.0.1\0", 9)},
     {"BadLineIsCutAt80",
      "10.1.0.1 " + std::string(300, 'x') + "\n",
      {},
-     "not an IPv4 address or range in FILE",
+     "not an IPv4 address or range at line 1 of FILE",
      "10.1.0.1 " + std::string(71, 'x') + "..."},
     {"MoreThan4MiBOfComments",
      [] {
@@ -497,8 +586,104 @@ const DevicesFileCase kDevicesFileCases[] = {
        return comments;
      }(),
      {},
-     "a devices file longer than 4 MiB",
+     "a devices file longer than 4 MiB at line 4182",
      "FILE"},
+    {"RepeatedLine",
+     "10.1.0.1\n# again:\n10.1.0.1\n",
+     {},
+     "a device named twice at line 3 of FILE",
+     "10.1.0.1"},
+    {"TooManyNamesTheLine",
+     "10.1.0.0/22\n10.1.4.1\n10.1.4.2\n10.1.4.3\n",
+     {},
+     "too many targets (at most 1024) at line 4 of FILE",
+     "10.1.4.3"},
+    {"Network", "10.1.0.8/30  # the lab\n", {Address(10, 1, 0, 9), Address(10, 1, 0, 10)}, "", ""},
+    {"NetworkTooWide",
+     "10.1.0.0/21\n",
+     {},
+     "network too wide (at most /22) at line 1 of FILE",
+     "10.1.0.0/21"},
+    // JSON lines, as --json writes them: status, scan and upgrade results, summaries, errors.
+    {"JsonLinesOfAScan",
+     "{\"address\": \"10.1.0.20\", \"result\": \"ok\", \"message\": \"\"}\n"
+     "{\"address\": \"10.1.0.21\", \"result\": \"password required\"}\n",
+     {Address(10, 1, 0, 20), Address(10, 1, 0, 21)},
+     "",
+     ""},
+    {"LinesWithoutAnAddressArePassedOver",
+     "{\"error\": \"unknown option\", \"argument\": \"--wave\"}\n"
+     "{\"address\": \"10.1.0.20\", \"result\": \"would upgrade\"}\n"
+     "{\"summary\": {\"devices\": 1, \"halted\": false}}\n",
+     {Address(10, 1, 0, 20)},
+     "",
+     ""},
+    {"RunsAppendedToOneFileGiveEachAddressOnce",
+     "{\"address\": \"10.1.0.21\", \"result\": \"ok\"}\n"
+     "{\"address\": \"10.1.0.20\", \"result\": \"ok\"}\n"
+     "{\"summary\": {\"devices\": 2}}\n"
+     "{\"address\": \"10.1.0.20\", \"result\": \"upgraded\"}\n"
+     "{\"address\": \"10.1.0.22\", \"result\": \"ok\"}\n"
+     "{\"address\": \"10.1.0.21\", \"result\": \"failed\"}\n",
+     {Address(10, 1, 0, 21), Address(10, 1, 0, 20), Address(10, 1, 0, 22)},
+     "",
+     ""},
+    {"JsonAndPlainLinesTogether",
+     "10.1.0.1-2\n  {\"address\": \"10.1.0.9\"}  \r\n",
+     {Address(10, 1, 0, 1), Address(10, 1, 0, 2), Address(10, 1, 0, 9)},
+     "",
+     ""},
+    {"HashInAJsonStringIsNoComment",
+     "{\"message\": \"shelf #3\", \"address\": \"10.1.0.9\"}\n",
+     {Address(10, 1, 0, 9)},
+     "",
+     ""},
+    {"JsonLineRepeatingAPlainLine",
+     "10.1.0.9\n{\"address\": \"10.1.0.9\"}\n",
+     {},
+     "a device named twice at line 2 of FILE",
+     "10.1.0.9"},
+    {"BrokenJsonLine",
+     "{\"address\": \"10.1.0.9\"}\n{\"address\": \"10.1.0.10\"\n",
+     {},
+     "neither a JSON object nor a target at line 2 of FILE",
+     "{\"address\": \"10.1.0.10\""},
+    {"JsonArray",
+     "[\"10.1.0.9\"]\n",
+     {},
+     "neither a JSON object nor a target at line 1 of FILE",
+     "[\"10.1.0.9\"]"},
+    {"CommentAfterAJsonLine",
+     "{\"address\": \"10.1.0.9\"} # lab\n",
+     {},
+     "neither a JSON object nor a target at line 1 of FILE",
+     "{\"address\": \"10.1.0.9\"} # lab"},
+    {"DeeplyNestedJsonLine",
+     std::string(2000, '[') + std::string(2000, ']') + "\n",
+     {},
+     "neither a JSON object nor a target at line 1 of FILE",
+     std::string(80, '[') + "..."},
+    {"JsonAddressNotAnAddress",
+     "\n{\"address\": \"router\"}\n",
+     {},
+     "not an IPv4 address in the JSON line's \"address\" at line 2 of FILE",
+     "router"},
+    {"JsonAddressARange",
+     "{\"address\": \"10.1.0.1-9\"}\n",
+     {},
+     "not an IPv4 address in the JSON line's \"address\" at line 1 of FILE",
+     "10.1.0.1-9"},
+    {"JsonAddressANumber",
+     "{\"address\": 167837953}\n",
+     {},
+     "not an IPv4 address in the JSON line's \"address\" at line 1 of FILE",
+     "167837953"},
+    {"JsonLinesBeyondTheMost",
+     "10.1.0.0/22\n{\"address\": \"10.1.4.1\"}\n{\"address\": \"10.1.4.1\"}\n"
+     "{\"address\": \"10.1.4.2\"}\n{\"address\": \"10.1.4.3\"}\n",
+     {},
+     "too many targets (at most 1024) at line 5 of FILE",
+     "10.1.4.3"},
 };
 
 class DevicesFileContent : public testing::TestWithParam<DevicesFileCase> {};
@@ -528,12 +713,29 @@ TEST_P(DevicesFileContent, GivesTheTargetsOrNamesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Table, DevicesFileContent, testing::ValuesIn(kDevicesFileCases),
                          test::RowName());
 
+TEST(DevicesFileOnDisk, AnAddressOfJsonLinesInTwoFilesIsTakenOnce) {
+  test::TempFile first("{\"address\": \"10.1.0.9\"}\n{\"address\": \"10.1.0.10\"}\n");
+  test::TempFile second("{\"address\": \"10.1.0.10\"}\n{\"address\": \"10.1.0.11\"}\n");
+  FleetOptions options;
+  UsageProblem problem;
+  const char* arguments[] = {"status", "--devices", first.Path().c_str(), "--devices",
+                             second.Path().c_str()};
+  ASSERT_TRUE(ParseFleetArguments(arguments, options, problem)) << problem.message;
+  EXPECT_EQ(options.targets, (std::vector<Ipv4Address>{Address(10, 1, 0, 9), Address(10, 1, 0, 10),
+                                                       Address(10, 1, 0, 11)}));
+  // Named as an argument too, the address is named twice.
+  const char* alsoGiven[] = {"status", "--devices", first.Path().c_str(), "10.1.0.9"};
+  EXPECT_FALSE(ParseFleetArguments(alsoGiven, options, problem));
+  EXPECT_EQ(problem.message, "a device named twice");
+  EXPECT_EQ(problem.argument, "10.1.0.9");
+}
+
 TEST(DevicesFileOnDisk, EndlessDeviceFileOrDirectoryIsNamed) {
   FleetOptions options;
   UsageProblem problem;
   const char* endless[] = {"status", "--devices", "/dev/zero"};
   EXPECT_FALSE(ParseFleetArguments(endless, options, problem));
-  EXPECT_EQ(problem.message, "a line longer than 4096 bytes in the devices file");
+  EXPECT_EQ(problem.message, "a line longer than 4096 bytes at line 1 of the devices file");
   EXPECT_EQ(problem.argument, "/dev/zero");
   const char* directory[] = {"status", "10.1.0.1", "--devices", "/tmp"};
   EXPECT_FALSE(ParseFleetArguments(directory, options, problem));
@@ -577,6 +779,88 @@ TEST_P(WavesArguments, AreTakenAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WavesArguments, testing::ValuesIn(kWavesCases), test::RowName());
+
+const std::string kLongVerify = "--verify" + std::string(100000, 'x');
+
+struct NearestCase {
+  const char* name;
+  const char* typed;
+  const char* nearest;  // empty: none near
+};
+
+const NearestCase kNearestCases[] = {
+    {"LetterLeftOut", "--wave", "--waves"},
+    {"LetterChanged", "--wavex", "--waves"},
+    {"LettersSwapped", "--jsno", "--json"},
+    {"LetterAdded", "--forcce", "--force"},
+    {"TwoSlipsInALongName", "--restart-wiat", "--restart-wait"},
+    {"WithAValue", "--wave=1,100%", "--waves"},
+    {"OneDash", "-json", "--json"},
+    {"NoDash", "verison", "--version"},
+    {"Capitals", "--YES", "--yes"},
+    {"ShortLetterInTheOtherCase", "-v", "-V"},
+    {"ShortLetterInCapitals", "-Y", "-y"},
+    {"TheStartOfAName", "--verbose", "--version"},
+    {"TheStartOfALongerName", "--password", "--password-file"},
+    {"AnAbbreviation", "--dev", "--devices"},
+    {"NothingNear", "--colour", ""},
+    {"NothingNearALongName", "--upgrade-everything", ""},
+    {"UnknownShortLetter", "-x", ""},
+    {"TwoLettersNearNothing", "--zq", ""},
+    {"OnlyDashes", "---", ""},
+    {"LongArgumentStartingLikeAName", kLongVerify.c_str(), "--verify-timeout"},
+};
+
+class NearestOptions : public testing::TestWithParam<NearestCase> {};
+
+TEST_P(NearestOptions, AreSuggestedForTypingSlips) {
+  const NearestCase& c = GetParam();
+  EXPECT_EQ(NearestOption(c.typed), c.nearest);
+  EXPECT_EQ(UnknownOptionHint(c.typed), *c.nearest == '\0'
+                                            ? std::string("try 'vrx-upgrade --help'")
+                                            : "did you mean '" + std::string(c.nearest) + "'?");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NearestOptions, testing::ValuesIn(kNearestCases), test::RowName());
+
+// The suggestions come from the parser's own table: every option it takes, mistyped by one
+// letter, is suggested, and every option suggested is one it takes.
+TEST(NearestOptions, EveryOptionOfTheParserIsSuggestedForItsSlips) {
+  const std::vector<std::string_view> names = OptionNames();
+  ASSERT_GT(names.size(), 20u);
+  for (std::string_view name : names) {
+    std::string typed(name);
+    if (name.starts_with("--")) {
+      typed.pop_back();  // the last letter left out
+    } else {
+      typed[1] = static_cast<char>(std::isupper(static_cast<unsigned char>(typed[1]))
+                                       ? std::tolower(static_cast<unsigned char>(typed[1]))
+                                       : std::toupper(static_cast<unsigned char>(typed[1])));
+    }
+    EXPECT_EQ(NearestOption(typed), name) << "typed " << typed;
+    // The parser knows the option under that name: no "unknown option" for it.
+    const std::string spelled(name);
+    const char* arguments[] = {"upgrade", "10.1.0.13", spelled.c_str()};
+    FleetOptions options;
+    UsageProblem problem;
+    ParseFleetArguments(arguments, options, problem);
+    EXPECT_NE(problem.message, "unknown option") << name;
+  }
+}
+
+TEST(NearestOptions, TheParserGivesTheHintWithTheUnknownOption) {
+  FleetOptions options;
+  UsageProblem problem;
+  const char* arguments[] = {"upgrade", "10.1.0.13", "--max-failure", "2"};
+  EXPECT_FALSE(ParseFleetArguments(arguments, options, problem));
+  EXPECT_EQ(problem.message, "unknown option");
+  EXPECT_EQ(problem.argument, "--max-failure");
+  EXPECT_EQ(problem.hint, "did you mean '--max-failures'?");
+  // Another problem after it carries none.
+  const char* other[] = {"upgrade", "10.1.0.300"};
+  EXPECT_FALSE(ParseFleetArguments(other, options, problem));
+  EXPECT_EQ(problem.hint, "");
+}
 
 TEST(FleetOptions, JsonIsSeenBeforeParsing) {
   const char* withJson[] = {"status", "bogus", "--json"};
