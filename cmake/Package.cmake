@@ -45,8 +45,27 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vrx-man-page ALL DEPENDS ${vrx_man_page})
 
+# The shell completions, written from the option table by the program's own code.
+set(vrx_completions_dir ${PROJECT_BINARY_DIR}/completions)
+set(vrx_completions ${vrx_completions_dir}/vrx-upgrade ${vrx_completions_dir}/_vrx-upgrade
+                    ${vrx_completions_dir}/vrx-upgrade.fish)
+add_custom_command(
+  OUTPUT ${vrx_completions}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${vrx_completions_dir}
+  COMMAND vrx-completions ${vrx_completions_dir}
+  DEPENDS vrx-completions
+  COMMENT "Writing the shell completions"
+  VERBATIM)
+add_custom_target(vrx-completion-scripts ALL DEPENDS ${vrx_completions})
+
 install(TARGETS vrx-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${vrx_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${vrx_completions_dir}/vrx-upgrade
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${vrx_completions_dir}/_vrx-upgrade
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${vrx_completions_dir}/vrx-upgrade.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${vrx_doc_dir} RENAME README)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${vrx_doc_dir})
 # Present only once cpack has written it.

@@ -225,42 +225,50 @@ bool ParseWaves(std::string_view text, std::vector<Share>& waves) {
   }
 }
 
-enum class Kind { Flag, Value };
-struct OptionRule {
-  std::string_view name;
-  Kind kind;
-  bool forUpgrade;        // meaningful for `upgrade` only
-  char shortName = 0;     // its one-letter form ("-j"), if it has one
-  bool printing = false;  // --help, --version: the command line prints, and nothing runs
+using Kind = OptionKind;
+using OptionRule = OptionSpec;
+
+constexpr unsigned kEvery = kForStatus | kForUpgrade | kForScan;
+constexpr unsigned kTargeted = kForStatus | kForUpgrade;
+
+// Every option; the hints for mistyped ones, --help's check, the completions and the checks of
+// the manual and the Ansible role are taken from here too.
+constexpr OptionRule kOptions[] = {
+    {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options"},
+    {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image"},
+    {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file"},
+    {"--local-address", Kind::Value, false, 0, false, kEvery, "A", "", "the PC address"},
+    {"--user", Kind::Value, false, 0, false, kEvery, "U", "", "the user name"},
+    {"--password-file", Kind::Value, false, 0, false, kEvery, "F", "", "the password's file"},
+    {"--jobs", Kind::Value, false, 'j', false, kEvery, "N", "", "exchanges in flight"},
+    {"--yes", Kind::Flag, true, 'y', false, kForUpgrade, "", "", "do not ask"},
+    {"--quiet", Kind::Flag, false, 'q', false, kEvery, "", "", "no progress lines"},
+    {"--json", Kind::Flag, false, 0, false, kEvery, "", "", "JSON lines on stdout"},
+    {"--restart-wait", Kind::Value, true, 0, false, kForUpgrade, "S", "", "wait after transfer"},
+    {"--verify-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "version check"},
+    {"--fetch-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "the fetch's limit"},
+    {"--transfer-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "no ACK limit"},
+    {"--skip-current", Kind::Flag, true, 0, false, kForUpgrade, "", "", "the default"},
+    {"--reinstall", Kind::Flag, true, 0, false, kForUpgrade, "", "", "re-flash current ones"},
+    {"--force", Kind::Flag, true, 0, false, kForUpgrade, "", "", "pass over the guards"},
+    {"--allow-stand-in", Kind::Flag, true, 0, false, kForUpgrade, "", "", "flash a stand-in"},
+    {"--output", Kind::Value, false, 0, false, kEvery, "F", "", "JSON lines to a file too"},
+    {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too"},
+    {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit"},
+    {"--waves", Kind::Value, true, 0, false, kForUpgrade, "LIST", "1,100% 100% 1,10%,100%",
+     "devices in waves"},
+    {"--max-failures", Kind::Value, true, 0, false, kForUpgrade, "N|N%", "0 1 10%",
+     "failures that halt"},
+    {"--dry-run", Kind::Flag, true, 0, false, kForUpgrade, "", "", "everything but the request"},
 };
 
-// Every option; the hints for mistyped ones are taken from here too.
-constexpr OptionRule kOptions[] = {
-    {"--help", Kind::Flag, false, 'h', true},
-    {"--version", Kind::Flag, false, 'V', true},
-    {"--devices", Kind::Value, false},
-    {"--local-address", Kind::Value, false},
-    {"--user", Kind::Value, false},
-    {"--password-file", Kind::Value, false},
-    {"--jobs", Kind::Value, false, 'j'},
-    {"--yes", Kind::Flag, true, 'y'},
-    {"--quiet", Kind::Flag, false, 'q'},
-    {"--json", Kind::Flag, false},
-    {"--restart-wait", Kind::Value, true},
-    {"--verify-timeout", Kind::Value, true},
-    {"--fetch-timeout", Kind::Value, true},
-    {"--transfer-timeout", Kind::Value, true},
-    {"--skip-current", Kind::Flag, true},
-    {"--reinstall", Kind::Flag, true},
-    {"--force", Kind::Flag, true},
-    {"--allow-stand-in", Kind::Flag, true},
-    {"--output", Kind::Value, false},
-    {"--all", Kind::Flag, false},
-    {"--connect-timeout", Kind::Value, false},
-    {"--waves", Kind::Value, true},
-    {"--max-failures", Kind::Value, true},
-    {"--dry-run", Kind::Flag, true},
-};
+}  // namespace
+
+std::span<const OptionSpec> OptionTable() {
+  return kOptions;
+}
+
+namespace {
 
 bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& options,
                  TargetList& targets, UsageProblem& problem) {

@@ -102,6 +102,31 @@ std::optional<std::string_view> FirstWord(std::span<const char* const> arguments
 // command word when the arguments are right); empty when there is none.
 std::string_view FirstUnknownOption(std::span<const char* const> arguments);
 
+enum class OptionKind { Flag, Value };
+// The commands an option belongs to (OptionSpec::commands).
+inline constexpr unsigned kForStatus = 1;
+inline constexpr unsigned kForUpgrade = 2;
+inline constexpr unsigned kForScan = 4;
+
+// One option of the command line, as the parser takes it and as --help, the shell completions
+// and the manual name it.
+struct OptionSpec {
+  std::string_view name;  // "--jobs"
+  OptionKind kind;
+  bool forUpgrade;                // meaningful for `upgrade` only
+  char shortName = 0;             // its one-letter form ("-j"), if it has one
+  bool printing = false;          // --help, --version: the command line prints, and nothing runs
+  unsigned commands = 0;          // kForStatus | kForUpgrade | kForScan
+  std::string_view value = {};    // the value's placeholder ("N"); empty for a flag
+  std::string_view choices = {};  // values offered on completion, separated by spaces
+  std::string_view summary = {};  // a few words for the completions
+};
+
+// Every option, in the parser's order.
+std::span<const OptionSpec> OptionTable();
+// The command words, in --help's order.
+inline constexpr std::string_view kCommandWords[] = {"status", "upgrade", "scan"};
+
 // Every option the program knows, long names ("--jobs") and short ones ("-j"), in the order
 // of the parser's table (--help and --version among them).
 std::vector<std::string_view> OptionNames();
