@@ -6,6 +6,29 @@ namespace vrx::app::cli {
 
 namespace {
 
+// `text` inside single quotes, for bash and zsh ('\'' for a quote) or for fish (\').
+std::string Quoted(std::string_view text, bool fish = false) {
+  std::string quoted;
+  for (char c : text) {
+    if (c == '\'')
+      quoted += fish ? "\\'" : "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted;
+}
+
+// A zsh option spec's description or message: its brackets and colons escaped.
+std::string ZshText(std::string_view text) {
+  std::string escaped;
+  for (char c : Quoted(text)) {
+    if (c == '[' || c == ']' || c == ':')
+      escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 bool TakesFile(const OptionSpec& option) {
   return option.value == "FILE" || option.value == "F";
 }
@@ -32,7 +55,7 @@ std::string Bash() {
     if (option.kind != OptionKind::Value)
       continue;
     if (!option.choices.empty())
-      valueCases += "    " + names + ") COMPREPLY=($(compgen -W '" + std::string(option.choices) +
+      valueCases += "    " + names + ") COMPREPLY=($(compgen -W '" + Quoted(option.choices) +
                     "' -- \"$cur\")); return ;;\n";
     else if (TakesFile(option))
       fileOptions += (fileOptions.empty() ? "" : "|") + names;
@@ -69,10 +92,10 @@ std::string Bash() {
 std::string Zsh() {
   std::string specs;
   for (const OptionSpec& option : OptionTable()) {
-    std::string summary = "[" + std::string(option.summary) + "]";
+    std::string summary = "[" + ZshText(option.summary) + "]";
     std::string value;
     if (option.kind == OptionKind::Value) {
-      value = ":" + std::string(option.value) + ":";
+      value = ":" + ZshText(option.value) + ":";
       if (!option.choices.empty())
         value += "(" + std::string(option.choices) + ")";
       else if (TakesFile(option))
@@ -111,13 +134,15 @@ std::string Fish() {
     if (option.shortName != 0)
       line += std::string(" -s ") + option.shortName;
     if (option.kind == OptionKind::Value) {
-      line += " -r";
+      // -x: a value that is not a file; -r -F: a file.
       if (!option.choices.empty())
-        line += " -a '" + std::string(option.choices) + "'";
+        line += " -x -a '" + Quoted(option.choices, true) + "'";
       else if (TakesFile(option))
-        line += " -F";
+        line += " -r -F";
+      else
+        line += " -x";
     }
-    lines += line + " -d '" + std::string(option.summary) + "'\n";
+    lines += line + " -d '" + Quoted(option.summary, true) + "'\n";
   }
   return lines;
 }
