@@ -155,7 +155,8 @@ std::string Output(const std::string& command) {
 struct ShellCase {
   const char* name;
   const char* file;
-  // Loads the file `$1` and prints what its shell offers after "vrx-upgrade upgrade -".
+  // Loads the file (given after the command, when named) and prints what its shell offers
+  // after "vrx-upgrade upgrade -".
   const char* command;
 };
 
@@ -163,9 +164,10 @@ const ShellCase kShells[] = {
     {"Bash", "vrx-upgrade",
      "bash --norc --noprofile -c '. \"$0\"; COMP_WORDS=(vrx-upgrade upgrade -); COMP_CWORD=2; "
      "_vrx_upgrade; printf \"%s\\n\" \"${COMPREPLY[@]}\"'"},
-    // Outside a completion widget zsh's _arguments cannot run: the specs the script hands it
-    // are printed instead, one option spec a line.
-    {"Zsh", "_vrx-upgrade", "zsh -f -c '_arguments() { print -rl -- \"$@\"; }; source \"$0\"'"},
+    // An interactive zsh on a pseudo-terminal, its completion system loaded, lists them.
+    {"Zsh", "",
+     "zsh -f " VRX_SOURCE_DIR "/tests/unit/cli/zsh_complete.zsh " VRX_COMPLETIONS_DIR
+     " 'vrx-upgrade upgrade -'"},
     {"Fish", "vrx-upgrade.fish",
      "fish --no-config -c 'source $argv[1]; complete -C \"vrx-upgrade upgrade -\"' --"},
 };
@@ -174,8 +176,10 @@ class CompletionTest : public testing::TestWithParam<ShellCase> {};
 
 TEST_P(CompletionTest, OffersEveryOptionOfTheTable) {
   const ShellCase& shell = GetParam();
-  const std::string file = std::string(VRX_COMPLETIONS_DIR "/") + shell.file;
-  const std::string output = Output(std::string(shell.command) + " '" + file + "'");
+  std::string command = shell.command;
+  if (*shell.file != 0)
+    command += std::string(" '" VRX_COMPLETIONS_DIR "/") + shell.file + "'";
+  const std::string output = Output(command);
   EXPECT_EQ(Missing(OptionWords(output)), "") << "offered:\n" << output;
 }
 
