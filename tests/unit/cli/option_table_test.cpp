@@ -14,9 +14,12 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/fleet_options.h"
+#include "support/named_case.h"
 
 namespace vrx::app::cli {
 namespace {
+
+using test::PrintTo;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -209,8 +212,7 @@ TEST(CompletionValuesTest, FishOffersTheCommandsAndTheValuesOfAList) {
             (std::vector<std::string>{"0", "1", "10%"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, CompletionTest, testing::ValuesIn(kShells),
-                         [](const auto& shellCase) { return std::string(shellCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shells, CompletionTest, testing::ValuesIn(kShells), test::RowName());
 
 }  // namespace
 }  // namespace vrx::app::cli
