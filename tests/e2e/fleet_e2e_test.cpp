@@ -302,8 +302,8 @@ TEST_F(FleetEndToEnd, OneDeviceWithAPassword) {
   std::vector<std::string> progress = Lines(run.err);
   ASSERT_FALSE(progress.empty());
   for (const std::string& line : progress)
-    EXPECT_THAT(line, testing::MatchesRegex(
-                          "[0-9-]+T[0-9:]+ (127\\.0\\.0\\.13|plan:|at once:|wave|summary:) .*"));
+    EXPECT_THAT(line, testing::MatchesRegex("[0-9-]+T[0-9:]+(Z|[+-][0-9]{2}:[0-9]{2}) "
+                                            "(127\\.0\\.0\\.13|plan:|at once:|wave|summary:) .*"));
   // stdout is not the terminal: the terminal gets the run's end in words as well.
   EXPECT_THAT(progress.back(), testing::EndsWith(" summary: upgraded 1; waves: 1"));
   ASSERT_GE(progress.size(), 2u);
@@ -704,7 +704,9 @@ TEST_F(FleetEndToEnd, AScanOfASlash24ListsTheDevicesAmongSilentHosts) {
   int previous = -1;
   for (const std::string& line : Lines(run.err)) {
     std::smatch time;
-    ASSERT_TRUE(std::regex_search(line, time, std::regex("T[0-9]+:([0-9]+):([0-9]+) "))) << line;
+    ASSERT_TRUE(std::regex_search(
+        line, time, std::regex("T[0-9]+:([0-9]+):([0-9]+)(Z|[+-][0-9]{2}:[0-9]{2}) ")))
+        << line;
     const int second = std::stoi(time[1]) * 60 + std::stoi(time[2]);
     if (previous >= 0) {
       EXPECT_LE((second - previous + 3600) % 3600, 3) << run.err;
@@ -931,7 +933,7 @@ TEST_F(FleetEndToEnd, OffATerminalALongTransferTellsItsBytesAtIntervals) {
   Outcome run =
       RunWith({{"127.0.0.13", 1, "--stop-after-blocks 100"}}, std::string(kUpgrade) + " 127.0.0.13",
               "VRX_TEST_TRANSFER_LINE_MS=300", stop);
-  const std::string line = " 127.0.0.13 sending the image: 51200 of 710623 bytes acknowledged\n";
+  const std::string line = " 127.0.0.13 sending the image: 51,200 of 710,623 bytes acknowledged\n";
   EXPECT_GE(Count(run.err, line), 3u) << run.err;
   // After the plain line that names the phase, never before it.
   EXPECT_LT(run.err.find(" 127.0.0.13 sending the image\n"), run.err.find(line)) << run.err;

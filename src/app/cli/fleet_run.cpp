@@ -558,23 +558,30 @@ void Run::NotePhase(int i, ProgressSummary* summary) {
       // The live line counts bytes; the plain lines name the phase, and while it lasts tell
       // the bytes acknowledged at least every plainTransferLineMs.
       if (setup_.progress->IsLive()) {
-        phase = "sending the image " + std::to_string(bytes) + "/" +
-                std::to_string(setup_.firmware->size) + " bytes";
+        phase =
+            "sending the image " + Grouped(bytes) + "/" + Grouped(setup_.firmware->size) + " bytes";
       } else {
         phase = "sending the image";
         const bool due =
             phase == device.shownPhase && Now() - device.shownAt >= setup_.plainTransferLineMs;
         if (due && options_.command != Command::Scan) {
           device.shownAt = Now();
-          setup_.progress->Phase(device.state.address,
-                                 "sending the image: " + std::to_string(bytes) + " of " +
-                                     std::to_string(setup_.firmware->size) + " bytes acknowledged");
+          setup_.progress->Phase(device.state.address, "sending the image: " + Grouped(bytes) +
+                                                           " of " + Grouped(setup_.firmware->size) +
+                                                           " bytes acknowledged");
         }
       }
       break;
     }
     case Stage::Restarting:
       phase = "waiting for the restart";
+      // The live line counts the wait down; a plain line each second would be noise.
+      if (setup_.progress->IsLive()) {
+        const uint64_t waitMs = static_cast<uint64_t>(options_.restartWaitSeconds) * 1000u;
+        const uint64_t elapsed = Now() - stages_->StageSince(i);
+        const uint64_t left = elapsed >= waitMs ? 0 : (waitMs - elapsed + 999) / 1000;
+        phase += ", " + std::to_string(left) + " s left";
+      }
       break;
     case Stage::Verifying:
       phase = "checking the version";

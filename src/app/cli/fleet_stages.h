@@ -164,6 +164,8 @@ class FleetStages {
   std::vector<StageAction> TakeActions();
 
   Stage StageOf(int device) const { return At(device).stage; }
+  // When the device entered its stage (the clock of the calls' `now`).
+  uint32_t StageSince(int device) const { return At(device).stageSince; }
   bool Holds(int device) const { return At(device).holdsSlot; }
   const DeviceResult& ResultOf(int device) const { return At(device).result; }
   int SlotsInUse() const;

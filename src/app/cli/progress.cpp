@@ -1,7 +1,9 @@
 #include "app/cli/progress.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "app/cli/results.h"
 #include "platform/clock.h"
@@ -9,21 +11,37 @@
 
 namespace vrx::app::cli {
 
-Progress::Progress(platform::Console& console, bool timestamps)
-    : console_(console),
-      live_(console.Live()),
-      rows_(live_ && console.Rows() > 3 ? console.Rows() : 3),
-      timestamps_(timestamps) {}
+bool TerminalTakesLiveLines() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
 
-namespace {
-
-// 1024 -> "1,024".
-std::string Grouped(std::size_t number) {
+std::string Grouped(uint64_t number) {
   std::string digits = std::to_string(number);
   for (std::size_t at = digits.size(); at > 3; at -= 3)
     digits.insert(at - 3, ",");
   return digits;
 }
+
+std::string PlainTimestamp(std::time_t when) {
+  const std::tm local = platform::LocalTime(when);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  char offset[8];
+  // "+0100" as "+01:00"; no offset: UTC, "Z".
+  if (std::strftime(offset, sizeof offset, "%z", &local) != 5 ||
+      std::string_view(offset).substr(1) == "0000")
+    return std::string(text) + "Z";
+  return std::string(text) + std::string(offset, 3) + ":" + std::string(offset + 3, 2);
+}
+
+Progress::Progress(platform::Console& console, bool timestamps)
+    : console_(console),
+      live_(console.Live() && TerminalTakesLiveLines()),
+      rows_(live_ && console.Rows() > 3 ? console.Rows() : 3),
+      timestamps_(timestamps) {}
+
+namespace {
 
 std::string Devices(std::size_t count) {
   return Grouped(count) + (count == 1 ? " device" : " devices");
@@ -46,9 +64,9 @@ std::string SummaryLine(const ProgressSummary& summary) {
            ", in restart/check " + std::to_string(summary.restarting) + "\nquerying " +
            std::to_string(summary.querying) + ", done " + std::to_string(summary.done) +
            ", failed " + std::to_string(summary.failed) + ", skipped " +
-           std::to_string(summary.skipped) + ", " + std::to_string(summary.bytes) + " bytes sent";
+           std::to_string(summary.skipped) + ", " + Grouped(summary.bytes) + " bytes sent";
   return "done " + std::to_string(summary.done) + ", failed " + std::to_string(summary.failed) +
-         ", in flight " + std::to_string(summary.inFlight) + ", " + std::to_string(summary.bytes) +
+         ", in flight " + std::to_string(summary.inFlight) + ", " + Grouped(summary.bytes) +
          " bytes sent";
 }
 
@@ -60,10 +78,7 @@ void Progress::Plain(Ipv4Address device, const std::string& text, bool replaceab
 void Progress::Stamped(const std::string& text, uint64_t key) {
   std::string stamp;
   if (timestamps_) {
-    char when[32];
-    const std::tm local = platform::LocalTime(std::time(nullptr));
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S ", &local);
-    stamp = when;
+    stamp = PlainTimestamp(std::time(nullptr)) + " ";
   }
   if (key != 0)
     console_.WriteReplacing(key, stamp + text + "\n");

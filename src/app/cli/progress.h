@@ -7,6 +7,7 @@
 // is left out: progress never piles up behind a paused terminal.
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -14,6 +15,17 @@
 #include "platform/console.h"
 
 namespace vrx::app::cli {
+
+// 710623 -> "710,623".
+std::string Grouped(uint64_t number);
+
+// Whether progress may be drawn live on a console that is a terminal: not where TERM says
+// "dumb" (editors' shells, some CI logs), which takes no cursor movement.
+bool TerminalTakesLiveLines();
+
+// A plain line's timestamp: local time with its offset from UTC ("2027-01-02T09:12:55+01:00"),
+// or "Z" where local time is UTC, as the JSON's times.
+std::string PlainTimestamp(std::time_t when);
 
 struct ProgressSummary {
   std::size_t done = 0;
@@ -45,8 +57,8 @@ std::string SummaryLine(const ProgressSummary& summary);
 
 class Progress {
  public:
-  // Live lines where the console is live, fitted to its rows; `timestamps` for the plain lines
-  // (tests turn them off to compare text).
+  // Live lines where the console is live and TERM is not "dumb", fitted to its rows; `timestamps`
+  // for the plain lines (tests turn them off to compare text).
   explicit Progress(platform::Console& console, bool timestamps = true);
 
   // A device entered a phase ("querying", "sending the image 12345/710623", ...).

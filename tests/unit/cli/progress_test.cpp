@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "support/named_case.h"
@@ -14,6 +16,10 @@ namespace vrx::app::cli {
 namespace {
 
 using test::PrintTo;
+
+// The live tests draw on a terminal that takes cursor movement, whatever TERM the run inherits;
+// the tests of TERM set their own.
+const bool kTermSet = setenv("TERM", "xterm", 1) == 0;
 
 struct SummaryCase {
   const char* name;
@@ -32,11 +38,13 @@ ProgressSummary Scan(std::size_t finished, std::size_t total, std::size_t found)
 }
 
 const SummaryCase kSummaryCases[] = {
-    {"Status", {3, 1, 5, 12345, false, 4, 9, 0}, "done 3, failed 1, in flight 5, 12345 bytes sent"},
+    {"Status",
+     {3, 1, 5, 12345, false, 4, 9, 0},
+     "done 3, failed 1, in flight 5, 12,345 bytes sent"},
     {"UpgradeByState",
      {3, 1, 0, 12345, false, 0, 0, 0, true, 2, 0, 300, 2, 5, 10},
      "waiting 300, asked 2, in transfer 5, in restart/check 10\nquerying 0, done 3, failed 1, "
-     "skipped 2, 12345 bytes sent"},
+     "skipped 2, 12,345 bytes sent"},
     {"ScanUnderWay", Scan(312, 1022, 2), "scanned 312 of 1,022 addresses, found 2 devices"},
     {"ScanOneFound", Scan(10, 254, 1), "scanned 10 of 254 addresses, found 1 device"},
     {"ScanDone", Scan(1024, 1024, 2), "found 2 devices among 1,024 addresses"},
@@ -53,6 +61,73 @@ TEST_P(Summaries, SpeakOfDevicesOrOfAddresses) {
 INSTANTIATE_TEST_SUITE_P(Table, Summaries, testing::ValuesIn(kSummaryCases), test::RowName());
 
 using test::RecordingConsole;
+
+struct TermCase {
+  const char* name;
+  const char* term;  // nullptr: unset
+  bool live;
+};
+
+const TermCase kTermCases[] = {
+    {"Xterm", "xterm-256color", true},
+    {"Unset", nullptr, true},
+    {"Dumb", "dumb", false},
+};
+
+class LiveOnlyWhereTermAllows : public testing::TestWithParam<TermCase> {};
+
+TEST_P(LiveOnlyWhereTermAllows, OnATerminal) {
+  ASSERT_TRUE(kTermSet);
+  if (GetParam().term == nullptr)
+    unsetenv("TERM");
+  else
+    setenv("TERM", GetParam().term, 1);
+  RecordingConsole written(true, 24);
+  Progress progress(written, false);
+  setenv("TERM", "xterm", 1);
+  EXPECT_EQ(progress.IsLive(), GetParam().live);
+  progress.Phase(0x7F00000D, "reading the status page");
+  progress.Refresh({});
+  // Plain: the phase as a line of its own, and no cursor movement.
+  EXPECT_EQ(written.Text().find('\x1b') != std::string::npos, GetParam().live) << written.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveOnlyWhereTermAllows, testing::ValuesIn(kTermCases),
+                         test::RowName());
+
+struct StampCase {
+  const char* name;
+  const char* zone;  // TZ
+  std::time_t when;
+  const char* stamp;
+};
+
+const StampCase kStampCases[] = {
+    {"Utc", "UTC0", 0, "1970-01-01T00:00:00Z"},
+    {"EastOfUtc", "CET-1", 0, "1970-01-01T01:00:00+01:00"},
+    {"HalfHourEast", "IST-5:30", 0, "1970-01-01T05:30:00+05:30"},
+    {"WestOfUtc", "EST5", 86400, "1970-01-01T19:00:00-05:00"},
+};
+
+class PlainTimestamps : public testing::TestWithParam<StampCase> {};
+
+TEST_P(PlainTimestamps, CarryTheirZone) {
+  setenv("TZ", GetParam().zone, 1);
+  tzset();
+  const std::string stamp = PlainTimestamp(GetParam().when);
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(stamp, GetParam().stamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlainTimestamps, testing::ValuesIn(kStampCases), test::RowName());
+
+TEST(ByteCounts, AreGroupedByThousands) {
+  EXPECT_EQ(Grouped(0), "0");
+  EXPECT_EQ(Grouped(999), "999");
+  EXPECT_EQ(Grouped(710623), "710,623");
+  EXPECT_EQ(Grouped(4294967296u), "4,294,967,296");
+}
 
 TEST(LiveProgress, ClosingClearsTheLinesAndTheEchoedLineFromTheFirstColumn) {
   RecordingConsole written(true, 24);
