@@ -757,7 +757,8 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
                           "/empty-password");
   TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
-  ASSERT_TRUE(session.WaitForText("sending the image")) << session.Screen();
+  // The live line counts the bytes grouped.
+  ASSERT_TRUE(session.WaitForText("/710,623 bytes")) << session.Screen();
   // Two signals close together would reach the process as one.
   session.SendKeys("C-c");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -769,6 +770,24 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
   EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)ADDRESS +RESULT")) << screen;
   EXPECT_THAT(screen, testing::ContainsRegex("(^|\n)127\\.0\\.0\\.13 +failed .* interrupted\n"))
       << screen;
+}
+
+TEST_F(FleetEndToEnd, OnATerminalTheRestartWaitCountsDown) {
+  if (std::system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "needs tmux";
+  const std::string d = ShellQuote(dir_);
+  std::ofstream(dir_ + "/empty-password").close();
+  WriteTerminalScript({{"127.0.0.13", 1, ""}},
+                      ShellQuote(VRX_UPGRADE_BINARY) +
+                          " upgrade --yes --allow-stand-in 127.0.0.13 --restart-wait 5"
+                          " --password-file " +
+                          d + "/empty-password");
+  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  ASSERT_TRUE(session.Started());
+  ASSERT_TRUE(session.WaitForText(" s left")) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::ContainsRegex("waiting for the restart, (5|4) s left"));
+  // A few seconds on, fewer are left. The session ends with the test (its server killed).
+  ASSERT_TRUE(session.WaitForText("waiting for the restart, 2 s left")) << session.Screen();
 }
 
 // True once the file holds `text`; false when `timeoutMs` passed first.
