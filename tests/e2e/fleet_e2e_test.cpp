@@ -777,17 +777,19 @@ TEST_F(FleetEndToEnd, OnATerminalTheRestartWaitCountsDown) {
     GTEST_SKIP() << "needs tmux";
   const std::string d = ShellQuote(dir_);
   std::ofstream(dir_ + "/empty-password").close();
-  WriteTerminalScript({{"127.0.0.13", 1, ""}},
+  WriteTerminalScript({{"127.0.0.13", 1, "--restart-seconds 1"}},
                       ShellQuote(VRX_UPGRADE_BINARY) +
-                          " upgrade --yes --allow-stand-in 127.0.0.13 --restart-wait 5"
+                          " upgrade --yes --allow-stand-in 127.0.0.13 --restart-wait 3"
                           " --password-file " +
                           d + "/empty-password");
   TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText(" s left")) << session.Screen();
-  EXPECT_THAT(session.Screen(), testing::ContainsRegex("waiting for the restart, (5|4) s left"));
-  // A few seconds on, fewer are left. The session ends with the test (its server killed).
-  ASSERT_TRUE(session.WaitForText("waiting for the restart, 2 s left")) << session.Screen();
+  EXPECT_THAT(session.Screen(), testing::ContainsRegex("waiting for the restart, (3|2) s left"));
+  // A second or two on, fewer are left; then the run ends, the device upgraded.
+  ASSERT_TRUE(session.WaitForText("waiting for the restart, 1 s left")) << session.Screen();
+  ASSERT_TRUE(session.WaitForText("exit status ", 30000)) << session.Screen();
+  EXPECT_THAT(session.Screen(), HasSubstr("exit status 0"));
 }
 
 // True once the file holds `text`; false when `timeoutMs` passed first.
