@@ -23,16 +23,40 @@ std::string Grouped(uint64_t number) {
   return digits;
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
+}  // namespace
+
 std::string PlainTimestamp(std::time_t when) {
   const std::tm local = platform::LocalTime(when);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  char offset[8];
-  // "+0100" as "+01:00"; no offset: UTC, "Z".
-  if (std::strftime(offset, sizeof offset, "%z", &local) != 5 ||
-      std::string_view(offset).substr(1) == "0000")
+  // The offset from UTC: the local fields read as UTC, less the time itself (strftime's %z is
+  // a zone's name on some C libraries).
+  const long long asUtc =
+      DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday)) *
+          86400 +
+      local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  const long long minutes = (asUtc - static_cast<long long>(when)) / 60;
+  if (minutes == 0)
     return std::string(text) + "Z";
-  return std::string(text) + std::string(offset, 3) + ":" + std::string(offset + 3, 2);
+  // Offsets lie within a day.
+  const int magnitude = static_cast<int>((minutes < 0 ? -minutes : minutes) % (24 * 60));
+  const std::string hours = std::to_string(magnitude / 60);
+  const std::string rest = std::to_string(magnitude % 60);
+  return std::string(text) + (minutes < 0 ? "-" : "+") + (hours.size() < 2 ? "0" : "") + hours +
+         ":" + (rest.size() < 2 ? "0" : "") + rest;
 }
 
 Progress::Progress(platform::Console& console, bool timestamps)

@@ -107,6 +107,7 @@ const StampCase kStampCases[] = {
     {"EastOfUtc", "CET-1", 0, "1970-01-01T01:00:00+01:00"},
     {"HalfHourEast", "IST-5:30", 0, "1970-01-01T05:30:00+05:30"},
     {"WestOfUtc", "EST5", 86400, "1970-01-01T19:00:00-05:00"},
+    {"SummerTime", "CET-1CEST,M3.5.0,M10.5.0/3", 1782864000, "2026-07-01T02:00:00+02:00"},
 };
 
 class PlainTimestamps : public testing::TestWithParam<StampCase> {};
