@@ -344,7 +344,7 @@ within 1200 "site-b's canary asked to upgrade again" asked_again
 # The program's process: the one whose arguments name this run's private folder.
 program=
 for cmdline in /proc/[0-9]*/cmdline; do
-  if tr '\0' ' ' <"$cmdline" 2>/dev/null | grep -q -- "--devices $work/tmp/vrx-upgrade\\."; then
+  if tr '\0' ' ' 2>/dev/null <"$cmdline" | grep -q -- "--devices $work/tmp/vrx-upgrade\\."; then
     program=${cmdline//[^0-9]/}
     break
   fi
@@ -408,8 +408,12 @@ if [ "$install" = 1 ]; then
     task && /^(ok|changed|skipping|fatal):/ { print $1 $2; exit }' "$work/dry-run.out")
   [ "$installed" = "changed:[site-a]" ] ||
     fail "the role did not install the package on site-a in its first run (it said '$installed')"
-  grep -q '"/usr/bin/vrx-upgrade",$' "$work/ansible.out" ||
-    fail "the role did not run the installed /usr/bin/vrx-upgrade"
+  # The upgrade task hides its arguments (no_log, for the password on stdin): the process seen
+  # during the interrupted play tells which program the role ran.
+  case "$arguments" in
+    "/usr/bin/vrx-upgrade "*) ;;
+    *) fail "the role did not run the installed /usr/bin/vrx-upgrade: $arguments" ;;
+  esac
 fi
 
 if [ "$failures" -gt 0 ]; then
