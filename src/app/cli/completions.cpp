@@ -18,7 +18,7 @@ std::string Quoted(std::string_view text, bool fish = false) {
   return quoted;
 }
 
-// A zsh option spec's description or message: its brackets and colons escaped.
+// A zsh option description or message: its brackets and colons escaped.
 std::string ZshText(std::string_view text) {
   std::string escaped;
   for (char c : Quoted(text)) {
@@ -29,7 +29,7 @@ std::string ZshText(std::string_view text) {
   return escaped;
 }
 
-bool TakesFile(const OptionSpec& option) {
+bool TakesFile(const OptionEntry& option) {
   return option.value == "FILE" || option.value == "F";
 }
 
@@ -45,7 +45,7 @@ std::string Bash() {
   std::string valueCases;
   std::string fileOptions;
   std::string otherValues;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const OptionEntry& option : OptionTable()) {
     std::string names(option.name);
     if (option.shortName != 0)
       names += std::string("|-") + option.shortName;
@@ -90,8 +90,8 @@ std::string Bash() {
 }
 
 std::string Zsh() {
-  std::string specs;
-  for (const OptionSpec& option : OptionTable()) {
+  std::string entries;
+  for (const OptionEntry& option : OptionTable()) {
     std::string summary = "[" + ZshText(option.summary) + "]";
     std::string value;
     if (option.kind == OptionKind::Value) {
@@ -106,17 +106,17 @@ std::string Zsh() {
     const std::string name(option.name);
     if (option.shortName != 0) {
       const std::string letter = std::string("-") + option.shortName;
-      specs += "    '(" + letter + " " + name + ")'{" + letter + "," + name + "}'" + summary +
-               value + "' \\\n";
+      entries += "    '(" + letter + " " + name + ")'{" + letter + "," + name + "}'" + summary +
+                 value + "' \\\n";
     } else {
-      specs += "    '" + name + summary + value + "' \\\n";
+      entries += "    '" + name + summary + value + "' \\\n";
     }
   }
   return "#compdef vrx-upgrade\n"
          "# zsh completion for vrx-upgrade\n"
          "_vrx-upgrade() {\n"
          "  _arguments \\\n" +
-         specs + "    '1:command:(" + Words(kCommandWords) +
+         entries + "    '1:command:(" + Words(kCommandWords) +
          ")' \\\n"
          "    '*:target: '\n"
          "}\n"
@@ -129,7 +129,7 @@ std::string Fish() {
       "complete -c vrx-upgrade -f\n"
       "complete -c vrx-upgrade -n 'not __fish_seen_subcommand_from " +
       Words(kCommandWords) + "' -a '" + Words(kCommandWords) + "'\n";
-  for (const OptionSpec& option : OptionTable()) {
+  for (const OptionEntry& option : OptionTable()) {
     std::string line = "complete -c vrx-upgrade -l " + std::string(option.name.substr(2));
     if (option.shortName != 0)
       line += std::string(" -s ") + option.shortName;

@@ -226,7 +226,7 @@ bool ParseWaves(std::string_view text, std::vector<Share>& waves) {
 }
 
 using Kind = OptionKind;
-using OptionRule = OptionSpec;
+using OptionRule = OptionEntry;
 
 constexpr unsigned kEvery = kForStatus | kForUpgrade | kForScan;
 constexpr unsigned kTargeted = kForStatus | kForUpgrade;
@@ -264,7 +264,7 @@ constexpr OptionRule kOptions[] = {
 
 }  // namespace
 
-std::span<const OptionSpec> OptionTable() {
+std::span<const OptionEntry> OptionTable() {
   return kOptions;
 }
 

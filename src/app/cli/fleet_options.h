@@ -103,14 +103,14 @@ std::optional<std::string_view> FirstWord(std::span<const char* const> arguments
 std::string_view FirstUnknownOption(std::span<const char* const> arguments);
 
 enum class OptionKind { Flag, Value };
-// The commands an option belongs to (OptionSpec::commands).
+// The commands an option belongs to (OptionEntry::commands).
 inline constexpr unsigned kForStatus = 1;
 inline constexpr unsigned kForUpgrade = 2;
 inline constexpr unsigned kForScan = 4;
 
 // One option of the command line, as the parser takes it and as --help, the shell completions
 // and the manual name it.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;  // "--jobs"
   OptionKind kind;
   bool forUpgrade;                // meaningful for `upgrade` only
@@ -123,7 +123,7 @@ struct OptionSpec {
 };
 
 // Every option, in the parser's order.
-std::span<const OptionSpec> OptionTable();
+std::span<const OptionEntry> OptionTable();
 // The command words, in --help's order.
 inline constexpr std::string_view kCommandWords[] = {"status", "upgrade", "scan"};
 

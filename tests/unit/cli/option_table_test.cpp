@@ -53,7 +53,7 @@ std::set<std::string> OptionWords(const std::string& text) {
 
 std::vector<std::string> TableNames() {
   std::vector<std::string> names;
-  for (const OptionSpec& option : OptionTable()) {
+  for (const OptionEntry& option : OptionTable()) {
     names.emplace_back(option.name);
     if (option.shortName != 0)
       names.push_back(std::string("-") + option.shortName);
@@ -124,14 +124,14 @@ const std::set<std::string> kNotInTheRole = {
 };
 
 TEST(OptionTableTest, TheAnsibleRoleHasAVariableForEveryOption) {
-  const std::string specs =
+  const std::string role =
       ReadFile(VRX_SOURCE_DIR "/contrib/ansible/roles/vrx_upgrade/meta/argument_specs.yml");
   std::string missing;
   for (const std::string& name : TableNames()) {
     std::string variable = "vrx_upgrade_" + name.substr(name.find_first_not_of('-'));
     for (char& c : variable)
       c = c == '-' ? '_' : c;
-    const bool declared = specs.find("\n      " + variable + ":") != std::string::npos;
+    const bool declared = role.find("\n      " + variable + ":") != std::string::npos;
     if (kNotInTheRole.contains(name)) {
       EXPECT_FALSE(declared) << variable << " exists: take " << name << " off the role's list";
       continue;
