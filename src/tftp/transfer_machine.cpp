@@ -143,13 +143,18 @@ TransferOutput TransferMachine::OnPeerDatagram(uint32_t now, const uint8_t* data
     return timed;
   }
 
+  // Karn's rule keeps a backed-off timeout until a packet sent once is acknowledged: brought
+  // back at once, a timeout below the round trip would resend every packet, and the ACKs of
+  // packets sent again never give the sample that would raise it.
+  const bool sampled = !resent_;
   if (timing_.adaptive)
     TakeSample(now);
   lastProgressAt_ = now;
   periodsHandled_ = 0;
   firstSentAt_ = lastSentAt_ = now;
   resent_ = false;
-  resendMs_ = computedResendMs_;
+  if (sampled)
+    resendMs_ = computedResendMs_;
   ++block_;
   bytesAcknowledged_ += currentBlockSize_;
   if (block_ > blockCount_) {

@@ -38,8 +38,9 @@ enum class TransferStatus { Running, Completed, LastBlockUnconfirmed, Failed };
 struct TransferTiming {
   // The resend timeout follows the round trip (RFC 6298: alpha 1/8, beta 1/4, K 4), from the
   // OACK's ACK 0 and the ACKs of blocks sent once (Karn's rule), kept within kMinResendMs ..
-  // kMaxResendMs. Each resend of the same packet doubles it, up to kMaxResendMs; a matching ACK
-  // brings back the computed value.
+  // kMaxResendMs. Each resend of the same packet doubles it, up to kMaxResendMs; the ACK of a
+  // packet sent once brings back the computed value, the ACK of one sent again keeps the
+  // doubled timeout for the next packet.
   bool adaptive = false;
   // Adaptive: the transfer fails after this long without a matching ACK.
   uint32_t giveUpMs = kSilentPeriodsToFail * kRetryPeriodMs;

@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t lastSentAt = now;   // the current packet's last sending
   uint32_t sentBlock = 0;      // block of the packet last sent (0: the OACK)
   bool lastAckRepeated = false;
+  bool sentAgain = false;  // the packet awaiting its ACK went out more than once
   // Only the last block unacknowledged, and the device has not asked for it again.
   auto lastBlockOut = [&](uint32_t expected) {
     return expected == blockCount && blockCount <= 0xFFFFu && !lastAckRepeated;
@@ -112,8 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!over(expected), "still running after its end");
     if (matching) {
       Check(out.send != TransferOutput::Send::Nothing, "a matching ACK sent nothing");
-      Check(machine.ResendTimeout() == machine.ComputedResendTimeout(),
-            "a matching ACK did not bring back the computed timeout");
+      // The machine may resend once before it reads the ACK, as at any other look.
+      const bool resendDue = now - lastSentAt >= timeoutBefore;
+      const uint32_t doubled = timeoutBefore * 2 < kMaxResendMs ? timeoutBefore * 2 : kMaxResendMs;
+      if (sentAgain || resendDue)
+        Check(machine.ResendTimeout() == (resendDue ? doubled : timeoutBefore),
+              "the ACK of a packet sent again did not keep the backed-off timeout");
+      else
+        Check(machine.ResendTimeout() == machine.ComputedResendTimeout(),
+              "the ACK of a packet sent once did not bring back the computed timeout");
+      sentAgain = false;
       lastMatchAt = lastSentAt = now;
       sentBlock = out.block;
       return;
@@ -123,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(out.block == sentBlock, "the resend is not the packet last sent");
       const uint32_t doubled = timeoutBefore * 2 < kMaxResendMs ? timeoutBefore * 2 : kMaxResendMs;
       Check(machine.ResendTimeout() == doubled, "the resend did not double the timeout");
+      sentAgain = true;
       lastSentAt = now;
     } else {
       Check(out.send == TransferOutput::Send::Nothing, "a packet went out before its timeout");

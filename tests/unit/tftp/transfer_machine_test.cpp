@@ -573,14 +573,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Second sample 60 ms: variation 3/4 * 20 + 1/4 * 20, mean 7/8 * 40 + 1/8 * 60.
         TimingCase{
             "LaterSamplesAreSmoothed", 2000, {"ack 40 0 => D1 120/120", "ack 100 1 => D2 123/123"}},
-        // Karn's rule: the ACK of a packet sent twice gives no sample, but the value computed
-        // so far comes back.
+        // Karn's rule: the ACK of a packet sent twice gives no sample and keeps the doubled
+        // timeout; the next packet's ACK, sent once, gives a sample and the computed value.
         TimingCase{"NoSampleFromAPacketSentAgain",
                    2000,
-                   {"ack 40 0 => D1 120/120", "look 160 => D1 240/120", "ack 500 1 => D2 120/120",
-                    "ack 530 2 => D3 109/109"}},
+                   {"ack 40 0 => D1 120/120", "look 160 => D1 240/120", "ack 390 1 => D2 240/120",
+                    "ack 420 2 => D3 109/109"}},
         TimingCase{
-            "AResentOackGivesNoSample", 2000, {"look 100 => O 200/100", "ack 150 0 => D1 100/100"}},
+            "AResentOackGivesNoSample", 2000, {"look 100 => O 200/100", "ack 150 0 => D1 200/100"}},
+        // A round trip of 300 ms, longer than the first timeout: the OACK goes out three times,
+        // its ACK keeps the backed-off 400 ms, so block 1 goes out once and gives the first
+        // sample (300 + 4 * 150), block 2 the second (300 + 4 * 112.5). Brought back to 100 ms
+        // instead, every block went out two or three times and no sample ever came.
+        TimingCase{"RoundTripAboveTheFirstTimeoutIsLearnt",
+                   2000,
+                   {"look 100 => O 200/100", "look 300 => O 400/100", "ack 310 0 => D1 400/100",
+                    "look 609 => - 400/100", "ack 610 1 => D2 900/900", "look 1509 => - 900/900",
+                    "ack 910 2 => D3 750/750"}},
         // Kept within 100 ms .. 1 s.
         // Samples stay below the timeout in use (Karn), but their spread can reach the bound.
         TimingCase{"ClampedToOneSecond",
