@@ -144,9 +144,9 @@ class Link:
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(sock, "ctl")) and time.monotonic() < deadline:
             time.sleep(0.05)
-        spec = "%d+%d" % (delay, jitter) if jitter else "%d" % delay
+        delay_arg = "%d+%d" % (delay, jitter) if jitter else "%d" % delay
         self.processes.append(subprocess.Popen(
-            ["wirefilter", "-v", "%s:tap://t%s" % (sock, self.device), "-d", spec],
+            ["wirefilter", "-v", "%s:tap://t%s" % (sock, self.device), "-d", delay_arg],
             stdin=subprocess.PIPE, stdout=log, stderr=log))
         time.sleep(0.5)
         # DATA packets sent by the server, counted as they leave it.
