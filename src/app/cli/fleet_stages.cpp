@@ -392,6 +392,21 @@ void FleetStages::ConnectEnded(int i, upgrade::ConnectOutcome outcome, uint32_t 
                kNothingRecorded, now);
 }
 
+bool FleetStages::EndedByGuards(int i, const http::PageValues& page, uint32_t now) {
+  const GuardDecision decision = CheckDevice(*settings_.firmware, settings_.acceptedNames, page,
+                                             settings_.skipCurrent, settings_.force);
+  if (decision.verdict == Verdict::Current) {
+    At(i).result.versionAfter = page.softwareVersion;
+    Finish(i, Result::Current, Reason::None, decision.message, now);
+    return true;
+  }
+  if (decision.verdict == Verdict::Skip) {
+    Finish(i, Result::Skipped, decision.reason, decision.message, now);
+    return true;
+  }
+  return false;
+}
+
 void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::DeviceState& state,
                               uint32_t now) {
   Device& device = At(i);
@@ -403,17 +418,8 @@ void FleetStages::OnQueryDone(int i, RequestOutcome outcome, const upgrade::Devi
     Finish(i, Result::Ok, Reason::None, "", now);
     return;
   }
-  GuardDecision decision = CheckDevice(*settings_.firmware, settings_.acceptedNames, state.page,
-                                       settings_.skipCurrent, settings_.force);
-  if (decision.verdict == Verdict::Current) {
-    device.result.versionAfter = state.page.softwareVersion;
-    Finish(i, Result::Current, Reason::None, decision.message, now);
+  if (EndedByGuards(i, state.page, now))
     return;
-  }
-  if (decision.verdict == Verdict::Skip) {
-    Finish(i, Result::Skipped, decision.reason, decision.message, now);
-    return;
-  }
   if (device.localAddress == 0) {
     Finish(i, Result::Failed, Reason::NoAnswer,
            "no route from this PC to the device (give --local-address)", now);
@@ -741,17 +747,8 @@ void FleetStages::OnRecheckDone(int i, RequestOutcome outcome, const upgrade::De
            now);
     return;
   }
-  const GuardDecision decision = CheckDevice(*settings_.firmware, settings_.acceptedNames,
-                                             state.page, settings_.skipCurrent, settings_.force);
-  if (decision.verdict == Verdict::Current) {
-    device.result.versionAfter = state.page.softwareVersion;
-    Finish(i, Result::Current, Reason::None, decision.message, now);
+  if (EndedByGuards(i, state.page, now))
     return;
-  }
-  if (decision.verdict == Verdict::Skip) {
-    Finish(i, Result::Skipped, decision.reason, decision.message, now);
-    return;
-  }
   if (halted_) {
     Finish(i, Result::Skipped, Reason::Halted, haltMessage_, now);
     return;

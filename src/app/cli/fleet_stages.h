@@ -230,6 +230,8 @@ class FleetStages {
   // A status query that did not end with a page: the device's result; false when it did.
   bool EndedWithoutPage(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
                         uint32_t now);
+  // The guards on a page: true (and the device's result) when they end the device there.
+  bool EndedByGuards(int i, const http::PageValues& page, uint32_t now);
   // The in-flight bound: whether one more upgrade request may be decided now.
   bool RoomInFlight() const;
   // The re-read before the upgrade request: started, and its answer.
