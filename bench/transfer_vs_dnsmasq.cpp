@@ -382,6 +382,7 @@ struct ThreadFigure {
 };
 
 struct Window {
+  int pid = 0;                          // the process watched
   std::map<int, ThreadFigure> threads;  // by thread id
   long peerWakeUps = 0;                 // dnsmasq's, over the same time
 
@@ -408,6 +409,7 @@ long SumOfSwitches(int pid, std::map<int, long>& at) {
 Window WatchThreads(int pid, int peer, int ms) {
   const std::set<unsigned long> udp = UdpSocketInodes();
   Window window;
+  window.pid = pid;
   std::map<int, long> first;
   std::map<int, long> peerFirst;
   SumOfSwitches(pid, first);
@@ -440,8 +442,9 @@ void PrintWindow(const char* what, const Window& window) {
     std::string waits;
     for (const std::string& w : figure.waits)
       waits += (waits.empty() ? "" : "; ") + w;
-    std::printf("    thread %-7d %5ld wake-ups  %-9s %s\n", tid, figure.wakeUps,
-                figure.udp ? "TFTP side" : "(other)", waits.empty() ? "(running)" : waits.c_str());
+    std::printf("    thread %-7d %5ld wake-ups  %-9s %s%s\n", tid, figure.wakeUps,
+                figure.udp ? "TFTP side" : "(other)", tid == window.pid ? "main thread: " : "",
+                waits.empty() ? "(running)" : waits.c_str());
   }
   std::printf("    dnsmasq     %5ld wake-ups over the same time\n", window.peerWakeUps);
 }
