@@ -245,8 +245,11 @@ std::string KindOfFd(int pid, long fd, const std::set<unsigned long>& udp) {
     return "tty";
   if (target.rfind("pipe:", 0) == 0)
     return "pipe";
-  if (target.rfind("anon_inode:", 0) == 0)
-    return target.substr(11);
+  if (target.rfind("anon_inode:", 0) == 0) {
+    // "anon_inode:[eventfd]", "anon_inode:[timerfd]"
+    std::string kind = target.substr(11);
+    return kind.size() > 2 && kind.front() == '[' ? kind.substr(1, kind.size() - 2) : kind;
+  }
   return target.empty() ? "closed" : "file";
 }
 
