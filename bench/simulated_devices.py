@@ -101,3 +101,10 @@ class ThreadWatch:
 
     def switches(self):
         return sum(value - self.first.get(tid, 0) for tid, value in self.last.items())
+
+    def wakers(self, most=4):
+        """The tasks that woke most in the window: [(tid, switches)], most first."""
+        each = [(tid, value - self.first.get(tid, 0)) for tid, value in self.last.items()]
+        each = [item for item in each if item[1] > 0]
+        each.sort(key=lambda item: -item[1])
+        return each[:most]

@@ -124,7 +124,8 @@ def one_round(r, work, upgrade, devsim, image, n):
     for devices in (ours_devices, peer_devices):
         devices.terminate()
         devices.wait()
-    return {"tasks": ours.most_tasks, "switches": ours.switches(),
+    return {"tasks": ours.most_tasks, "switches": ours.switches(), "wakers": ours.wakers(),
+            "pid": child.pid,
             "peer_tasks": peer.most_tasks, "peer_switches": peer.switches(),
             "wall": wall, "problems": problems}
 
@@ -163,6 +164,10 @@ def main():
         print("round %d: tasks %d vs dnsmasq %d, voluntary switches %d vs dnsmasq %d, "
               "run of ours %.1f s" % (r + 1, got["tasks"], got["peer_tasks"], got["switches"],
                                       got["peer_switches"], got["wall"]))
+        if got["wakers"]:
+            print("  woke most: " + ", ".join(
+                "%s %d" % ("main thread" if tid == got["pid"] else "task %d" % tid, n)
+                for tid, n in got["wakers"]) + " (of %d tasks)" % got["tasks"])
         for line in got["problems"]:
             print("  NOT VALID: " + line)
         problems += len(got["problems"])
