@@ -11,10 +11,10 @@
 
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "support/step_clock.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 #include "upgrade/restart_check.h"
 
 namespace vrx::app {
