@@ -43,6 +43,34 @@ GOAL_SWITCHES = 10
 RESTARTING = "upgrade: writing the image and restarting"
 
 
+# The system calls a waiting task is seen in, by their x86_64 numbers.
+WAITS = {0: "read", 7: "poll", 23: "select", 35: "nanosleep", 45: "recvfrom", 47: "recvmsg",
+         61: "wait4", 128: "rt_sigtimedwait", 130: "rt_sigsuspend", 202: "futex",
+         230: "clock_nanosleep", 232: "epoll_wait", 270: "pselect6", 271: "ppoll",
+         281: "epoll_pwait", 299: "recvmmsg"}
+
+
+def task_waits(pid):
+    """What each task of `pid` is blocked in now, counted: {"poll": 1, "futex": 2}."""
+    got = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return got
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as syscall:
+                first = syscall.read().split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if not first:
+            continue
+        name = first[0] if not first[0].lstrip("-").isdigit() else WAITS.get(
+            int(first[0]), "system call " + first[0])
+        got[name] = got.get(name, 0) + 1
+    return got
+
+
 def one_round(r, work, upgrade, devsim, image, n):
     ours_first = "127.0.%d.1" % (40 + 2 * r)
     peer_first = "127.0.%d.1" % (41 + 2 * r)
@@ -87,6 +115,7 @@ def one_round(r, work, upgrade, devsim, image, n):
     listening_before = (ours_log.count("listening on"), peer_log.count("listening on"))
     ours = ThreadWatch(child.pid)
     peer = ThreadWatch(dnsmasq.pid)
+    waits = task_waits(child.pid)
     while time.monotonic() < window_opened + WINDOW_LENGTH:
         time.sleep(0.05)
         ours.sample()
@@ -124,7 +153,7 @@ def one_round(r, work, upgrade, devsim, image, n):
     for devices in (ours_devices, peer_devices):
         devices.terminate()
         devices.wait()
-    return {"tasks": ours.most_tasks, "switches": ours.switches(), "wakers": ours.wakers(),
+    return {"tasks": ours.most_tasks, "switches": ours.switches(), "wakers": ours.wakers(), "waits": waits,
             "pid": child.pid,
             "peer_tasks": peer.most_tasks, "peer_switches": peer.switches(),
             "wall": wall, "problems": problems}
@@ -164,6 +193,8 @@ def main():
         print("round %d: tasks %d vs dnsmasq %d, voluntary switches %d vs dnsmasq %d, "
               "run of ours %.1f s" % (r + 1, got["tasks"], got["peer_tasks"], got["switches"],
                                       got["peer_switches"], got["wall"]))
+        print("  its tasks at the window's start: " + ", ".join(
+            "%d in %s" % (count, name) for name, count in sorted(got["waits"].items())))
         if got["wakers"]:
             print("  woke most: " + ", ".join(
                 "%s %d" % ("main thread" if tid == got["pid"] else "task %d" % tid, n)
