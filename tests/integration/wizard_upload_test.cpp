@@ -76,19 +76,16 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
   rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
   rig.ctx->clock = &platform::SystemClock();
-  if (c.success)
-    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
   // The version the device reported before the upgrade: never taken for the new one, and
   // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
   CopyBounded(rig.ctx->versionBeforeRequest, c.versionBefore);
 
   const auto start = std::chrono::steady_clock::now();
-  UploadOutcome outcome = VerifyUpgradedVersion(*rig.ctx);
+  const WizardOutcome outcome = VerifyUpgradedVersion(RoundOf(*rig.ctx, true));
 
-  EXPECT_EQ(outcome, c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition)
-                         ? UploadOutcome::Upgraded
-                         : UploadOutcome::Failed);
+  EXPECT_EQ(outcome == WizardOutcome::Upgraded,
+            c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition));
   const std::size_t queries = rig.web->RequestCount();
   if (c.timeLimited) {
     // A loaded machine may fit fewer queries into the time, never more.
@@ -108,8 +105,12 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
   }
-  EXPECT_EQ(rig.host.MessageBoxTexts(), c.messages);
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), c.success ? 1u : 0u);
+  // What the wizard then tells the user.
+  std::vector<std::string> messages;
+  if (const char* message = WizardEndOf(outcome).message)
+    messages.push_back(message);
+  EXPECT_EQ(messages, c.messages);
+  EXPECT_TRUE(rig.host.MessageBoxTexts().empty()) << "the check shows no box itself";
 }
 
 FakeResponse Page(const std::string& version) {
@@ -267,7 +268,7 @@ TEST(TftpPortSearchDeathTest, TakesTheFirstFreePortFromTheFirstOne) {
             held.Hold(static_cast<uint16_t>(69 + i));
           if (held.fds.size() != static_cast<std::size_t>(taken))
             std::_Exit(7);
-          const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+          const uint16_t port = rig.OpenServer();
           std::fprintf(stderr, "bound port %u\n", static_cast<unsigned>(port));
           std::_Exit(0);
         },
@@ -291,7 +292,7 @@ TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
           held.Hold(static_cast<uint16_t>(69 + i));
         if (held.fds.size() != 100)
           std::_Exit(7);
-        OpenFirmwareServer(*rig.ctx, kLoopback);
+        EndWizard(rig.host, rig.ctx->ending, OpenFirmwareServer(*rig.ctx, kLoopback).end);
         std::fprintf(stderr, "bound a port that was held\n");
       },
       testing::ExitedWithCode(0), "Upgrade Failed: Can't bind TFTP listener socket");
@@ -319,9 +320,9 @@ class ListenerDrops : public testing::TestWithParam<DropCase> {};
 TEST_P(ListenerDrops, AnswersNothingAndGoesOnWaiting) {
   const DropCase& c = GetParam();
   TftpRig rig(1500);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
 
   TftpTestClient intruder(c.source);
   intruder.SendRaw(c.datagram, port);
@@ -333,7 +334,7 @@ TEST_P(ListenerDrops, AnswersNothingAndGoesOnWaiting) {
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
   EXPECT_EQ(fetched.serverPort, port) << "the transfer runs on the listener's port";
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,9 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WaitingDialog, WaitingDialogStepsItsCounterAndWrapsAt1000) {
   TftpRig rig(700);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   // Let the waiting dialog poll past one wrap before the device asks.
   ASSERT_TRUE(rig.host.WaitUntil([&] {
     auto waits = rig.host.DialogsOf(ui::kWaitingDialog);
@@ -392,15 +393,15 @@ class LossyPeer : public testing::TestWithParam<LossCase> {};
 TEST_P(LossyPeer, StillGetsEveryByte) {
   const LossCase& c = GetParam();
   TftpRig rig(c.imageSize);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1", c.loss);
   server.join();
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
-  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
   ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
   ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
   EXPECT_TRUE(upload.destroyed);
@@ -426,9 +427,9 @@ std::vector<std::string> UploadTitles(TftpRig& rig) {
 
 TEST(UploadDialog, UploadDialogShowsRangeAndByteTitle) {
   TftpRig rig(1300);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
   server.join();
@@ -463,19 +464,16 @@ TEST(UploadDialog, UploadDialogShowsRangeAndByteTitle) {
 // the device is not queried.
 TEST(UploadDialog, SilentDeviceGetsTheFullWaitThenUploadIncomplete) {
   TftpRig rig(1500);
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), port);
   server.join();
 
   EXPECT_TRUE(device.HasPending()) << "the OACK never went out";
-  ASSERT_EQ(rig.host.MessageBoxes().size(), 1u);
-  EXPECT_EQ(rig.host.MessageBoxes()[0].text, "Upgrade Failed: Firmware Upload Incomplete");
-  EXPECT_EQ(rig.host.MessageBoxes()[0].caption, "VRX Firwmare Upgrade Error");
-  EXPECT_FALSE(rig.host.MessageBoxes()[0].owned);
+  EXPECT_EQ(outcome, WizardOutcome::UploadIncomplete);
   EXPECT_EQ(rig.web->RequestCount(), 0u);
-  EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
   ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
   ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
   EXPECT_TRUE(upload.destroyed);
@@ -540,27 +538,20 @@ TEST_P(LostFinalAck, LeavesTheVerdictToTheVersionCheckWhereItCanTell) {
   TftpRig rig(c.imageSize, "3.1.7(GXc)", {Page(c.versionAfter)});
   rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
-  if (c.message.empty())
-    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  UploadOutcome outcome = UploadOutcome::Failed;
-  std::thread server([&] { outcome = ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   const uint32_t blocks = FetchWithoutFinalAck(device, port, c.repeatPrevious);
   server.join();
 
   EXPECT_EQ(blocks, c.imageSize / 512 + 1);
-  std::vector<std::string> boxes;
-  for (const auto& box : rig.host.MessageBoxes())
-    boxes.push_back(box.text);
   if (c.message.empty()) {
-    EXPECT_TRUE(boxes.empty()) << boxes.front();
-    EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
-    EXPECT_EQ(outcome, UploadOutcome::Upgraded);
+    EXPECT_EQ(outcome, WizardOutcome::Upgraded);
   } else {
-    EXPECT_EQ(boxes, std::vector<std::string>{c.message});
-    EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
-    EXPECT_EQ(outcome, UploadOutcome::Failed);
+    const char* message = WizardEndOf(outcome).message;
+    EXPECT_EQ(message != nullptr ? message : "", c.message);
+    EXPECT_NE(outcome, WizardOutcome::Upgraded);
   }
   EXPECT_EQ(rig.web->RequestCount(), c.queries);
 }
@@ -590,9 +581,9 @@ INSTANTIATE_TEST_SUITE_P(
 // go, and always after the final ACK.
 TEST(UploadDialog, UploadProgressIsThrottledAndEndsAtTheTotal) {
   TftpRig rig(710623);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   const auto start = std::chrono::steady_clock::now();
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
@@ -658,10 +649,10 @@ class Flood {
 // while the listener was waiting for its request.
 TEST(TftpFlood, DeviceThatAnswersGetsTheImage) {
   TftpRig rig(200000);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+  const uint16_t port = rig.OpenServer();
   Flood flood(port);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1", {0, 50, 0});
@@ -671,17 +662,17 @@ TEST(TftpFlood, DeviceThatAnswersGetsTheImage) {
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
   EXPECT_FALSE(flood.Answered()) << "the flood's source got an answer";
-  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
 }
 
 // A device that asks and then goes silent during a flood: the OACK goes out again every 100 ms,
 // at most 30 times in all, and the transfer fails at 3 s as it would in silence, no sooner.
 TEST(TftpFlood, SilentDeviceFailsNoSoonerThanInSilence) {
   TftpRig rig(200000);
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+  const uint16_t port = rig.OpenServer();
   Flood flood(port);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), port);
   const auto asked = std::chrono::steady_clock::now();
@@ -702,8 +693,7 @@ TEST(TftpFlood, SilentDeviceFailsNoSoonerThanInSilence) {
   EXPECT_LE(received.size(), 30u);
   for (const Bytes& datagram : received)
     EXPECT_EQ(datagram.at(1), 6) << "only OACKs";
-  EXPECT_EQ(rig.host.MessageBoxTexts(),
-            std::vector<std::string>{"Upgrade Failed: Firmware Upload Incomplete"});
+  EXPECT_EQ(outcome, WizardOutcome::UploadIncomplete);
   EXPECT_EQ(rig.web->RequestCount(), 0u);
 }
 
@@ -728,13 +718,14 @@ TEST(UploadThreadDeathTest, EndsTheProcessAfterTheTargetSession) {
         TftpRig rig(3000);
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
         TftpTestClient device;
         test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
         if (!fetched.complete || fetched.bytes != rig.image)
           std::_Exit(3);
-        // The upload thread ends the process; give up (exit 6) if it never does.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        // The main thread ends the process on the end the upload thread finds; give up
+        // (exit 6) if it never finds one.
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0), kSeen + kOneSession + "dialog 111 ended 1\n" + kEnd);
@@ -767,7 +758,7 @@ TEST(UploadThreadDeathTest, TransitionPhaseServesBothImagesThenEnds) {
                            test::FakeResponse::Send(test::StatusPageWithVersion("3.1.7(GXc)"))});
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
         TftpTestClient device;
         test::FetchResult first = device.Fetch(port, "/vrx1f3a.bi0");
         if (!first.complete || first.bytes != rig.transition)
@@ -783,8 +774,9 @@ TEST(UploadThreadDeathTest, TransitionPhaseServesBothImagesThenEnds) {
         test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
         if (!second.complete || second.bytes != rig.image)
           std::_Exit(5);
-        // The upload thread ends the process; give up (exit 6) if it never does.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        // The main thread ends the process on the end the upload thread finds; give up
+        // (exit 6) if it never finds one.
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0),
@@ -809,7 +801,7 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
       {
         TransitionRig rig(c.web);
         test::PrintWhatTheUserSawAtExit(rig.host);
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
         TftpTestClient device;
         if (c.deviceAcknowledges) {
           if (!device.Fetch(port, "/vrx1f3a.bi0").complete)
@@ -817,7 +809,7 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
         } else {
           device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi0"), port);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0), kSeen + "dialog 114 closed\n" + c.transcript + kEnd);
@@ -862,12 +854,13 @@ TEST_P(CancelUnderFlood, EndsWithUserAbort) {
         TftpRig rig(200000);
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(c.dialog, {ui::scripted::Wait(3), ui::scripted::Press(ui::kIdCancel)});
-        const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = rig.OpenServer();
         Flood flood(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::thread server([&] {
-          ServeOneRound(*rig.ctx, true);
-          std::fprintf(stderr, "the round ended without the Cancel\n");
+          // The round's end, as the main thread makes it.
+          EndWizard(rig.host, rig.ctx->ending, rig.ServeRound());
+          std::fprintf(stderr, "the round ended without ending the process\n");
           std::_Exit(9);
         });
         TftpTestClient device;

@@ -10,13 +10,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "support/fake_web_server.h"
@@ -119,6 +122,26 @@ struct TftpRig {
       webScript.push_back(FakeResponse::Send(StatusPageWithVersion(imageVersion)));
     web = std::make_unique<FakeWebServer>(std::move(webScript));
     ctx->settings.devicePort = web->Port();
+  }
+
+  // The server as the confirmation opens it, on loopback; its port.
+  uint16_t OpenServer() { return app::OpenFirmwareServer(*ctx, kLoopback).port; }
+  // One round of the upload thread, the `round`th transfer; how it ended.
+  app::WizardOutcome ServeRound(bool withHelpText = true, int round = 1) {
+    return app::ServeOneRound(app::RoundOf(*ctx, withHelpText, round));
+  }
+  // What the main thread does once the upload thread (StartFirmwareServer) has found the end:
+  // ends the wizard with it. Returns only when no end has come within a minute.
+  void EndOnceTheUploadEnds() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ctx->ending.Posted()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fputs("the upload thread found no end within a minute\n", stderr);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app::EndWizard(host, ctx->ending, ctx->ending.Outcome());
   }
 
   std::vector<uint8_t> image;

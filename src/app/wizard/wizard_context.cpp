@@ -1,6 +1,6 @@
 #include "app/wizard/wizard_context.h"
 
-#include "app/wizard/firmware_upload.h"
+#include "app/wizard/upload_events.h"
 #include "upgrade/tftp_server.h"
 
 namespace vrx::app {

@@ -16,7 +16,9 @@
 //   upload thread: upgradePhase (read by the main thread every 10 ms, hence atomic), and
 //     versionBeforeRequest again (the first check's version) before it sets Target;
 //     main thread: device.expectedFileName again in a second phase, after the upload thread
-//     set Target, and then tells the TFTP server the new name.
+//     set Target, and then tells the TFTP server the new name;
+//   ending: posted by whichever thread finds the end first (see end_wizard.h), taken by the main
+//     thread, which alone ends the process.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/wizard/end_wizard.h"
 #include "core/records.h"
 #include "upgrade/device_steps.h"
 #include "upgrade/restart_check.h"
@@ -92,6 +95,9 @@ struct UpgradeContext {
 
   // Held by a request runner for its whole call (see above).
   std::mutex deviceRequestGate;
+
+  // The end of the run, once a thread has found it.
+  WizardEnding ending;
 
   // The TFTP server, once the user has confirmed the upgrade, and what it tells the wizard.
   std::unique_ptr<UploadEvents> uploadEvents;

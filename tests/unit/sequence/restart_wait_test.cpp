@@ -2,6 +2,7 @@
 // dialog.
 
 #include "app/wizard/firmware_upload.h"
+#include "app/wizard/upgrade_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST_P(RestartWait, FillsTheBarOneUnitPer32MsFor937UnitsThenCloses) {
   bool cancelled = false;
   ui::DialogHandle dialog = host_.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                        reinterpret_cast<intptr_t>(&cancelled));
-  WaitForDeviceRestart(*ctx_, dialog);
+  EXPECT_EQ(WaitForDeviceRestart(RoundOf(*ctx_, true), dialog), WizardOutcome::GoOn);
 
   std::vector<ui::DialogRecord> uploads = host_.DialogsOf(ui::kUploadDialog);
   ASSERT_EQ(uploads.size(), 1u);
@@ -204,7 +205,7 @@ TEST(RestartWaitCaption, LongAddressTextIsCutToTheCaptionField) {
   bool cancelled = false;
   ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                       reinterpret_cast<intptr_t>(&cancelled));
-  WaitForDeviceRestart(*ctx, dialog);
+  WaitForDeviceRestart(RoundOf(*ctx, true), dialog);
   std::string caption = host.DialogsOf(ui::kUploadDialog).at(0).caption;
   EXPECT_EQ(caption.size(), 79u);
   EXPECT_EQ(caption.rfind("Updating Target Firmware to VRX@999", 0), 0u);
@@ -225,7 +226,7 @@ TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
         bool cancelled = false;
         ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                             reinterpret_cast<intptr_t>(&cancelled));
-        WaitForDeviceRestart(*ctx, dialog);
+        EndWizard(host, ctx->ending, WaitForDeviceRestart(RoundOf(*ctx, true), dialog));
         std::fprintf(stderr, "the wait went on after Cancel\n");
       },
       testing::ExitedWithCode(0),
