@@ -238,7 +238,25 @@ TEST_F(RunnerTest, AnEndPostedBeforeTheRequestSendsNothing) {
   EXPECT_TRUE(host.MessageBoxTexts().empty()) << "the request shows no end itself";
 }
 
+// A context that a worker left running may still write to; never freed.
+UpgradeContext* g_outlivesTheTest = nullptr;
+
+// Remembers the last Connecting dialog, which a request given up leaves open.
+class KeepsConnectingDialog : public ScriptedHost {
+ public:
+  ui::DialogHandle CreateModelessDialog(int templateId, ui::DialogProc proc,
+                                        intptr_t param) override {
+    ui::DialogHandle dialog = ScriptedHost::CreateModelessDialog(templateId, proc, param);
+    if (templateId == C)
+      last = dialog;
+    return dialog;
+  }
+  ui::DialogHandle last = nullptr;
+};
+
 TEST_F(RunnerTest, AnEndPostedWhileTheDeviceHoldsTheRequestGivesItUp) {
+  KeepsConnectingDialog user;
+  ctx->dialogs = &user;
   FakeResponse held = FakeResponse::CloseWithoutAnswer();
   held.ending = FakeResponse::Ending::NeverClose;
   auto server = std::make_unique<FakeWebServer>(std::vector<FakeResponse>{held});
@@ -258,12 +276,13 @@ TEST_F(RunnerTest, AnEndPostedWhileTheDeviceHoldsTheRequestGivesItUp) {
   uploadThread.join();
   ASSERT_TRUE(seen) << "the request never reached the device";
   EXPECT_EQ(answer.end, WizardOutcome::UserAbort);
-  ASSERT_EQ(host.DialogsOf(C).size(), 1u);
-  EXPECT_FALSE(host.DialogsOf(C)[0].destroyed);
+  ASSERT_EQ(user.DialogsOf(C).size(), 1u);
+  EXPECT_FALSE(user.DialogsOf(C)[0].destroyed);
+  user.DestroyDialog(user.last);
   // The worker still waits on the held connection and writes the device record when it ends:
   // the connection closes with the server, and the record outlives the test.
   server.reset();
-  static_cast<void>(ctx.release());
+  g_outlivesTheTest = ctx.release();
 }
 
 TEST_F(RunnerTest, ReplacedNonceIsRetriedSilentlyOnce) {

@@ -166,6 +166,8 @@ DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
   };
 
   for (;;) {
+    if (ending.Posted())
+      return endHere();
     openDialog();
     while (!gate.owns_lock() && !gate.try_lock()) {
       if (!poll())
