@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::app {
 namespace {
