@@ -207,6 +207,11 @@ void UpgradeMachine::CredentialsGiven(uint32_t /*now*/) {
   if (!awaitingCredentials_ || stage_ == UpgradeStage::Done)
     return;
   awaitingCredentials_ = false;
+  // The device fetched meanwhile (or its file was forgotten): the request is not made again.
+  if (lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_) {
+    busy_ = false;
+    return;
+  }
   Ask(lastRequest_, lastDetail_);
 }
 
@@ -244,8 +249,12 @@ void UpgradeMachine::ExchangeDone(RequestOutcome outcome, const DeviceState& sta
     return;
   const bool challenge =
       outcome == RequestOutcome::PasswordRequired || outcome == RequestOutcome::PasswordRefused;
-  if (policy_.askForCredentials && challenge && stage_ != UpgradeStage::Restarting &&
-      stage_ != UpgradeStage::ReadyToAsk) {
+  if (policy_.askForCredentials && challenge) {
+    // The upgrade request is made again only while the file is still expected.
+    if (lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_)
+      return;
+    if (stage_ == UpgradeStage::Restarting || stage_ == UpgradeStage::ReadyToAsk)
+      return;
     awaitingCredentials_ = true;
     busy_ = true;  // the request goes on once the credentials are given
     Emit(MachineAction::Kind::AskCredentials);
