@@ -45,6 +45,11 @@ std::string HintText(const Hint& hint) {
   return "";
 }
 
+// The hint names the device's own web port, whatever port a test's device listens on.
+std::string FirewallBlocksTheWebPort() {
+  return "a firewall blocks TCP port " + std::to_string(upgrade::kDeviceWebPort);
+}
+
 std::string CannotConnectFrom(Ipv4Address localAddress) {
   return "cannot open a connection from " + upgrade::FormatAddress(localAddress) +
          " (is --local-address one of this PC's addresses?)";
@@ -142,7 +147,7 @@ RenderedOutcome RenderOutcome(const upgrade::Outcome& outcome, const upgrade::Se
         return {Result::Failed, Reason::NoAnswer,
                 WithHints("no answer from the device when its status page was read again "
                           "before the upgrade request",
-                          {"it is off or restarting", "a firewall blocks TCP port 80"})};
+                          {"it is off or restarting", FirewallBlocksTheWebPort()})};
       if (afterRestart)
         return {Result::Failed, Reason::NoAnswer,
                 WithHints("no answer after the restart",
@@ -151,7 +156,7 @@ RenderedOutcome RenderOutcome(const upgrade::Outcome& outcome, const upgrade::Se
       return {
           Result::Failed, Reason::NoAnswer,
           WithHints("no answer from the device", {"it is off or restarting", "the address is wrong",
-                                                  "a firewall blocks TCP port 80"})};
+                                                  FirewallBlocksTheWebPort()})};
     case Ending::NotADevice:
       if (afterRestart)
         return {
