@@ -26,6 +26,7 @@
 #include "support/loopback_port.h"
 #include "support/scripted_host.h"
 #include "support/step_clock.h"
+#include "support/wizard_machine_stage.h"
 
 namespace vrx::test {
 
@@ -124,8 +125,18 @@ struct TftpRig {
     ctx->settings.devicePort = web->Port();
   }
 
-  // The server as the confirmation opens it, on loopback; its port.
-  uint16_t OpenServer() { return app::OpenFirmwareServer(*ctx, kLoopback).port; }
+  // The server as the confirmation opens it, on loopback, and the machine at the fetch; the
+  // server's port (0 when either failed).
+  uint16_t OpenServer() {
+    const uint16_t port = app::OpenFirmwareServer(*ctx, kLoopback).port;
+    return BringMachineTo(*ctx, upgrade::UpgradeStage::AwaitingFetch) ? port : 0;
+  }
+  // The same with the upload thread (app::StartFirmwareServer).
+  uint16_t StartServer() {
+    if (!BringMachineTo(*ctx, upgrade::UpgradeStage::AwaitingFetch))
+      return 0;
+    return app::StartFirmwareServer(*ctx, kLoopback).port;
+  }
   // One round of the upload thread, the `round`th transfer; how it ended.
   app::WizardOutcome ServeRound(bool withHelpText = true, int round = 1) {
     return app::ServeOneRound(app::RoundOf(*ctx, withHelpText, round));

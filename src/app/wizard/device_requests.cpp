@@ -120,7 +120,7 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
 
 DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
                        uint32_t unansweredAtLeastMs, AskFor what,
-                       const std::function<bool(const DeviceInfo&)>& spaceOutAnswer) {
+                       const AfterExchange& afterExchange) {
   ui::DialogHost& host = *requests.dialogs;
   platform::Clock& clock = *requests.clock;
   upgrade::DeviceState& device = *requests.device;
@@ -211,9 +211,11 @@ DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
     DeliverUntilCancelled(host, dialog, state.cancelled);
     if (state.cancelled)
       return endHere();
-    if (outcome == upgrade::RequestOutcome::NoAnswer ||
-        (outcome == upgrade::RequestOutcome::Answered && spaceOutAnswer &&
-         spaceOutAnswer(device.info))) {
+    const bool challenge = outcome == upgrade::RequestOutcome::PasswordRequired ||
+                           outcome == upgrade::RequestOutcome::PasswordRefused;
+    const bool lasts = afterExchange ? !challenge && afterExchange(outcome, device)
+                                     : outcome == upgrade::RequestOutcome::NoAnswer;
+    if (lasts) {
       while (clock.Milliseconds() - begun < unansweredAtLeastMs) {
         if (!poll())
           return endHere();

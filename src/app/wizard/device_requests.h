@@ -59,12 +59,16 @@ struct DeviceAnswer {
 // that no other request starts.
 //
 // One call runs at a time per gate, whatever thread calls: a call started while another is in
-// progress waits, its Connecting dialog up, until that one has returned. A call that ends
-// without an answer, or with an answer for which `spaceOutAnswer` (when given) says true,
-// returns no sooner than `unansweredAtLeastMs` after it began, its dialog still up and pumped.
+// progress waits, its Connecting dialog up, until that one has returned.
+//
+// `afterExchange`, when given, is told how the request ended (not after a challenge, nor at an
+// end of the wizard) while its dialog is still up, and says whether the call is to last at least
+// `unansweredAtLeastMs` from its beginning, its dialog still up and pumped; without it, a call
+// that ends without an answer lasts that long.
+using AfterExchange = std::function<bool(upgrade::RequestOutcome, const upgrade::DeviceState&)>;
 DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
                        uint32_t unansweredAtLeastMs = 0, AskFor what = AskFor::Page,
-                       const std::function<bool(const DeviceInfo&)>& spaceOutAnswer = {});
+                       const AfterExchange& afterExchange = {});
 
 // The procedures of the two dialogs; their creation parameter is a RequestDialogState.
 struct RequestDialogState {

@@ -68,6 +68,46 @@ const WizardEndText& WizardEndOf(WizardOutcome outcome) {
   return kAbort;
 }
 
+WizardOutcome WizardOutcomeOf(const upgrade::Outcome& outcome) {
+  using upgrade::Ending;
+  const bool afterRestart = outcome.stage == upgrade::UpgradeStage::Verifying;
+  switch (outcome.ending) {
+    case Ending::None:
+      return WizardOutcome::GoOn;
+    case Ending::Upgraded:
+      return WizardOutcome::Upgraded;
+    case Ending::Withdrawn:
+      return outcome.code == static_cast<int>(WizardWithdrawal::StandInRefused)
+                 ? WizardOutcome::StandInRefused
+                 : WizardOutcome::ConfirmationCancelled;
+    case Ending::LocalFailure:
+      return WizardOutcome::HttpSocketFailed;
+    case Ending::NoLocalPort:
+      return WizardOutcome::HttpBindFailed;
+    case Ending::ListenerFailed:
+      switch (static_cast<upgrade::ListenFailure>(outcome.code)) {
+        case upgrade::ListenFailure::NoSocket:
+          return WizardOutcome::TftpSocketFailed;
+        case upgrade::ListenFailure::NoPort:
+          return WizardOutcome::TftpBindFailed;
+        default:
+          return WizardOutcome::TftpListenerNotStarted;
+      }
+    case Ending::TransferIncomplete:
+    case Ending::DeviceError:
+      return WizardOutcome::UploadIncomplete;
+    case Ending::VersionMismatch:
+    case Ending::NoVersion:
+    case Ending::IdentityChanged:
+      return WizardOutcome::VersionNotMatching;
+    case Ending::Cancelled:
+    case Ending::Stopped:
+      return WizardOutcome::UserAbort;
+    default:
+      return afterRestart ? WizardOutcome::NoResponseAfterRestart : WizardOutcome::NoResponse;
+  }
+}
+
 void WizardEnding::SilenceOnEnd(upgrade::TftpServer* server) {
   std::lock_guard<std::mutex> lock(mutex_);
   server_ = server;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ui/dialog_host.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::upgrade {
 class TftpServer;
@@ -52,6 +53,14 @@ struct WizardEndText {
   bool endsProcess;
 };
 const WizardEndText& WizardEndOf(WizardOutcome outcome);
+
+// Why the wizard withdraws its device before the upgrade request (the machine's Withdraw code).
+enum class WizardWithdrawal { ConfirmationCancelled = 1, StandInRefused = 2 };
+
+// The wizard's end for its upgrade machine's outcome: GoOn while the machine has not ended.
+// Endings the wizard's policy never reaches (a challenge is answered by the request runner, the
+// fetch is awaited without limit) count as no answer, before or after the restart.
+WizardOutcome WizardOutcomeOf(const upgrade::Outcome& outcome);
 
 inline constexpr const char* kUserAbort = "Upgrade Failed: User Abort";
 // Shown, after Upgrade in the confirmation, when a build with the stand-in image would send the

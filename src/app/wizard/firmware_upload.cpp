@@ -98,6 +98,7 @@ WizardOutcome ServeOneRound(const UploadRound& round) {
   platform::Clock& clock = *round.clock;
   const UploadEvents& events = *round.events;
   upgrade::TftpServer& server = *round.server;
+  WizardMachine& machine = *round.machine;
   bool cancelled = false;
   const auto cancelParam = reinterpret_cast<intptr_t>(&cancelled);
 
@@ -117,6 +118,8 @@ WizardOutcome ServeOneRound(const UploadRound& round) {
       return WizardOutcome::UserAbort;
   }
   host.DestroyDialog(dialog);
+  round.carryOut(machine.Fed(
+      [now = clock.Milliseconds()](upgrade::UpgradeMachine& m) { m.TransferStarted(now); }));
 
   dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc, cancelParam);
   host.ShowDialog(dialog);
@@ -155,28 +158,24 @@ WizardOutcome ServeOneRound(const UploadRound& round) {
   // A Cancel pressed as the last ACK came in acts before the wait begins.
   if (!Pump(host, dialog, cancelled))
     return WizardOutcome::UserAbort;
-  const tftp::TransferStatus status = events.Status();
+  // A lost final ACK is left to the version check by the machine, where the check can tell;
+  // a failed transfer still waits out the restart before it ends.
+  round.carryOut(
+      machine.Fed([status = events.Status(), bytes = last.bytes, now = clock.Milliseconds()](
+                      upgrade::UpgradeMachine& m) { m.TransferEnded(status, bytes, now); }));
 
   if (const WizardOutcome waited = WaitForDeviceRestart(round, dialog);
       waited != WizardOutcome::GoOn)
     return waited;
-  // A lost final ACK leaves the verdict to the version check, where the check can tell.
-  if (status != tftp::TransferStatus::Completed &&
-      !(status == tftp::TransferStatus::LastBlockUnconfirmed && VersionCheckCanTell(round)))
-    return WizardOutcome::UploadIncomplete;
+  if (machine.Ended())
+    return WizardOutcomeOf(machine.Result());
   return VerifyUpgradedVersion(round);
-}
-
-bool VersionCheckCanTell(const UploadRound& round) {
-  // The phone model's version is not compared; a device that reported the expected version
-  // before the upgrade reports it again whether or not it took the image.
-  if (round.variantImage)
-    return false;
-  return !upgrade::VersionMatches(round.requests.device->info, round.expectedVersion, false);
 }
 
 WizardOutcome WaitForDeviceRestart(const UploadRound& round, ui::DialogHandle uploadDialog) {
   ui::DialogHost& host = *uploadDialog->host;
+  platform::Clock& clock = *round.clock;
+  WizardMachine& machine = *round.machine;
   bool& cancelled = *reinterpret_cast<bool*>(uploadDialog->param);
   const upgrade::RestartCheckSettings& wait = round.restart;
   host.SetProgressRange(uploadDialog, ui::kProgressBarId, 0, static_cast<int>(wait.waitUnits));
@@ -187,43 +186,57 @@ WizardOutcome WaitForDeviceRestart(const UploadRound& round, ui::DialogHandle up
   char caption[80];
   CopyBounded(caption, line);
   host.SetCaption(uploadDialog, caption);
-  upgrade::CancelToken cancel;
-  RestartWaitOnDialog observer(host, uploadDialog, cancelled, cancel);
-  if (!upgrade::WaitForRestart(wait, *round.clock, cancel, observer))
-    return WizardOutcome::UserAbort;
+  // The wait began when the machine heard of the transfer's end; one look at the clock a unit
+  // (at most 50 ms) apart, until the machine is done waiting.
+  const uint32_t start = machine.StageSince();
+  const uint32_t unitMs = uint32_t{1} << wait.unitShift;
+  const uint32_t step = unitMs < 50 ? unitMs : 50;
+  while (machine.Stage() == upgrade::UpgradeStage::Restarting) {
+    const uint32_t now = clock.Milliseconds();
+    host.SetProgressPosition(uploadDialog, ui::kProgressBarId,
+                             static_cast<int>(upgrade::RestartUnitsPassed(wait, start, now)));
+    if (!Pump(host, uploadDialog, cancelled))
+      return WizardOutcome::UserAbort;
+    round.carryOut(machine.Fed([now](upgrade::UpgradeMachine& m) { m.TimePassed(now); }));
+    if (machine.Stage() != upgrade::UpgradeStage::Restarting)
+      break;
+    clock.Sleep(step);
+  }
   host.DestroyDialog(uploadDialog);
   return WizardOutcome::GoOn;
 }
 
 WizardOutcome VerifyUpgradedVersion(const UploadRound& round) {
   platform::Clock& clock = *round.clock;
-  const DeviceInfo& info = round.requests.device->info;
-  upgrade::VersionCheck check(round.expectedVersion, round.versionBefore, round.variantImage,
-                              clock.Milliseconds(), round.restart.checkTimeoutMs);
-  const auto askedAgain = [&check](const DeviceInfo& reported) {
-    return check.AsksAgainAfter(FieldText(reported.softwareVersion));
+  WizardMachine& machine = *round.machine;
+  // Told while the query's dialog is still up: a query the machine asks again keeps its dialog
+  // until the next one is due.
+  std::vector<upgrade::MachineAction> asked;
+  const AfterExchange tell = [&](upgrade::RequestOutcome outcome,
+                                 const upgrade::DeviceState& device) {
+    const uint32_t now = clock.Milliseconds();
+    asked = machine.Fed([&](upgrade::UpgradeMachine& m) { m.ExchangeDone(outcome, device, now); });
+    return machine.Stage() == upgrade::UpgradeStage::Verifying;
   };
-  upgrade::VersionVerdict verdict = upgrade::VersionVerdict::AskAgain;
-  while (verdict == upgrade::VersionVerdict::AskAgain) {
-    if (!check.MayStartQuery(clock.Milliseconds())) {
-      verdict = check.Final();
-      break;
+  while (machine.Stage() == upgrade::UpgradeStage::Verifying) {
+    bool query = false;
+    round.carryOut(machine.Fed([&query, now = clock.Milliseconds()](upgrade::UpgradeMachine& m) {
+      m.TimePassed(now);
+      query = m.QueryIfDue(now);
+    }));
+    if (!query) {
+      if (machine.Stage() == upgrade::UpgradeStage::Verifying)
+        clock.Sleep(1);
+      continue;
     }
-    const DeviceAnswer answer =
-        AskDevice(round.requests, upgrade::kStatusPageUri, round.restart.querySpacingMs,
-                  AskFor::Version, askedAgain);
+    const DeviceAnswer answer = AskDevice(round.requests, upgrade::kStatusPageUri,
+                                          round.restart.querySpacingMs, AskFor::Version, tell);
     if (answer.end != WizardOutcome::GoOn)
       return answer.end;
-    verdict = check.Answer(answer.bytes > 0, FieldText(info.softwareVersion));
+    round.carryOut(asked);
+    asked.clear();
   }
-  switch (verdict) {
-    case upgrade::VersionVerdict::NoResponse:
-      return WizardOutcome::NoResponseAfterRestart;
-    case upgrade::VersionVerdict::NotMatching:
-      return WizardOutcome::VersionNotMatching;
-    default:
-      return WizardOutcome::Upgraded;
-  }
+  return machine.Ended() ? WizardOutcomeOf(machine.Result()) : WizardOutcome::GoOn;
 }
 
 }  // namespace vrx::app

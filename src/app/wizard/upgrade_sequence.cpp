@@ -24,23 +24,44 @@ intptr_t RunWizardDialog(UpgradeContext& ctx, int templateId, ui::DialogProc pro
   return ctx.dialogs->RunModalDialog(templateId, proc, reinterpret_cast<intptr_t>(&ctx));
 }
 
+uint32_t Now(const UpgradeContext& ctx) {
+  return ctx.clock->Milliseconds();
+}
+
+// The upgrade request the machine asked for, told to it.
 WizardOutcome SendUpgradeRequest(UpgradeContext& ctx) {
   char uri[upgrade::kUpgradeUriSize];
   upgrade::BuildUpgradeUri(uri, ctx.device.localAddress, ctx.tftpPort, ctx.device.expectedFileName);
   // Answered or not, the device may already be fetching the image: go on either way.
-  return AskDevice(RequestsOf(ctx), uri).end;
+  const DeviceAnswer answer = AskDevice(RequestsOf(ctx), uri);
+  if (answer.end != WizardOutcome::GoOn)
+    return answer.end;
+  const upgrade::RequestOutcome outcome =
+      answer.bytes > 0 ? upgrade::RequestOutcome::Answered : upgrade::RequestOutcome::NoAnswer;
+  CarryOut(ctx, ctx.machine->Fed([&ctx, outcome, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+    m.ExchangeDone(outcome, ctx.device, now);
+  }));
+  return WizardOutcome::GoOn;
 }
 
-// Until a thread has found the end, or `done` holds (GoOn then), looking every 10 ms.
-template <typename Done>
-WizardOutcome AwaitEnd(UpgradeContext& ctx, Done done) {
+// The main thread after the first upgrade request: it sends the requests the machine asks for
+// (the second phase's) until a thread has found the end, looking every 10 ms.
+WizardOutcome SendRequestsUntilTheEnd(UpgradeContext& ctx) {
   for (;;) {
     if (ctx.ending.Posted())
       return ctx.ending.Outcome();
-    if (done())
-      return WizardOutcome::GoOn;
+    if (ctx.requestPending.exchange(-1) >= 0) {
+      if (const WizardOutcome sent = SendUpgradeRequest(ctx); sent != WizardOutcome::GoOn)
+        return sent;
+      continue;
+    }
     ctx.clock->Sleep(10);
   }
+}
+
+// The machine's end, after a step that may have ended it; GoOn while it goes on.
+WizardOutcome EndOfMachine(const UpgradeContext& ctx) {
+  return ctx.machine->Ended() ? WizardOutcomeOf(ctx.machine->Result()) : WizardOutcome::GoOn;
 }
 
 // The main thread's stages, up to the end it finds or the upload thread posts.
@@ -55,45 +76,61 @@ WizardOutcome RunStages(UpgradeContext& ctx) {
   if (ctx.device.address == 0)
     return WizardOutcome::Stopped;
 
+  StartMachine(ctx);
+  WizardMachine& machine = *ctx.machine;
+  // The machine asks for the status query, made here behind the Connecting dialog.
+  machine.Fed([now = Now(ctx)](upgrade::UpgradeMachine& m) { m.Start(now); });
   const DeviceAnswer query = AskDevice(RequestsOf(ctx), upgrade::kStatusPageUri);
   if (query.end != WizardOutcome::GoOn)
     return query.end;
-  if (query.bytes <= 0)
-    return WizardOutcome::NoResponse;
+  const upgrade::RequestOutcome read =
+      query.bytes > 0 ? upgrade::RequestOutcome::Answered : upgrade::RequestOutcome::NoAnswer;
+  CarryOut(ctx, machine.Fed([&ctx, read, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+    m.ExchangeDone(read, ctx.device, now);
+  }));
+  if (const WizardOutcome ended = EndOfMachine(ctx); ended != WizardOutcome::GoOn)
+    return ended;
 
   if (ctx.Phase() == UpgradePhaseValue::Transition) {
     ctx.SetPhase(DecideUpgradePhase(FieldText(ctx.device.info.softwareVersion),
                                     ctx.settings.minimumDirectVersion));
   }
 
+  const auto withdraw = [&](WizardWithdrawal why) {
+    CarryOut(ctx, machine.Fed([why, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+      m.Withdraw(static_cast<int>(why), now);
+    }));
+    return EndOfMachine(ctx);
+  };
   int confirmDialog =
       ctx.Phase() == UpgradePhaseValue::Target ? ui::kConfirmDialog : ui::kTransitionConfirmDialog;
   if (RunWizardDialog(ctx, confirmDialog, ConfirmDlgProc) == 0)
-    return WizardOutcome::ConfirmationCancelled;
+    return withdraw(WizardWithdrawal::ConfirmationCancelled);
 
   if (!ImageMayGoTo(ctx.settings, ctx.device.address))
-    return WizardOutcome::StandInRefused;
+    return withdraw(WizardWithdrawal::StandInRefused);
 
-  // The version the device runs now: after the restart the check asks again while it is shown.
-  CopyBounded(ctx.versionBeforeRequest, FieldText(ctx.device.info.softwareVersion));
-  if (const ServerOpened opened = StartFirmwareServer(ctx, ctx.device.localAddress);
-      opened.end != WizardOutcome::GoOn)
-    return opened.end;
-  if (const WizardOutcome sent = SendUpgradeRequest(ctx); sent != WizardOutcome::GoOn)
-    return sent;
+  // On to the request: the server expects the file (and the upload thread starts), then the
+  // machine asks for the upgrade request.
+  const bool transition = ctx.Phase() == UpgradePhaseValue::Transition;
+  CarryOut(ctx, machine.Fed([transition, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+    m.Proceed(now, transition);
+  }));
+  if (const WizardOutcome ended = EndOfMachine(ctx); ended != WizardOutcome::GoOn)
+    return ended;
+  return SendRequestsUntilTheEnd(ctx);
+}
 
-  if (ctx.Phase() == UpgradePhaseValue::Transition) {
-    // The upload thread sets Target once the transition image is in and the device restarted.
-    if (const WizardOutcome waited =
-            AwaitEnd(ctx, [&ctx] { return ctx.Phase() == UpgradePhaseValue::Target; });
-        waited != WizardOutcome::GoOn)
-      return waited;
-    upgrade::MakeExpectedFileName(ctx.device, 1);
-    ctx.tftpServer->Expect(kDevice, ctx.device.address, ctx.device.expectedFileName);
-    if (const WizardOutcome sent = SendUpgradeRequest(ctx); sent != WizardOutcome::GoOn)
-      return sent;
+// Why the server could not expect the file, as the machine is told it.
+upgrade::ListenFailure FailureOf(WizardOutcome end) {
+  switch (end) {
+    case WizardOutcome::TftpSocketFailed:
+      return upgrade::ListenFailure::NoSocket;
+    case WizardOutcome::TftpBindFailed:
+      return upgrade::ListenFailure::NoPort;
+    default:
+      return upgrade::ListenFailure::None;
   }
-  return AwaitEnd(ctx, [] { return false; });
 }
 
 }  // namespace
@@ -131,12 +168,63 @@ UploadRound RoundOf(UpgradeContext& ctx, bool withHelpText, int round) {
   r.withHelpText = withHelpText;
   r.round = round;
   r.restart = WizardRestartCheck(ctx.settings);
-  r.expectedVersion = target ? upgrade::ImageVersion(ctx.firmwareImage)
-                             : std::string_view(ctx.settings.minimumDirectVersion);
-  r.versionBefore = FieldText(ctx.versionBeforeRequest);
-  r.variantImage = ctx.firmwareImage.phoneVariant != 0;
+  r.machine = ctx.machine.get();
+  r.carryOut = [&ctx](const std::vector<upgrade::MachineAction>& actions) {
+    CarryOut(ctx, actions);
+  };
   r.requests = RequestsOf(ctx);
   return r;
+}
+
+void StartMachine(UpgradeContext& ctx) {
+  upgrade::Policy policy =
+      upgrade::WizardPolicy(upgrade::ImageVersion(ctx.firmwareImage),
+                            ctx.settings.minimumDirectVersion, ctx.firmwareImage.phoneVariant != 0);
+  policy.restart = WizardRestartCheck(ctx.settings);
+  policy.steps = WizardSteps(ctx.settings);
+  policy.tftpFirstPort = ctx.settings.tftpFirstPort;
+  ctx.machine =
+      std::make_unique<WizardMachine>(policy, ctx.device.address, ctx.device.localAddress);
+}
+
+void CarryOut(UpgradeContext& ctx, const std::vector<upgrade::MachineAction>& actions) {
+  using Kind = upgrade::MachineAction::Kind;
+  for (const upgrade::MachineAction& action : actions) {
+    switch (action.kind) {
+      case Kind::ExpectFile: {
+        if (ctx.tftpServer == nullptr) {
+          const ServerOpened opened = StartFirmwareServer(ctx, ctx.device.localAddress);
+          CarryOut(ctx, ctx.machine->Fed([&opened, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+            if (opened.end == WizardOutcome::GoOn)
+              m.FileExpected(opened.port);
+            else
+              m.ExpectFailed(FailureOf(opened.end), now);
+          }));
+          break;
+        }
+        // The firmware after the transition image, on the same port, under a new name.
+        ctx.tftpServer->SetImage(ctx.firmwareImage.data, ctx.firmwareImage.size);
+        ctx.SetPhase(UpgradePhaseValue::Target);
+        upgrade::MakeExpectedFileName(ctx.device, 1);
+        ctx.tftpServer->Expect(kDevice, ctx.device.address, ctx.device.expectedFileName);
+        CarryOut(ctx, ctx.machine->Fed([port = ctx.tftpPort](upgrade::UpgradeMachine& m) {
+          m.FileExpected(port);
+        }));
+        break;
+      }
+      case Kind::RequestUpgrade:
+        ctx.requestPending.store(action.detail);
+        break;
+      case Kind::Forget:
+        if (ctx.tftpServer != nullptr)
+          ctx.tftpServer->Forget(kDevice);
+        break;
+      case Kind::Query:           // run by the thread that asked, behind its dialog
+      case Kind::AskCredentials:  // the request runner asks for credentials itself
+      case Kind::Finished:        // read by whoever fed the machine
+        break;
+    }
+  }
 }
 
 ServerOpened OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
@@ -172,17 +260,11 @@ ServerOpened StartFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
 }
 
 WizardOutcome RunFirmwareUpload(UpgradeContext& ctx) {
-  int round = 1;
-  WizardOutcome outcome = ServeOneRound(RoundOf(ctx, true, round));
-  // A device that did not take the transition image never gets the target image.
-  while (outcome == WizardOutcome::Upgraded && ctx.Phase() == UpgradePhaseValue::Transition) {
-    // The main thread sees Target, names a new file and sends the second upgrade request.
-    ctx.tftpServer->SetImage(ctx.firmwareImage.data, ctx.firmwareImage.size);
-    // The second round's check asks again while the device reports what the first one read.
-    CopyBounded(ctx.versionBeforeRequest, FieldText(ctx.device.info.softwareVersion));
-    ctx.SetPhase(UpgradePhaseValue::Target);
-    outcome = ServeOneRound(RoundOf(ctx, false, ++round));
-  }
+  // A round goes on to the next while the machine does: the firmware after the transition
+  // image. A device that did not take the transition image never gets the firmware.
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  for (int round = 1; outcome == WizardOutcome::GoOn; ++round)
+    outcome = ServeOneRound(RoundOf(ctx, round == 1, round));
   if (outcome == WizardOutcome::Upgraded) {
     ctx.dialogs->RunModalDialog(ui::kSuccessDialog, SuccessDlgProc,
                                 reinterpret_cast<intptr_t>(&ctx));
@@ -192,6 +274,12 @@ WizardOutcome RunFirmwareUpload(UpgradeContext& ctx) {
 
 int RunUpgradeSequence(UpgradeContext& ctx, WizardOutcome startup) {
   const WizardOutcome outcome = startup == WizardOutcome::GoOn ? RunStages(ctx) : startup;
+  // The machine ends exactly once: an end it did not see itself (a Cancel, a failure of this
+  // PC's) cancels it, and the server forgets the device.
+  if (ctx.machine != nullptr && !ctx.machine->Ended()) {
+    CarryOut(ctx,
+             ctx.machine->Fed([now = Now(ctx)](upgrade::UpgradeMachine& m) { m.Cancel(now); }));
+  }
   return EndWizard(*ctx.dialogs, ctx.ending, outcome);
 }
 

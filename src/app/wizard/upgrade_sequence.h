@@ -6,11 +6,14 @@
 // UpgradeContext: they hand each step the parts of it that the step works on.
 
 #include <cstdint>
+#include <vector>
 
 #include "app/wizard/device_requests.h"
 #include "app/wizard/end_wizard.h"
 #include "app/wizard/firmware_upload.h"
 #include "app/wizard/wizard_context.h"
+#include "app/wizard/wizard_machine.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::app {
 
@@ -24,6 +27,15 @@ int RunUpgradeSequence(UpgradeContext& ctx, WizardOutcome startup = WizardOutcom
 DeviceRequests RequestsOf(UpgradeContext& ctx);
 // The upload thread's `round`th round in the current phase.
 UploadRound RoundOf(UpgradeContext& ctx, bool withHelpText, int round = 1);
+
+// The device's upgrade machine with the wizard's policy (its settings, the image's version and
+// the two-phase option's), made once the address dialog has named the device.
+void StartMachine(UpgradeContext& ctx);
+// Carries out what the machine asked for, other than a query (which the thread that asked runs
+// itself behind its dialog): the server expects the round's file (opened, with the upload
+// thread, for the first; the firmware on the same port after the transition image), forgets
+// it, and an upgrade request is handed to the main thread (requestPending).
+void CarryOut(UpgradeContext& ctx, const std::vector<upgrade::MachineAction>& actions);
 
 // The TFTP server as the confirmation opens it.
 struct ServerOpened {

@@ -26,6 +26,7 @@
 #include "support/seen_by_user.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 #include "upgrade/tftp_server.h"
 
@@ -79,13 +80,19 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   // The version the device reported before the upgrade: never taken for the new one, and
   // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
-  CopyBounded(rig.ctx->versionBeforeRequest, c.versionBefore);
+  // The server as the round left it, for the firmware's round after a transition image.
+  ASSERT_NE(rig.OpenServer(), 0);
+  ASSERT_TRUE(test::BringMachineTo(*rig.ctx, upgrade::UpgradeStage::Verifying));
 
   const auto start = std::chrono::steady_clock::now();
   const WizardOutcome outcome = VerifyUpgradedVersion(RoundOf(*rig.ctx, true));
 
-  EXPECT_EQ(outcome == WizardOutcome::Upgraded,
-            c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition));
+  if (c.success)
+    EXPECT_EQ(outcome, WizardOutcome::Upgraded);
+  else if (c.messages.empty())
+    EXPECT_EQ(outcome, WizardOutcome::GoOn) << "the transition image is in: the firmware follows";
+  else
+    EXPECT_NE(outcome, WizardOutcome::Upgraded);
   const std::size_t queries = rig.web->RequestCount();
   if (c.timeLimited) {
     // A loaded machine may fit fewer queries into the time, never more.
@@ -528,6 +535,9 @@ struct LostFinalAckCase {
   bool repeatPrevious;        // the device asks again for the last block
   std::string message;        // the error box ("": the success dialog)
   std::size_t queries;        // status queries after the restart
+  // More queries than `queries`, up to these: a device that reports its version from before
+  // the request is asked again until the time is up (how many fit depends on the load).
+  std::size_t queriesAtMost = 0;
 };
 
 class LostFinalAck : public testing::TestWithParam<LostFinalAckCase> {};
@@ -536,6 +546,8 @@ class LostFinalAck : public testing::TestWithParam<LostFinalAckCase> {};
 TEST_P(LostFinalAck, LeavesTheVerdictToTheVersionCheckWhereItCanTell) {
   const LostFinalAckCase& c = GetParam();
   TftpRig rig(c.imageSize, "3.1.7(GXc)", {Page(c.versionAfter)});
+  rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+  rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
   rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
   const uint16_t port = rig.OpenServer();
@@ -553,7 +565,12 @@ TEST_P(LostFinalAck, LeavesTheVerdictToTheVersionCheckWhereItCanTell) {
     EXPECT_EQ(message != nullptr ? message : "", c.message);
     EXPECT_NE(outcome, WizardOutcome::Upgraded);
   }
-  EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  if (c.queriesAtMost == 0) {
+    EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  } else {
+    EXPECT_GE(rig.web->RequestCount(), c.queries);
+    EXPECT_LE(rig.web->RequestCount(), c.queriesAtMost);
+  }
 }
 
 const std::string kIncomplete = "Upgrade Failed: Firmware Upload Incomplete";
@@ -565,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One block: the OACK's ACK 0 is the only one before the last.
         LostFinalAckCase{"OneBlockImage", 300, 0, "3.0.2", "3.1.7(GXc)", false, "", 1},
         LostFinalAckCase{"OldVersionAfterTheRestart", 1500, 0, "3.0.2", "3.0.2", false, kMismatch,
-                         1},
+                         2, 5},
         // The check could not tell: the transfer stays failed, and nothing is asked.
         LostFinalAckCase{"ImageVersionReportedBefore", 1500, 0, "3.1.7(GXc)", "3.1.7(GXc)", false,
                          kIncomplete, 0},
@@ -718,7 +735,7 @@ TEST(UploadThreadDeathTest, EndsTheProcessAfterTheTargetSession) {
         TftpRig rig(3000);
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
         if (!fetched.complete || fetched.bytes != rig.image)
@@ -758,21 +775,29 @@ TEST(UploadThreadDeathTest, TransitionPhaseServesBothImagesThenEnds) {
                            test::FakeResponse::Send(test::StatusPageWithVersion("3.1.7(GXc)"))});
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         test::FetchResult first = device.Fetch(port, "/vrx1f3a.bi0");
         if (!first.complete || first.bytes != rig.transition)
           std::_Exit(3);
-        // What the main thread does on seeing Target: a new name for the second request.
+        // The second round waits under a new name, and the main thread is asked to send the
+        // second request (the device is told by this test instead).
         if (!rig.host.WaitUntil([&] { return rig.host.DialogsOf(ui::kWaitingDialog).size() == 2; }))
           std::_Exit(4);
+        const std::string second(FieldText(rig.ctx->device.expectedFileName));
         if (rig.ctx->Phase() != UpgradePhaseValue::Target ||
-            !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
+            !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty() ||
+            rig.ctx->requestPending.load() != 1 || second == "/vrx1f3a.bi0" ||
+            second.substr(second.size() - 4) != ".bi1")
           std::_Exit(4);
-        CopyBounded(rig.ctx->device.expectedFileName, "/vrx2b.bi1");
-        rig.ctx->tftpServer->Expect(0, rig.ctx->device.address, rig.ctx->device.expectedFileName);
-        test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
-        if (!second.complete || second.bytes != rig.image)
+        // The second upgrade request, as the main thread tells the machine of it: answered.
+        rig.ctx->requestPending.store(-1);
+        rig.ctx->machine->Fed([&rig](upgrade::UpgradeMachine& m) {
+          m.ExchangeDone(upgrade::RequestOutcome::Answered, rig.ctx->device,
+                         rig.ctx->clock->Milliseconds());
+        });
+        test::FetchResult fetched = device.Fetch(port, second);
+        if (!fetched.complete || fetched.bytes != rig.image)
           std::_Exit(5);
         // The main thread ends the process on the end the upload thread finds; give up
         // (exit 6) if it never finds one.
@@ -801,7 +826,7 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
       {
         TransitionRig rig(c.web);
         test::PrintWhatTheUserSawAtExit(rig.host);
-        const uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback).port;
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         if (c.deviceAcknowledges) {
           if (!device.Fetch(port, "/vrx1f3a.bi0").complete)

@@ -15,6 +15,7 @@
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "support/step_clock.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 
 namespace vrx::app {
@@ -22,6 +23,13 @@ namespace {
 
 // The wizard counts units of 32 ms of the millisecond clock, which wrap at 2^27.
 constexpr uint32_t kClockUnitWrap = 1u << 27;
+
+// The device's machine waits for its restart from the clock's now.
+bool WaitsForTheRestart(UpgradeContext& ctx) {
+  ctx.device.address = 0x0A01000D;
+  ctx.device.localAddress = 0x0A010002;
+  return test::BringMachineTo(ctx, upgrade::UpgradeStage::Restarting);
+}
 
 struct WaitCase {
   std::string name;
@@ -46,6 +54,7 @@ TEST_P(RestartWait, FillsTheBarOneUnitPer32MsFor937UnitsThenCloses) {
   test::StepClock clock(c.startMs);
   ctx_->clock = &clock;
   ctx_->SetPhase(c.phase);
+  ASSERT_TRUE(WaitsForTheRestart(*ctx_));
   bool cancelled = false;
   ui::DialogHandle dialog = host_.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                        reinterpret_cast<intptr_t>(&cancelled));
@@ -86,6 +95,7 @@ TEST(RestartWaitCaption, LongAddressTextIsCutToTheCaptionField) {
   test::StepClock clock;
   ctx->clock = &clock;
   CopyBounded(ctx->deviceAddressText, std::string(100, '9'));
+  ASSERT_TRUE(WaitsForTheRestart(*ctx));
   bool cancelled = false;
   ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                       reinterpret_cast<intptr_t>(&cancelled));
@@ -107,6 +117,8 @@ TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
         ctx->dialogs = &host;
         test::StepClock clock;
         ctx->clock = &clock;
+        if (!WaitsForTheRestart(*ctx))
+          std::_Exit(5);
         bool cancelled = false;
         ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                             reinterpret_cast<intptr_t>(&cancelled));
