@@ -89,6 +89,49 @@ TEST_P(WizardEnd, ShowsItsTextThenEndsOrReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, WizardEnd, testing::ValuesIn(kEnds), test::RowName());
 
+// The machine's outcomes as the wizard ends on them.
+TEST(WizardEndTable, EachEndingOfTheMachineHasTheWizardsEnd) {
+  using upgrade::Ending;
+  using upgrade::UpgradeStage;
+  struct Case {
+    Ending ending;
+    UpgradeStage stage;
+    int code;
+    WizardOutcome wizard;
+  };
+  const int declined = static_cast<int>(WizardWithdrawal::ConfirmationCancelled);
+  const int standIn = static_cast<int>(WizardWithdrawal::StandInRefused);
+  for (const Case& c : {
+           Case{Ending::None, UpgradeStage::Verifying, 0, WizardOutcome::GoOn},
+           Case{Ending::NoAnswer, UpgradeStage::Querying, 0, WizardOutcome::NoResponse},
+           Case{Ending::NoAnswer, UpgradeStage::Verifying, 0,
+                WizardOutcome::NoResponseAfterRestart},
+           Case{Ending::Withdrawn, UpgradeStage::ReadyToAsk, declined,
+                WizardOutcome::ConfirmationCancelled},
+           Case{Ending::Withdrawn, UpgradeStage::ReadyToAsk, standIn,
+                WizardOutcome::StandInRefused},
+           Case{Ending::LocalFailure, UpgradeStage::Querying, 0, WizardOutcome::HttpSocketFailed},
+           Case{Ending::NoLocalPort, UpgradeStage::Verifying, 0, WizardOutcome::HttpBindFailed},
+           Case{Ending::ListenerFailed, UpgradeStage::AwaitingFetch,
+                static_cast<int>(upgrade::ListenFailure::NoSocket),
+                WizardOutcome::TftpSocketFailed},
+           Case{Ending::ListenerFailed, UpgradeStage::AwaitingFetch,
+                static_cast<int>(upgrade::ListenFailure::NoPort), WizardOutcome::TftpBindFailed},
+           Case{Ending::ListenerFailed, UpgradeStage::AwaitingFetch,
+                static_cast<int>(upgrade::ListenFailure::None),
+                WizardOutcome::TftpListenerNotStarted},
+           Case{Ending::TransferIncomplete, UpgradeStage::Restarting, 0,
+                WizardOutcome::UploadIncomplete},
+           Case{Ending::VersionMismatch, UpgradeStage::Verifying, 0,
+                WizardOutcome::VersionNotMatching},
+           Case{Ending::Cancelled, UpgradeStage::Transferring, 0, WizardOutcome::UserAbort},
+           Case{Ending::Upgraded, UpgradeStage::Verifying, 0, WizardOutcome::Upgraded},
+       }) {
+    EXPECT_EQ(WizardOutcomeOf({c.ending, c.stage, c.code}), c.wizard)
+        << static_cast<int>(c.ending) << " in stage " << static_cast<int>(c.stage);
+  }
+}
+
 TEST(WizardEndTable, GoingOnIsNoEnd) {
   EXPECT_EQ(WizardEndOf(WizardOutcome::GoOn).message, nullptr);
   EXPECT_FALSE(WizardEndOf(WizardOutcome::GoOn).endsProcess);
