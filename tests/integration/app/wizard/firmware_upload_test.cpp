@@ -66,6 +66,27 @@ constexpr uint32_t kCheckLimitMs = 900;
 
 class Verification : public testing::TestWithParam<VerifyCase> {};
 
+// The machine's real clock, counting the sleeps with no Connecting dialog on screen: a query
+// asked again keeps its dialog up until the next one starts.
+class GapWatchingClock : public platform::Clock {
+ public:
+  explicit GapWatchingClock(const ui::ScriptedHost& host) : host_(host) {}
+  uint32_t Milliseconds() override { return platform::SystemClock().Milliseconds(); }
+  void Sleep(uint32_t milliseconds) override {
+    bool open = false;
+    for (const ui::DialogRecord& record : host_.DialogsOf(ui::kConnectingDialog))
+      open = open || !record.destroyed;
+    if (!open)
+      ++gaps_;
+    platform::SystemClock().Sleep(milliseconds);
+  }
+  int Gaps() const { return gaps_; }
+
+ private:
+  const ui::ScriptedHost& host_;
+  int gaps_ = 0;
+};
+
 const std::string kNoResponse = "Upgrade Failed: No Response From VRX";
 
 TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
@@ -76,7 +97,8 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
   rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
   rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
-  rig.ctx->clock = &platform::SystemClock();
+  GapWatchingClock clock(rig.host);
+  rig.ctx->clock = &clock;
   // The version the device reported before the upgrade: never taken for the new one, and
   // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
@@ -109,6 +131,7 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
                 .count(),
             static_cast<long long>(spaced * (kQuerySpacingMs - 1)));
   EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), queries);
+  EXPECT_EQ(clock.Gaps(), 0) << "waited for the next query with no dialog on screen";
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
   }
