@@ -238,8 +238,21 @@ TEST_F(RunnerTest, AnEndPostedBeforeTheRequestSendsNothing) {
   EXPECT_TRUE(host.MessageBoxTexts().empty()) << "the request shows no end itself";
 }
 
-// A context that a worker left running may still write to; never freed.
+// A context that a worker left running may still write to, and a clock it may still read (not
+// the system's, which goes with the program's statics): never freed.
 UpgradeContext* g_outlivesTheTest = nullptr;
+class LastingClock : public platform::Clock {
+ public:
+  uint32_t Milliseconds() override {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  void Sleep(uint32_t milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+};
+platform::Clock* g_lastingClock = new LastingClock;
 
 // Remembers the last Connecting dialog, which a request given up leaves open.
 class KeepsConnectingDialog : public ScriptedHost {
@@ -257,6 +270,7 @@ class KeepsConnectingDialog : public ScriptedHost {
 TEST_F(RunnerTest, AnEndPostedWhileTheDeviceHoldsTheRequestGivesItUp) {
   KeepsConnectingDialog user;
   ctx->dialogs = &user;
+  ctx->clock = g_lastingClock;
   FakeResponse held = FakeResponse::CloseWithoutAnswer();
   held.ending = FakeResponse::Ending::NeverClose;
   auto server = std::make_unique<FakeWebServer>(std::vector<FakeResponse>{held});

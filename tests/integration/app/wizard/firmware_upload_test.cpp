@@ -97,13 +97,14 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
   rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
   rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
+  // The server as the round left it, for the firmware's round after a transition image (on the
+  // rig's clock, which outlives it).
+  ASSERT_NE(rig.OpenServer(), 0);
   GapWatchingClock clock(rig.host);
   rig.ctx->clock = &clock;
   // The version the device reported before the upgrade: never taken for the new one, and
   // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
-  // The server as the round left it, for the firmware's round after a transition image.
-  ASSERT_NE(rig.OpenServer(), 0);
   ASSERT_TRUE(test::BringMachineTo(*rig.ctx, upgrade::UpgradeStage::Verifying));
 
   const auto start = std::chrono::steady_clock::now();
