@@ -50,28 +50,6 @@ bool operator!=(const upgrade::TransferProgress& a, const upgrade::TransferProgr
   return a.block != b.block || a.bytes != b.bytes;
 }
 
-// Shows the restart wait on the upload dialog and serves it.
-class RestartWaitOnDialog : public upgrade::RestartWaitObserver {
- public:
-  RestartWaitOnDialog(ui::DialogHost& host, ui::DialogHandle dialog, const bool& cancelled,
-                      upgrade::CancelToken& cancel)
-      : host_(host), dialog_(dialog), cancelled_(cancelled), cancel_(cancel) {}
-  void WaitProgress(uint32_t unitsPassed) override {
-    if (cancelled_)
-      return;
-    host_.SetProgressPosition(dialog_, ui::kProgressBarId, static_cast<int>(unitsPassed));
-    DeliverUntilCancelled(host_, dialog_, cancelled_);
-    if (cancelled_)
-      cancel_.Cancel();
-  }
-
- private:
-  ui::DialogHost& host_;
-  ui::DialogHandle dialog_;
-  const bool& cancelled_;
-  upgrade::CancelToken& cancel_;
-};
-
 }  // namespace
 
 const char* PhaseWord(UpgradePhaseValue phase) {
