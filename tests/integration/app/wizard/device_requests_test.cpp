@@ -234,6 +234,7 @@ TEST_F(RunnerTest, AnEndPostedBeforeTheRequestSendsNothing) {
   const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");
   EXPECT_EQ(answer.end, WizardOutcome::UploadIncomplete);
   EXPECT_EQ(answer.bytes, 0);
+  EXPECT_TRUE(host.DialogsOf(C).empty()) << "a request began after the end";
   EXPECT_EQ(server.RequestCount(), 0u);
   EXPECT_TRUE(host.MessageBoxTexts().empty()) << "the request shows no end itself";
 }
