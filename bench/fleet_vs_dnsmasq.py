@@ -22,8 +22,9 @@ wait4 too; all at once: goal <= 0.6), the wall time of each vrx-upgrade run agai
 ceil(N / 10) + 1 at a time: restart wait + canary + ceil((N - 1) / (ceil(N / 10) + 1)) x one
 device's request-to-verdict time + 3 s, printed beside the 12.6-12.8 s that every device of the
 wave at once took at 250; all at once: restart wait + dnsmasq makespan + 2 s), its peak RSS
-(goal <= 32 MB at 1,024 devices), and the time of a scan of a /24 of silent hosts (an nftables
-drop rule, in the namespace only). Ratios are medians of the rounds' ratios.
+(VmHWM, sampled every 10 ms while it runs; goal <= 32 MB at 1,024 devices), and the time of a
+scan of a /24 of silent hosts (an nftables drop rule, in the namespace only). Ratios are
+medians of the rounds' ratios.
 
 Only 127.x addresses are used, inside the namespace this script creates.
 """
@@ -43,7 +44,7 @@ import time
 import urllib.request
 
 import private_network
-from simulated_devices import TimedLog, address_range, start_devices
+from simulated_devices import PeakRss, TimedLog, address_range, start_devices
 
 RESTART_SECONDS = 2
 RESTART_WAIT = 3
@@ -211,6 +212,7 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, text=True)
+    rss = PeakRss(child.pid)
     # One JSON object a line, each as its device finishes: kept with the time it arrived. The
     # last line is the run's summary, with no address.
     results = []
@@ -223,11 +225,13 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
             summary = obj["summary"]
             continue
         results.append((time.monotonic() - started, obj))
-    # vrx-upgrade's own peak RSS and CPU time, from waiting for that one process.
-    _, _, usage = os.wait4(child.pid, 0)
+    # vrx-upgrade's own peak RSS, sampled until it has ended, and its CPU time, from waiting for
+    # that one process.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     got["wall"] = time.monotonic() - started
+    got["rss"] = rss.stop()
+    _, _, usage = os.wait4(child.pid, 0)
     got["ours_cpu"] = usage.ru_utime + usage.ru_stime
-    got["rss"] = usage.ru_maxrss / 1024.0
     got["waves"] = summary.get("waves", "none: no summary line")
     objects = [o for _, o in results]
     got["upgraded"] = sum(1 for o in objects if o.get("result") == "upgraded")

@@ -83,6 +83,37 @@ def thread_switches(pid):
     return got
 
 
+class PeakRss:
+    """A running process's peak resident set (VmHWM in /proc/PID/status), sampled every 10 ms
+    until `stop`. Not ru_maxrss from wait4: on Linux that also holds the resident set of the
+    process the child was forked from, as it was at the child's exec (this script's, here)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kb = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running:
+            try:
+                with open("/proc/%d/status" % self.pid) as status:
+                    for line in status:
+                        if line.startswith("VmHWM:"):
+                            self.peak_kb = max(self.peak_kb, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            time.sleep(0.01)
+
+    def stop(self):
+        """The peak in MB. Call it once the process has ended but before it is reaped (waitid
+        with WNOWAIT), so that no other process can have taken its id."""
+        self.running = False
+        self.thread.join()
+        return self.peak_kb / 1024.0
+
+
 class ThreadWatch:
     """Samples a process's tasks over a window: the most seen at once, and the growth of the
     sum of their voluntary context switches (a task that appears counts from 0; one that
