@@ -699,7 +699,7 @@ int Run(int pairs) {
     auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
     const double ratio = Median(ours) / Median(peer);
     std::printf(
-        "  ratio ours / dnsmasq: %.2f (of the medians; goal <= %.1f) %s; per pair median %.2f "
+        "  ratio ours / dnsmasq: %.3f (of the medians; goal <= %.1f) %s; per pair median %.3f "
         "(%s), %.2f .. %.2f\n",
         ratio, kGoalRatio, Met(ratio <= kGoalRatio), Median(ratios),
         Met(Median(ratios) <= kGoalRatio), *low, *high);
