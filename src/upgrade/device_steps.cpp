@@ -68,34 +68,13 @@ http::Response OneExchange(DeviceState& device, const StepSettings& settings,
   device.received = 0;
   if (!socket.Valid())
     return {};
-  std::string request = http::BuildGetRequest(requestUri, device.address, device.digest,
-                                              http::RequestRoom(settings.responseCapacity));
   // The answer is freed when the request ends: an idle device holds no buffer.
-  http::Response response = http::ExchangeBlocking(socket, std::move(request), settings.limits,
-                                                   settings.responseCapacity, clock, cancel);
-  device.receiveEnd = response.End();
-  device.received = response.Size();
-  return response;
-}
-
-// What a request asks for: the status page is read as the front end's policy says.
-enum class Asking { StatusPage, Other };
-
-// Reads an answer that is not a challenge, once. A status query is read as the front end's
-// policy says; the wizard's reading, which takes the labels of any answer into `device.info`,
-// also serves every other answer.
-void ReadAnswer(DeviceState& device, const StepSettings& settings, Asking asking,
-                const http::Response& response) {
-  if (asking == Asking::StatusPage && settings.pageReading == http::PageReading::Strict) {
-    device.notADevice = http::StatusPageProblem(response, settings.limits);
-    device.page = http::ScrapeStatusPage(response);
-    return;
-  }
-  http::ReadLabels(response, device.info);
+  return http::ExchangeBlocking(socket, ExchangeRequest(device, settings, requestUri),
+                                settings.limits, settings.responseCapacity, clock, cancel);
 }
 
 RequestOutcome Request(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                       const char* requestUri, Asking asking, platform::Socket connected,
+                       const char* requestUri, RequestKind kind, platform::Socket connected,
                        int32_t* bytes, const CancelToken* cancel, RequestObserver* observer) {
   const std::atomic<bool>* flag = cancel != nullptr ? cancel->Flag() : nullptr;
   bool retried = false;
@@ -108,38 +87,12 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
         OneExchange(device, settings, clock, requestUri, std::move(connected), flag, failure);
     if (failure != RequestOutcome::NoAnswer)
       return failure;
-    const bool challenged = response.Class() == http::HttpClass::Challenge;
-    if (!response.Empty()) {
-      // Whatever the challenge holds is kept (a realm even without a nonce); only a usable
-      // one asks for credentials.
-      if (response.Challenge())
-        auth::StoreDigestChallenge(*response.Challenge(), device.digest, device.random);
-      if (challenged)
-        device.received = -1;
-      else
-        ReadAnswer(device, settings, asking, response);
-    }
+    const ExchangeVerdict verdict = TakeAnswer(device, settings, kind, response, retried, bytes);
     if (flag != nullptr && flag->load())
       return RequestOutcome::Cancelled;
-    if (response.Empty())
-      return RequestOutcome::NoAnswer;
-    if (!challenged) {
-      if (bytes != nullptr)
-        *bytes = response.Size();
-      if (asking == Asking::StatusPage && settings.pageReading == http::PageReading::Strict &&
-          !device.notADevice.empty())
-        return RequestOutcome::NotADevice;
-      return RequestOutcome::Answered;
-    }
-    // A challenge. A nonce count of 0 means the device has just issued a new nonce.
-    const DigestAuthState& auth = device.digest;
-    if (auth.password[0] == '\0')
-      return RequestOutcome::PasswordRequired;
-    if (auth.nonceCount == 0 && !retried) {
-      retried = true;
-      continue;
-    }
-    return RequestOutcome::PasswordRefused;
+    if (!verdict.againAtOnce)
+      return verdict.outcome;
+    retried = true;
   }
 }
 
@@ -148,7 +101,7 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri, int32_t* bytes,
                                 const CancelToken* cancel, RequestObserver* observer) {
-  return Request(device, settings, clock, requestUri, Asking::Other, platform::Socket(), bytes,
+  return Request(device, settings, clock, requestUri, RequestKind::Other, platform::Socket(), bytes,
                  cancel, observer);
 }
 
@@ -156,8 +109,8 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
                                 platform::Clock& clock, const char* requestUri,
                                 platform::Socket connected, int32_t* bytes,
                                 const CancelToken* cancel) {
-  return Request(device, settings, clock, requestUri, Asking::Other, std::move(connected), bytes,
-                 cancel, nullptr);
+  return Request(device, settings, clock, requestUri, RequestKind::Other, std::move(connected),
+                 bytes, cancel, nullptr);
 }
 
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
@@ -166,8 +119,48 @@ RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
                               RequestObserver* observer) {
   device.page = {};
   device.notADevice.clear();
-  return Request(device, settings, clock, kStatusPageUri, Asking::StatusPage, std::move(connected),
-                 bytes, cancel, observer);
+  return Request(device, settings, clock, kStatusPageUri, RequestKind::StatusPage,
+                 std::move(connected), bytes, cancel, observer);
+}
+
+std::string ExchangeRequest(DeviceState& device, const StepSettings& settings,
+                            const char* requestUri) {
+  return http::BuildGetRequest(requestUri, device.address, device.digest,
+                               http::RequestRoom(settings.responseCapacity));
+}
+
+ExchangeVerdict TakeAnswer(DeviceState& device, const StepSettings& settings, RequestKind kind,
+                           const http::Response& response, bool retried, int32_t* bytes) {
+  device.receiveEnd = response.End();
+  device.received = response.Size();
+  if (response.Empty())
+    return {RequestOutcome::NoAnswer, false};
+  // Whatever a challenge holds is kept (a realm even without a nonce); only a usable one asks
+  // for credentials.
+  if (response.Challenge())
+    auth::StoreDigestChallenge(*response.Challenge(), device.digest, device.random);
+  if (response.Class() != http::HttpClass::Challenge) {
+    if (bytes != nullptr)
+      *bytes = response.Size();
+    // Read once: a strict status query into device.page, every other answer into device.info.
+    if (kind == RequestKind::StatusPage && settings.pageReading == http::PageReading::Strict) {
+      device.notADevice = http::StatusPageProblem(response, settings.limits);
+      device.page = http::ScrapeStatusPage(response);
+      if (!device.notADevice.empty())
+        return {RequestOutcome::NotADevice, false};
+    } else {
+      http::ReadLabels(response, device.info);
+    }
+    return {RequestOutcome::Answered, false};
+  }
+  device.received = -1;
+  // A nonce count of 0 means the device has just issued a new nonce.
+  const DigestAuthState& auth = device.digest;
+  if (auth.password[0] == '\0')
+    return {RequestOutcome::PasswordRequired, false};
+  if (auth.nonceCount == 0 && !retried)
+    return {RequestOutcome::PasswordRefused, true};
+  return {RequestOutcome::PasswordRefused, false};
 }
 
 int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,

@@ -104,6 +104,30 @@ RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
                               const CancelToken* cancel = nullptr, int32_t* bytes = nullptr,
                               RequestObserver* observer = nullptr);
 
+// The same request in pieces, for a caller that drives the exchange itself (an event loop
+// with http::Exchange); RunDeviceRequest and RunStatusQuery are made of them.
+enum class RequestKind {
+  StatusPage,  // RunStatusQuery: read as settings.pageReading says
+  Other,       // RunDeviceRequest
+};
+
+// The bytes of one exchange's request: with the Digest header when a password is known (the
+// nonce count moves on).
+std::string ExchangeRequest(DeviceState& device, const StepSettings& settings,
+                            const char* requestUri);
+
+// What one exchange's answer means for its request. A challenge is stored into device.digest;
+// any other answer is read once, as RunDeviceRequest / RunStatusQuery read it. `againAtOnce`:
+// the device issued a new nonce while a password is known, and this was the request's first
+// exchange (`retried` false): make one more exchange at once, on a new connection. Otherwise
+// `outcome` ends the request. An empty response is NoAnswer.
+struct ExchangeVerdict {
+  RequestOutcome outcome;
+  bool againAtOnce;
+};
+ExchangeVerdict TakeAnswer(DeviceState& device, const StepSettings& settings, RequestKind kind,
+                           const http::Response& response, bool retried, int32_t* bytes = nullptr);
+
 // The upgrade request's URI: "/admin/upgrade?tftp://a.b.c.d:port/file" (the file name begins
 // with "/"). Returns its length.
 inline constexpr std::size_t kUpgradeUriSize = 128;
