@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/cli/guards.h"
+#include "core/ipv4.h"
 #include "platform/system_texts.h"
 #include "upgrade/restart_check.h"
 
@@ -38,7 +39,7 @@ std::string ConnectFailureMessage(upgrade::ConnectOutcome outcome, Ipv4Address l
       return "cannot open a connection: this program holds as many open files as it may "
              "(EMFILE; see ulimit -n)";
     case upgrade::ConnectOutcome::LocalFailure:
-      return "cannot open a connection from " + upgrade::FormatAddress(localAddress) +
+      return "cannot open a connection from " + FormatIpv4(localAddress) +
              " (is --local-address one of this PC's addresses?)";
   }
   return "no answer (nothing at this address, or a firewall drops the connection)";
@@ -456,7 +457,7 @@ bool FleetStages::EndedWithoutPage(int i, RequestOutcome outcome, const upgrade:
     case RequestOutcome::SocketFailed:
     case RequestOutcome::NoLocalPort:
       Finish(i, Result::Failed, Reason::NoAnswer,
-             "cannot open a connection from " + upgrade::FormatAddress(device.localAddress) +
+             "cannot open a connection from " + FormatIpv4(device.localAddress) +
                  " (is --local-address one of this PC's addresses?)",
              now);
       return true;
@@ -600,7 +601,7 @@ void FleetStages::TransferStoppedByDevice(int i, uint32_t bytes, const std::stri
 }
 
 void FleetStages::RequestFromElsewhere(int i, Ipv4Address from) {
-  At(i).hints.push_back("a read request for its file came from " + upgrade::FormatAddress(from) +
+  At(i).hints.push_back("a read request for its file came from " + FormatIpv4(from) +
                         ", not from the device's address");
 }
 
@@ -615,7 +616,7 @@ void FleetStages::CheckTimes(uint32_t now) {
           std::vector<std::string> hints = device.hints;
           hints.push_back("it is busy (for example in a call) and fetches only when idle");
           hints.push_back(platform::FirewallHint(device.tftpPort));
-          hints.push_back("it cannot reach " + upgrade::FormatAddress(device.localAddress) +
+          hints.push_back("it cannot reach " + FormatIpv4(device.localAddress) +
                           " (the wrong PC address? see --local-address)");
           Finish(i, Result::Failed, Reason::NotFetched,
                  WithHints("the device did not fetch the image", hints), now);
