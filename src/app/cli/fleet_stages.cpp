@@ -626,7 +626,7 @@ void FleetStages::CheckTimes(uint32_t now) {
         if (upgrade::RestartWaitOver(restart, device.stageSince, now)) {
           device.stage = Stage::Verifying;
           device.stageSince = now;
-          device.nextQueryAt = now;
+          device.nextQueryAt = Deadline(now);
         }
         break;
       case Stage::Verifying:
@@ -687,8 +687,8 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
       StartRecheck(i, now);
       ++outstanding;
       ++inUse;
-    } else if (device.stage == Stage::Verifying && now - device.nextQueryAt < 0x80000000u) {
-      device.nextQueryAt = now + settings_.verifyIntervalMs;
+    } else if (device.stage == Stage::Verifying && device.nextQueryAt.Reached(now)) {
+      device.nextQueryAt = Deadline::After(now, settings_.verifyIntervalMs);
       // The query clears the old version: a stale one never passes for this answer.
       Send(i, StageAction::Kind::Query);
       ++outstanding;

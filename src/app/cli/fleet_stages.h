@@ -33,6 +33,7 @@
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/results.h"
+#include "core/deadline.h"
 #include "core/records.h"
 #include "tftp/transfer_machine.h"
 #include "upgrade/connector.h"
@@ -205,7 +206,7 @@ class FleetStages {
     bool holdsSlot = false;   // from the upgrade request to the end of the transfer
     uint32_t startedAt = 0;
     uint32_t stageSince = 0;
-    uint32_t nextQueryAt = 0;
+    Deadline nextQueryAt;
     uint16_t tftpPort = 0;
     std::string lastVersion;
     bool answeredWithoutVersion = false;
