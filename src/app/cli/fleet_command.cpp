@@ -17,7 +17,6 @@
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
-#include "app/model_table.h"
 #include "core/ipv4.h"
 #include "platform/console.h"
 #include "platform/net.h"
@@ -223,9 +222,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                   FormatIpv4(options.localAddress));
 
   FirmwareImage firmware;
-  MapFirmwareImage(firmware, setup.image.bytes);
-  ModelIdentity model = IdentifyModel(
-      std::span<const uint8_t, kFirmwareHeaderSize>(firmware.header, kFirmwareHeaderSize));
+  const ModelIdentity model = MapFirmwareImage(firmware, setup.image.bytes);
 
   if (options.command == Command::Upgrade) {
     std::string refusal =
