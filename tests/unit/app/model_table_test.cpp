@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/firmware_image.h"
-#include "test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app {
 namespace {
