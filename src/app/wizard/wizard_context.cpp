@@ -12,6 +12,7 @@ upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
   steps.devicePort = settings.devicePort;
   steps.firstLocalPort = settings.httpLocalPort;
   steps.responseCapacity = kHttpCapacity;
+  steps.pageReading = http::PageReading::Faithful;
   return steps;
 }
 
