@@ -350,6 +350,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                                                   : StatusJsonLine(result));
   };
   run.sinks = [&] { return checkSinks(true); };
+  run.wakeOnSinkFailure = [&](std::function<void()> wake) {
+    for (Sink& sink : sinks)
+      sink.queue->SetFailureHook(wake);
+  };
   // Asked after the status queries, before any upgrade request.
   if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
     run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned,

@@ -11,9 +11,11 @@
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
+#include "platform/console.h"
 #include "platform/system_texts.h"
 #include "upgrade/cancel.h"
 #include "upgrade/connector.h"
+#include "upgrade/event_loop.h"
 #include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
 
@@ -22,8 +24,10 @@ namespace {
 
 using upgrade::RequestOutcome;
 
-// While connections are under way, the workers' events are looked at this often.
-constexpr int kEventLoopSliceMs = 5;
+// On a terminal the progress is redrawn this often; a live countdown needs it.
+constexpr uint32_t kLiveRefreshMs = 250;
+// A scan off a terminal tells how far it is this often.
+constexpr uint32_t kScanNoteMs = 2000;
 // A last block without its ACK this long after it first went out: the device, which does not
 // dally, may have lost only that ACK; its version check decides.
 constexpr uint32_t kLastBlockWaitMs = 3000;
@@ -75,7 +79,6 @@ struct Connected {
 // Shared with the workers, which may outlive an interrupted run.
 struct Shared {
   std::mutex mutex;
-  std::condition_variable eventArrived;
   std::condition_variable taskArrived;
   std::deque<Event> events;
   std::deque<HttpTask> tasks;
@@ -83,14 +86,16 @@ struct Shared {
   std::vector<Device> devices;
   upgrade::StepSettings steps;
   platform::Clock* clock = nullptr;
-  upgrade::CancelToken cancel;  // the run abandoned: exchanges under way stop at once
+  upgrade::CancelToken cancel;         // the run abandoned: exchanges under way stop at once
+  upgrade::EventLoop* loop = nullptr;  // rung for each event, while the run lasts
 
   void Post(const Event& event) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event);
+      if (loop != nullptr)
+        loop->WakeUpHandle().Ring();
     }
-    eventArrived.notify_one();
   }
 };
 
@@ -170,7 +175,11 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
 class Run {
  public:
   Run(const FleetOptions& options, const RunSetup& setup)
-      : options_(options), setup_(setup), clock_(*setup.clock), shared_(new Shared) {}
+      : options_(options),
+        setup_(setup),
+        clock_(*setup.clock),
+        loop_(*setup.clock),
+        shared_(new Shared) {}
 
   RunOutcome Go();
 
@@ -188,8 +197,11 @@ class Run {
   void OnFinished(int i);
   void StartExchanges();
   void WaitForEvents(std::deque<Event>& events);
+  // How long the loop may wait for an event: until the nearest time limit or redraw still
+  // ahead of `checked` (the time CheckTimes was last given); -1 when none is.
+  int NextWait(uint32_t checked);
   void OnEvent(const Event& event);
-  void DispatchReady();
+  void DispatchReady(uint32_t now);
   void NotePhase(int i, ProgressSummary* summary);
   void ShowPhases(bool refresh);
   ProgressSummary Summary() const;
@@ -197,14 +209,24 @@ class Run {
   const FleetOptions& options_;
   const RunSetup& setup_;
   platform::Clock& clock_;
+  // Every socket of the run: the connections, the TFTP listeners.
+  upgrade::EventLoop loop_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<FleetStages> stages_;
   std::unique_ptr<ServerEvents> serverEvents_;
   std::unique_ptr<upgrade::TftpServer> server_;
   std::vector<std::thread> workers_;
   std::unique_ptr<upgrade::Connector> connector_;
-  std::deque<Connected> connected_;  // in the order they connected
-  int firstContacts_ = 1;            // connections to devices not yet under way, at most at once
+  std::vector<upgrade::ConnectEnded> connectEnded_;  // told by the connector in the last turn
+  std::deque<Connected> connected_;                  // in the order they connected
+  // Per device: when its last version query was dispatched (the next one is due an interval
+  // later).
+  std::vector<uint32_t> queriedAt_;
+  uint32_t dispatchedAt_ = 0;
+  uint32_t lastShown_ = 0;
+  uint32_t lastNoted_ = 0;
+  int nextWait_ = 0;       // the loop's next wait; the first turn looks at once
+  int firstContacts_ = 1;  // connections to devices not yet under way, at most at once
   int jobs_ = 1;
   std::vector<DeviceResult> results_;
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
@@ -223,7 +245,9 @@ void Run::StartConnector() {
   const int reserved = 2 * jobs_ + 16;
   settings.maxPending =
       upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
-  connector_ = std::make_unique<upgrade::Connector>(clock_, settings);
+  connector_ = std::make_unique<upgrade::Connector>(
+      loop_, settings,
+      [this](upgrade::ConnectEnded& one) { connectEnded_.push_back(std::move(one)); });
   // In an upgrade, devices under way (the upgrade request, the queries after the restart) must
   // not wait behind a wave of silent addresses: part of the pacing is kept for them.
   firstContacts_ = settings.maxPending;
@@ -273,6 +297,8 @@ void Run::Carry() {
         // The request's connection waits on the event loop; its exchange runs on a worker once
         // it is connected and a slot is free.
         device.requestUri = upgrade::kStatusPageUri;
+        if (stages_->StageOf(i) == Stage::Verifying)
+          queriedAt_[static_cast<std::size_t>(i)] = dispatchedAt_;
         connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
                         action.underWay);
         break;
@@ -369,26 +395,63 @@ void Run::StartExchanges() {
 }
 
 void Run::WaitForEvents(std::deque<Event>& events) {
-  if (connector_->Pending() + connector_->Waiting() > 0) {
-    // Connections wait on their sockets; the workers' events are looked at every few
-    // milliseconds meanwhile.
-    std::vector<upgrade::ConnectEnded> ended;
-    connector_->Poll(kEventLoopSliceMs, ended);
-    for (upgrade::ConnectEnded& one : ended) {
-      if (one.outcome == upgrade::ConnectOutcome::Connected &&
-          stages_->StageOf(one.id) != Stage::Done)
-        connected_.push_back({one.id, std::move(one.socket)});
-      stages_->ConnectEnded(one.id, one.outcome, Now());
-      Carry();
-    }
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    events.swap(shared_->events);
-    return;
+  loop_.RunOnce(nextWait_);
+  std::vector<upgrade::ConnectEnded> ended;
+  ended.swap(connectEnded_);
+  for (upgrade::ConnectEnded& one : ended) {
+    if (one.outcome == upgrade::ConnectOutcome::Connected &&
+        stages_->StageOf(one.id) != Stage::Done)
+      connected_.push_back({one.id, std::move(one.socket)});
+    stages_->ConnectEnded(one.id, one.outcome, Now());
+    Carry();
   }
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->eventArrived.wait_for(lock, std::chrono::milliseconds(50),
-                                 [&] { return !shared_->events.empty(); });
+  std::lock_guard<std::mutex> lock(shared_->mutex);
   events.swap(shared_->events);
+}
+
+int Run::NextWait(uint32_t checked) {
+  const uint32_t now = Now();
+  int wait = -1;
+  // A time at or before `checked` has been acted on, or waits for an event (a query still in
+  // flight); only those after it are waited for.
+  auto until = [&](uint32_t at) {
+    if (at - checked - 1 >= 0x7FFFFFFFu)
+      return;
+    const uint32_t left = at - now >= 0x80000000u ? 0 : at - now;
+    const int ms = left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
+    if (wait < 0 || ms < wait)
+      wait = ms;
+  };
+  const bool live = setup_.progress->IsLive();
+  if (live)
+    until(lastShown_ + kLiveRefreshMs);
+  if (options_.command == Command::Scan && !live)
+    until(lastNoted_ + kScanNoteMs);
+  const uint32_t fetchMs = static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u;
+  const uint32_t restartMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
+  const uint32_t verifyMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
+  for (int i = 0; i < Count(); ++i) {
+    const uint32_t since = stages_->StageSince(i);
+    switch (stages_->StageOf(i)) {
+      case Stage::AwaitingFetch:
+        until(since + fetchMs);
+        break;
+      case Stage::Transferring:
+        if (!live)
+          until(At(i).shownAt + setup_.plainTransferLineMs);
+        break;
+      case Stage::Restarting:
+        until(since + restartMs);
+        break;
+      case Stage::Verifying:
+        until(since + verifyMs);
+        until(queriedAt_[static_cast<std::size_t>(i)] + setup_.verifyIntervalMs);
+        break;
+      default:
+        break;
+    }
+  }
+  return wait;
 }
 
 bool Run::OpenListeners(RunOutcome& outcome) {
@@ -417,10 +480,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
   rules.tellDevices = true;
   rules.newPortRestarts = kNewPortRestarts;
   server_->SetRules(rules);
-  if (!server_->Start()) {
-    outcome.fatal = "cannot start the TFTP server's thread";
-    return false;
-  }
+  server_->Attach(loop_);
   return true;
 }
 
@@ -469,10 +529,11 @@ void Run::OnEvent(const Event& event) {
   Carry();
 }
 
-void Run::DispatchReady() {
+void Run::DispatchReady(uint32_t now) {
   if (stages_->Stopping())
     return;
-  stages_->Dispatch(Now(), connector_->Pending() + connector_->Waiting() + connected_.size(),
+  dispatchedAt_ = now;
+  stages_->Dispatch(now, connector_->Pending() + connector_->Waiting() + connected_.size(),
                     connected_.size());
   Carry();
   StartExchanges();
@@ -639,12 +700,22 @@ RunOutcome Run::Go() {
   jobs_ = jobs;
   StartConnector();
   MakeStages();
+  queriedAt_.assign(static_cast<std::size_t>(Count()), 0);
   const int workers = jobs < Count() ? jobs : Count();
   for (int w = 0; w < workers; ++w)
     workers_.emplace_back(WorkerLoop, shared_);
+  // Whatever wants the loop's attention rings it: an event of a worker, a signal, a failed
+  // output.
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->loop = &loop_;
+  }
+  platform::RingOnInterrupt(&loop_.WakeUpHandle());
+  if (setup_.wakeOnSinkFailure)
+    setup_.wakeOnSinkFailure([this] { loop_.WakeUpHandle().Ring(); });
 
-  uint32_t lastShown = Now() - 1000;
-  uint32_t lastNoted = Now();
+  lastShown_ = Now() - 1000;
+  lastNoted_ = Now();
   while (!stages_->AllDone()) {
     std::deque<Event> events;
     WaitForEvents(events);
@@ -669,25 +740,30 @@ RunOutcome Run::Go() {
       stages_->NoNewRequests(sinks.why, Now());
       Carry();
     }
-    stages_->CheckTimes(Now());
+    const uint32_t checked = Now();
+    stages_->CheckTimes(checked);
     Carry();
-    DispatchReady();
+    DispatchReady(checked);
     if (stages_->AwaitsConfirmation()) {
       AskToGoAhead(outcome);
-      DispatchReady();
+      DispatchReady(Now());
     }
     const uint32_t now = Now();
-    const bool refresh = now - lastShown >= 250 || stages_->AllDone();
+    const bool refresh = now - lastShown_ >= kLiveRefreshMs || stages_->AllDone();
     ShowPhases(refresh);
     if (refresh)
-      lastShown = now;
+      lastShown_ = now;
     // A scan's plain progress: most addresses stay silent, so it tells how far it is.
     if (options_.command == Command::Scan && !setup_.progress->IsLive() &&
-        now - lastNoted >= 2000) {
+        now - lastNoted_ >= kScanNoteMs) {
       setup_.progress->Note(SummaryLine(Summary()));
-      lastNoted = now;
+      lastNoted_ = now;
     }
+    nextWait_ = NextWait(checked);
   }
+  if (setup_.wakeOnSinkFailure)
+    setup_.wakeOnSinkFailure({});
+  platform::RingOnInterrupt(nullptr);
   outcome.interrupted = stages_->Stopping();
   outcome.summary.waves = stages_->Plan().waveSizes;
   outcome.summary.dryRun = options_.dryRun;
@@ -702,19 +778,18 @@ RunOutcome Run::Go() {
 
   if (server_)
     server_->Stop();
+  connector_.reset();
+  // Exchanges still under way (only after a stop) are given up: each returns within a cancel
+  // slice, and no worker outlives the run.
+  shared_->cancel.Cancel();
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stopping = true;
+    shared_->loop = nullptr;
   }
   shared_->taskArrived.notify_all();
-  for (std::thread& worker : workers_) {
-    // A worker still inside an exchange (only after a stop) is left to end on its own; it
-    // holds its share of the run's state.
-    if (outcome.interrupted)
-      worker.detach();
-    else
-      worker.join();
-  }
+  for (std::thread& worker : workers_)
+    worker.join();
 
   for (int i = 0; i < Count(); ++i) {
     if (stages_->Listed(results_[static_cast<std::size_t>(i)]) || options_.command != Command::Scan)

@@ -4,8 +4,11 @@
 // exchanges, the TFTP server, the restart wait and the version check) are the engine's, in
 // src/upgrade/, which the wizard drives as well.
 //
-// Connections are waited for on the run's own thread, many at once (each with its deadline,
-// paced by a Connector), so that a silent address costs its connection limit and no worker.
+// The run turns one event loop (upgrade/event_loop.h) on its own thread: the connections, many
+// at once (each with its deadline, paced by a Connector), so that a silent address costs its
+// connection limit and no worker; the TFTP listeners; the time limits of the stage machine. The
+// loop waits until the next of these is due and for nothing else; a signal, a failed output or
+// an exchange's end rings it.
 // HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
 // an exchange of its own is in flight and from its upgrade request to the end of its transfer,
 // none while it connects or in its restart wait. One device's failure only ends that device.
@@ -64,6 +67,9 @@ struct RunSetup {
   std::function<void(const DeviceResult&)> deliver;
   // Asked on every turn of the loop; none: every output works.
   std::function<SinkState()> sinks;
+  // Given a function that makes the loop turn, for the outputs to call when one fails (so that
+  // a run waiting for nothing sees it at once); given an empty one at the end of the run.
+  std::function<void(std::function<void()>)> wakeOnSinkFailure;
   uint32_t plainTransferLineMs = kPlainTransferLineMs;
   std::string imageSha256;  // carried on every result line
   std::string password;
@@ -89,8 +95,7 @@ inline constexpr int kScanConnectTimeoutMs = 1000;
 
 struct RunOutcome {
   std::vector<DeviceResult> results;  // in the order of the targets; a scan's: who answered
-  // Stopped by a signal or by outputs that all failed: exchanges may still be in flight; the caller
-  // ends the process without waiting for them.
+  // Stopped by a signal or by outputs that all failed; exchanges still in flight were given up.
   bool interrupted = false;
   std::string fatal;  // the TFTP listener could not be opened: the run ended
   std::string fatalArgument;

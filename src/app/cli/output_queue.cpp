@@ -47,6 +47,11 @@ bool OutputQueue::Busy() const {
   return writing_ || !waiting_.empty();
 }
 
+void OutputQueue::SetFailureHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failureHook_ = std::move(hook);
+}
+
 bool OutputQueue::Failed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failed_;
@@ -80,6 +85,8 @@ void OutputQueue::Loop() {
       failed_ = true;
       error_ = error;
       waiting_.clear();
+      if (failureHook_)
+        failureHook_();
     }
     changed_.notify_all();
   }

@@ -44,6 +44,9 @@ class OutputQueue {
   int Error() const;
   // Returns once everything handed over is written, or the destination failed.
   void Drain();
+  // Called on the queue's thread when a write fails (none: nothing). Once this returns, the hook
+  // given before is not called any more.
+  void SetFailureHook(std::function<void()> hook);
 
  private:
   struct Entry {
@@ -60,6 +63,7 @@ class OutputQueue {
   bool failed_ = false;
   int error_ = 0;
   bool ending_ = false;
+  std::function<void()> failureHook_;
   std::thread thread_;
 };
 
