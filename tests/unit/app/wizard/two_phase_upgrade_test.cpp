@@ -19,11 +19,11 @@
 #include "app/wizard/wizard_dialogs.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "support/step_clock.h"
 #include "support/tftp_test_client.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::app {
 namespace {
@@ -131,8 +131,8 @@ TEST(TwoPhaseUpgradeDeathTest, ServesTheTransitionImageThenTheFirmwareOnTheSameP
         ctx->device.localAddress = 0x7F000001;
 
         host.AddScript(ui::kWarningDialog, {scripted::Press(ui::kIdOk)});
-        host.AddScript(ui::kAddressDialog, {scripted::Type(kDeviceAddressId, "127.0.0.1"),
-                                            scripted::Press(ui::kIdOk)});
+        host.AddScript(ui::kAddressDialog,
+                       {scripted::Type(kDeviceAddressId, "127.0.0.1"), scripted::Press(ui::kIdOk)});
         host.AddScript(ui::kTransitionConfirmDialog, {scripted::Press(ui::kIdOk)});
         host.AddScript(ui::kSuccessDialog, {scripted::PressEnter()});
         RunUpgradeSequence(*ctx);

@@ -169,7 +169,7 @@ const ShellCase kShells[] = {
      "_vrx_upgrade; printf \"%s\\n\" \"${COMPREPLY[@]}\"'"},
     // An interactive zsh on a pseudo-terminal, its completion system loaded, lists them.
     {"Zsh", "",
-     "zsh -f " VRX_SOURCE_DIR "/tests/unit/cli/zsh_complete.zsh " VRX_COMPLETIONS_DIR
+     "zsh -f " VRX_SOURCE_DIR "/tests/unit/app/cli/zsh_complete.zsh " VRX_COMPLETIONS_DIR
      " 'vrx-upgrade upgrade -'"},
     {"Fish", "vrx-upgrade.fish",
      "fish --no-config -c 'source $argv[1]; complete -C \"vrx-upgrade upgrade -\"' --"},

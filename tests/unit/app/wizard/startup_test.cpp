@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "test_header.h"
+#include "support/test_header.h"
 #include "ui/dialog_host.h"
 
 namespace vrx::app {

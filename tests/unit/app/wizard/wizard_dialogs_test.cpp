@@ -11,8 +11,8 @@
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::app {
 namespace {

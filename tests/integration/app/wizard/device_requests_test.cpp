@@ -19,12 +19,12 @@
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/auth_test_support.h"
 #include "support/fake_web_server.h"
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
-#include "unit/auth/auth_test_support.h"
 
 namespace vrx::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/scripted/scripted_host.h"
+#include "support/scripted_host.h"
 
 #include <gtest/gtest.h>
 

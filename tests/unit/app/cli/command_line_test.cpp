@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/named_case.h"
-#include "unit/app/test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/firmware_image.h"
 #include "app/model_table.h"
 #include "support/named_case.h"
-#include "unit/app/test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app::cli {
 namespace {

@@ -20,9 +20,9 @@
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/private_network.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::app {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/bounded_copy.h"
 #include "support/named_case.h"
 #include "support/temp_file.h"
-#include "unit/app/test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app::cli {
 namespace {

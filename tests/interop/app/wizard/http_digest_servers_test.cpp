@@ -31,9 +31,9 @@
 #include "support/loopback_port.h"
 #include "support/machine_root.h"
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 
 extern char** environ;
 

@@ -23,11 +23,11 @@
 #include "http/exchange_core.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/auth_test_support.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "support/private_network.h"
-#include "unit/auth/auth_test_support.h"
 #include "upgrade/device_steps.h"
 
 namespace vrx::http {

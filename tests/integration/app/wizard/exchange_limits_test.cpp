@@ -25,9 +25,9 @@
 #include "platform/thread.h"
 #include "support/fake_web_server.h"
 #include "support/named_case.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 #include "upgrade/cancel.h"
 #include "upgrade/device_steps.h"
 

@@ -17,7 +17,7 @@
 #include "support/fake_web_server.h"
 #include "support/recording_console.h"
 #include "support/run_id.h"
-#include "unit/app/test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app::cli {
 namespace {
