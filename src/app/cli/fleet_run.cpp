@@ -160,7 +160,7 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
       upgrade::StepSettings steps = shared->steps;
       steps.limits.noIdleLimitAfterStatusLine = true;
       event.outcome = upgrade::QueryVersion(device.state, steps, *shared->clock, nullptr,
-                                            &shared->cancel, nullptr, true, std::move(task.socket));
+                                            &shared->cancel, nullptr, std::move(task.socket));
     } else if (task.uri == upgrade::kStatusPageUri)
       event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
                                               std::move(task.socket), &shared->cancel);

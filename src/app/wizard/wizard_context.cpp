@@ -11,6 +11,7 @@ upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
   steps.devicePort = settings.devicePort;
   steps.firstLocalPort = settings.httpLocalPort;
   steps.responseCapacity = kHttpCapacity;
+  steps.pageReading = http::PageReading::Lenient;
   return steps;
 }
 
