@@ -1,21 +1,17 @@
 #include "app/cli/fleet_run.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
 #include "platform/console.h"
 #include "platform/system_texts.h"
-#include "upgrade/cancel.h"
 #include "upgrade/connector.h"
 #include "upgrade/event_loop.h"
+#include "upgrade/loop_request.h"
 #include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
 
@@ -38,8 +34,9 @@ using Stage = FleetStages::Stage;
 
 // What the loop keeps of one device beside the stage machine.
 struct Device {
-  upgrade::DeviceState state;  // a worker owns it until its exchange is done
-  std::string requestUri;      // the request whose connection is being made
+  upgrade::DeviceState state;                     // written by the device's request while one runs
+  std::string requestUri;                         // the request whose connection is being made
+  std::unique_ptr<upgrade::LoopRequest> request;  // the request under way on the loop
   std::string shownPhase;
   uint32_t shownAt = 0;  // when the phase was last shown
 };
@@ -63,64 +60,37 @@ struct Event {
   std::string deviceText{};  // DeviceError: the device's own text, sanitised
 };
 
-struct HttpTask {
-  int device;
-  std::string uri;
-  platform::Socket socket;    // connected by the run's Connector
-  bool versionQuery = false;  // the status query after the restart (clears the old version)
-};
-
-// A connection made, waiting for a worker.
+// A connection made, waiting for a slot.
 struct Connected {
   int device;
   platform::Socket socket;
 };
 
-// Shared with the workers, which may outlive an interrupted run.
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable taskArrived;
-  std::deque<Event> events;
-  std::deque<HttpTask> tasks;
-  bool stopping = false;
-  std::vector<Device> devices;
-  upgrade::StepSettings steps;
-  platform::Clock* clock = nullptr;
-  upgrade::CancelToken cancel;         // the run abandoned: exchanges under way stop at once
-  upgrade::EventLoop* loop = nullptr;  // rung for each event, while the run lasts
-
-  void Post(const Event& event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(event);
-      if (loop != nullptr)
-        loop->WakeUpHandle().Ring();
-    }
-  }
-};
+// The events of one turn of the loop, in the order they happened, handled after it.
+using Events = std::deque<Event>;
 
 class ServerEvents : public upgrade::TftpServerEvents {
  public:
-  explicit ServerEvents(Shared& shared) : shared_(shared) {}
+  explicit ServerEvents(Events& events) : events_(events) {}
   void TransferStarted(int device) override {
-    shared_.Post({Event::Kind::TransferStarted, device});
+    events_.push_back({Event::Kind::TransferStarted, device});
   }
   void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
     Event event{Event::Kind::TransferEnded, device};
     event.status = status;
     event.bytes = bytes;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void TransferRestarted(int device, uint16_t port, int restart) override {
     Event event{Event::Kind::TransferRestarted, device};
     event.port = port;
     event.restart = restart;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
     Event event{Event::Kind::Elsewhere, device};
     event.from = from;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
                                const std::string& text) override {
@@ -133,59 +103,23 @@ class ServerEvents : public upgrade::TftpServerEvents {
     event.bytes = bytes;
     event.deviceText =
         (shown.empty() ? "no reason given" : shown) + " (TFTP error " + std::to_string(code) + ")";
-    shared_.Post(event);
+    events_.push_back(event);
   }
 
  private:
-  Shared& shared_;
+  Events& events_;
 };
-
-void WorkerLoop(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    HttpTask task;
-    {
-      std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->taskArrived.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-      if (shared->stopping)
-        return;
-      task = std::move(shared->tasks.front());
-      shared->tasks.pop_front();
-    }
-    Device& device = shared->devices[static_cast<std::size_t>(task.device)];
-    Event event{Event::Kind::HttpDone, task.device};
-    // Status queries are read as pages; the upgrade request's answer is not one.
-    if (task.versionQuery) {
-      // After the restart a device may be slow to answer: once its status line has come, its
-      // answer is read to the exchange's time limit.
-      upgrade::StepSettings steps = shared->steps;
-      steps.limits.noIdleLimitAfterStatusLine = true;
-      event.outcome = upgrade::QueryVersion(device.state, steps, *shared->clock, nullptr,
-                                            &shared->cancel, nullptr, std::move(task.socket));
-    } else if (task.uri == upgrade::kStatusPageUri)
-      event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
-                                              std::move(task.socket), &shared->cancel);
-    else
-      event.outcome =
-          upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str(),
-                                    std::move(task.socket), nullptr, &shared->cancel);
-    shared->Post(event);
-  }
-}
 
 class Run {
  public:
   Run(const FleetOptions& options, const RunSetup& setup)
-      : options_(options),
-        setup_(setup),
-        clock_(*setup.clock),
-        loop_(*setup.clock),
-        shared_(new Shared) {}
+      : options_(options), setup_(setup), clock_(*setup.clock), loop_(*setup.clock) {}
 
   RunOutcome Go();
 
  private:
-  Device& At(int i) { return shared_->devices[static_cast<std::size_t>(i)]; }
-  int Count() const { return static_cast<int>(shared_->devices.size()); }
+  Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
+  int Count() const { return static_cast<int>(devices_.size()); }
   uint32_t Now() { return clock_.Milliseconds(); }
 
   bool OpenListeners(RunOutcome& outcome);
@@ -196,6 +130,8 @@ class Run {
   void AskForUpgrade(int i);
   void OnFinished(int i);
   void StartExchanges();
+  // The device's request on `socket`, a connection just made, on the loop.
+  void StartRequest(int i, platform::Socket socket);
   void WaitForEvents(std::deque<Event>& events);
   // How long the loop may wait for an event: until the nearest time limit or redraw still
   // ahead of `checked` (the time CheckTimes was last given); -1 when none is.
@@ -211,11 +147,12 @@ class Run {
   platform::Clock& clock_;
   // Every socket of the run: the connections, the TFTP listeners.
   upgrade::EventLoop loop_;
-  std::shared_ptr<Shared> shared_;
+  std::vector<Device> devices_;
+  upgrade::StepSettings steps_;  // the requests' settings
+  Events events_;                // of the turn under way
   std::unique_ptr<FleetStages> stages_;
   std::unique_ptr<ServerEvents> serverEvents_;
   std::unique_ptr<upgrade::TftpServer> server_;
-  std::vector<std::thread> workers_;
   std::unique_ptr<upgrade::Connector> connector_;
   std::vector<upgrade::ConnectEnded> connectEnded_;  // told by the connector in the last turn
   std::deque<Connected> connected_;                  // in the order they connected
@@ -381,17 +318,35 @@ void Run::StartExchanges() {
       ++it;
       continue;
     }
-    if (exchange == FleetStages::Exchange::Start) {
-      Device& device = At(it->device);
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->tasks.push_back({it->device, std::move(device.requestUri), std::move(it->socket),
-                                  stages_->StageOf(it->device) == Stage::Verifying});
-      }
-      shared_->taskArrived.notify_one();
-    }
+    if (exchange == FleetStages::Exchange::Start)
+      StartRequest(it->device, std::move(it->socket));
     it = connected_.erase(it);
   }
+}
+
+void Run::StartRequest(int i, platform::Socket socket) {
+  Device& device = At(i);
+  upgrade::StepSettings steps = steps_;
+  upgrade::RequestKind kind = upgrade::RequestKind::Other;
+  if (stages_->StageOf(i) == Stage::Verifying) {
+    // The status query after the restart (QueryVersion): the old version is cleared, and once
+    // its status line has come a device that may be slow to answer is read to the exchange's
+    // time limit.
+    device.state.info.softwareVersion[0] = '\0';
+    steps.limits.noIdleLimitAfterStatusLine = true;
+    kind = upgrade::RequestKind::StatusPage;
+  } else if (device.requestUri == upgrade::kStatusPageUri) {
+    kind = upgrade::RequestKind::StatusPage;
+  }
+  // Status queries are read as pages; the upgrade request's answer is not one.
+  device.request = std::make_unique<upgrade::LoopRequest>(
+      loop_, device.state, steps, kind, std::move(device.requestUri),
+      [this, i](upgrade::RequestOutcome outcome) {
+        Event event{Event::Kind::HttpDone, i};
+        event.outcome = outcome;
+        events_.push_back(event);
+      });
+  device.request->Start(std::move(socket));
 }
 
 void Run::WaitForEvents(std::deque<Event>& events) {
@@ -405,8 +360,7 @@ void Run::WaitForEvents(std::deque<Event>& events) {
     stages_->ConnectEnded(one.id, one.outcome, Now());
     Carry();
   }
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  events.swap(shared_->events);
+  events.swap(events_);
 }
 
 int Run::NextWait(uint32_t checked) {
@@ -456,7 +410,7 @@ int Run::NextWait(uint32_t checked) {
 
 bool Run::OpenListeners(RunOutcome& outcome) {
   const FirmwareImage& firmware = *setup_.firmware;
-  serverEvents_ = std::make_unique<ServerEvents>(*shared_);
+  serverEvents_ = std::make_unique<ServerEvents>(events_);
   server_ = std::make_unique<upgrade::TftpServer>(firmware.data, firmware.size, Count(), clock_,
                                                   *serverEvents_);
   for (int i = 0; i < Count(); ++i) {
@@ -502,6 +456,7 @@ void Run::OnEvent(const Event& event) {
   const int i = event.device;
   switch (event.kind) {
     case Event::Kind::HttpDone:
+      At(i).request.reset();
       stages_->ExchangeDone(i, event.outcome, At(i).state, Now());
       break;
     case Event::Kind::TransferStarted:
@@ -546,7 +501,7 @@ ProgressSummary Run::Summary() const {
   summary.bytes = stages_->BytesDone();
   summary.scan = options_.command == Command::Scan;
   summary.finished = stages_->FinishedCount();
-  summary.total = shared_->devices.size();
+  summary.total = devices_.size();
   summary.found = stages_->AnsweredCount();
   summary.upgrade = options_.command == Command::Upgrade;
   if (!summary.upgrade)
@@ -667,18 +622,17 @@ void Run::ShowPhases(bool refresh) {
 
 RunOutcome Run::Go() {
   RunOutcome outcome;
-  shared_->clock = &clock_;
-  shared_->steps = setup_.steps;
+  steps_ = setup_.steps;
   // The connections a request makes itself (the retry with a new nonce) keep the same limits.
-  shared_->steps.connectAttempts = kConnectAttemptsPerTarget;
-  shared_->steps.limits.connectTimeoutMs = options_.connectTimeoutSeconds * 1000;
+  steps_.connectAttempts = kConnectAttemptsPerTarget;
+  steps_.limits.connectTimeoutMs = options_.connectTimeoutSeconds * 1000;
   if (options_.command == Command::Scan) {
-    shared_->steps.connectAttempts = 1;
-    shared_->steps.limits.connectTimeoutMs = kScanConnectTimeoutMs;
+    steps_.connectAttempts = 1;
+    steps_.limits.connectTimeoutMs = kScanConnectTimeoutMs;
   }
   PseudoRandom seeds;
   seeds.Seed(setup_.seed);
-  shared_->devices.resize(options_.targets.size());
+  devices_.resize(options_.targets.size());
   results_.resize(options_.targets.size());
   for (int i = 0; i < Count(); ++i) {
     Device& device = At(i);
@@ -701,15 +655,7 @@ RunOutcome Run::Go() {
   StartConnector();
   MakeStages();
   queriedAt_.assign(static_cast<std::size_t>(Count()), 0);
-  const int workers = jobs < Count() ? jobs : Count();
-  for (int w = 0; w < workers; ++w)
-    workers_.emplace_back(WorkerLoop, shared_);
-  // Whatever wants the loop's attention rings it: an event of a worker, a signal, a failed
-  // output.
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->loop = &loop_;
-  }
+  // Whatever else wants the loop's attention rings it: a signal, a failed output.
   platform::RingOnInterrupt(&loop_.WakeUpHandle());
   if (setup_.wakeOnSinkFailure)
     setup_.wakeOnSinkFailure([this] { loop_.WakeUpHandle().Ring(); });
@@ -727,7 +673,6 @@ RunOutcome Run::Go() {
     // After the events: a transfer that has just begun is one under way.
     const int signals = setup_.interrupted != nullptr ? setup_.interrupted->load() : 0;
     if (signals >= 2) {
-      shared_->cancel.Cancel();
       stages_->Abandon(Now());
       Carry();
       break;
@@ -779,17 +724,10 @@ RunOutcome Run::Go() {
   if (server_)
     server_->Stop();
   connector_.reset();
-  // Exchanges still under way (only after a stop) are given up: each returns within a cancel
-  // slice, and no worker outlives the run.
-  shared_->cancel.Cancel();
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->loop = nullptr;
-  }
-  shared_->taskArrived.notify_all();
-  for (std::thread& worker : workers_)
-    worker.join();
+  // Requests still under way (only after a stop) are given up: their connections close here,
+  // and nothing of the run is left running.
+  for (Device& device : devices_)
+    device.request.reset();
 
   for (int i = 0; i < Count(); ++i) {
     if (stages_->Listed(results_[static_cast<std::size_t>(i)]) || options_.command != Command::Scan)

@@ -4,14 +4,14 @@
 // exchanges, the TFTP server, the restart wait and the version check) are the engine's, in
 // src/upgrade/, which the wizard drives as well.
 //
-// The run turns one event loop (upgrade/event_loop.h) on its own thread: the connections, many
-// at once (each with its deadline, paced by a Connector), so that a silent address costs its
-// connection limit and no worker; the TFTP listeners; the time limits of the stage machine. The
-// loop waits until the next of these is due and for nothing else; a signal, a failed output or
-// an exchange's end rings it.
-// HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
-// an exchange of its own is in flight and from its upgrade request to the end of its transfer,
-// none while it connects or in its restart wait. One device's failure only ends that device.
+// Everything runs on one event loop (upgrade/event_loop.h), on the calling thread: the
+// connections, many at once (each with its deadline, paced by a Connector), so that a silent
+// address costs its connection limit and no worker; each HTTP exchange (upgrade/loop_request.h);
+// the TFTP listeners; the time limits of the stage machine. The loop waits until the next of
+// these is due and for nothing else; a signal or a failed output rings it. A device holds one
+// of the --jobs slots while an exchange of its own is in flight and from its upgrade request to
+// the end of its transfer, none while it connects or in its restart wait. One device's failure
+// only ends that device.
 //
 // An upgrade queries every device before any upgrade request, then goes in waves (see
 // fleet_stages.h); a halt is carried out as the stage machine decides it.
