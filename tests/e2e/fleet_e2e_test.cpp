@@ -142,7 +142,9 @@ class FleetEndToEnd : public testing::Test {
   // devices-<i>.log), define within and stop_devices, and wait until every device listens.
   std::string StartDevices(const std::vector<Devices>& fleet) {
     const std::string d = ShellQuote(dir_);
-    std::string script;
+    // A test's later runs append to the logs of its earlier ones: only lines of this run count.
+    std::string script =
+        "listening_before=$(cat " + d + "/devices-*.log 2>/dev/null | grep -c 'listening on')\n";
     int listening = 0;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
@@ -164,7 +166,7 @@ class FleetEndToEnd : public testing::Test {
         d + "/device-pids) 2>/dev/null; wait; }\n";
     script += "all_listening() { [ \"$(cat " + d +
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
-              std::to_string(listening) + " ]; }\n";
+              "$((listening_before + " + std::to_string(listening) + ")) ]; }\n";
     script += "within 400 'every device listening' all_listening || { stop_devices; exit 91; }\n";
     return script;
   }
