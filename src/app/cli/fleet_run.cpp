@@ -177,8 +177,9 @@ void Run::StartConnector() {
     settings.timeoutMs = kScanConnectTimeoutMs;
     settings.attempts = 1;
   }
-  // Kept for everything but the connections waited for: the workers' connections, those
-  // waiting for a worker, the TFTP listeners, the standard streams and a margin.
+  // Kept for everything but the connections waited for: the exchanges' connections, those
+  // waiting for a slot, the TFTP listeners, the loop's wake-up, the standard streams and a
+  // margin.
   const int reserved = 2 * jobs_ + 16;
   settings.maxPending =
       upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
@@ -231,7 +232,7 @@ void Run::Carry() {
     Device& device = At(i);
     switch (action.kind) {
       case StageAction::Kind::Query:
-        // The request's connection waits on the event loop; its exchange runs on a worker once
+        // The request's connection waits on the event loop; its exchange runs there too once
         // it is connected and a slot is free.
         device.requestUri = upgrade::kStatusPageUri;
         if (stages_->StageOf(i) == Stage::Verifying)
@@ -309,8 +310,8 @@ void Run::OnFinished(int i) {
   }
 }
 
-// Hands connected devices to the workers: one that holds a slot already (its upgrade request)
-// at once, the others while a slot is free.
+// Starts the exchanges of connected devices: one that holds a slot already (its upgrade
+// request) at once, the others while a slot is free.
 void Run::StartExchanges() {
   for (auto it = connected_.begin(); it != connected_.end();) {
     const FleetStages::Exchange exchange = stages_->MayExchange(it->device);
