@@ -442,6 +442,34 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
   EXPECT_EQ(whole, 50u);
 }
 
+// While its devices wait in their restart the run has nothing to do: it holds the thread of its
+// event loop and at most one writing its output, no worker and no thread of the TFTP server.
+TEST_F(FleetEndToEnd, WhileTheDevicesRestartTheRunHoldsAtMostTwoThreads) {
+  const std::string d = ShellQuote(dir_);
+  std::string script = "ip link set lo up || exit 90\npids=" + d + "/device-pids\n";
+  script += StartDevices({{"127.0.1.10", 5, "--restart-seconds 1"}});
+  script += ShellQuote(VRX_UPGRADE_BINARY) +
+            " upgrade --yes --allow-stand-in --waves 100% --max-failures 100% --restart-wait 5 "
+            "--json 127.0.1.10-14 >" +
+            d + "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
+  script += "restarting() { [ \"$(grep -c 'waiting for the restart' " + d + "/err)\" -ge 5 ]; }\n";
+  script += "within 600 'every device in its restart wait' restarting\n";
+  // The threads, counted until there are two or fewer, for at most 4 s of the 5 s wait.
+  script += "few() { n=$(ls /proc/$upgrade/task | wc -l); echo $n > " + d +
+            "/tasks; [ \"$n\" -le 2 ]; }\n";
+  script += "within 80 'two threads or fewer' few\n";
+  script += "wait $upgrade\necho $? > " + d + "/rc\nstop_devices\n";
+  std::ofstream(dir_ + "/run.sh") << script;
+  const int status =
+      std::system(("unshare -n -m -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
+  EXPECT_EQ(status, 0) << ReadFile(dir_ + "/script.err");
+  const std::string tasks = ReadFile(dir_ + "/tasks");
+  EXPECT_TRUE(tasks == "1\n" || tasks == "2\n") << "threads while every device restarts: " << tasks;
+  EXPECT_EQ(ReadFile(dir_ + "/rc"), "0\n");
+  EXPECT_EQ(DeviceLines(ReadFile(dir_ + "/out")).size(), 5u) << ReadFile(dir_ + "/out");
+  EXPECT_EQ(Count(ReadFile(dir_ + "/out"), "\"result\": \"upgraded\""), 5u);
+}
+
 constexpr const char* kAfterTransfer =
     "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"interrupted after the "
     "transfer: the device has the image, its version was not checked\"";
