@@ -16,8 +16,8 @@ namespace vrx::http {
 
 // Which reading a front end's status queries get.
 enum class PageReading {
-  Lenient,  // the wizard's: ReadLabels into DeviceInfo; any answer counts
-  Strict,   // the command line's: StatusPageProblem and ScrapeStatusPage into PageValues
+  Strict,    // the command line's: StatusPageProblem and ScrapeStatusPage into PageValues
+  Faithful,  // the wizard's: ReadLabels into DeviceInfo; any answer counts
 };
 
 // The five values of a status page as the device's own bytes (NUL bytes included), HTML

@@ -97,7 +97,7 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
                                 const CancelToken* cancel = nullptr);
 
 // The status query: RunDeviceRequest for the status page, its answer read as
-// settings.pageReading says. Lenient: as RunDeviceRequest reads it. Strict: an answer counts
+// settings.pageReading says. Faithful: as RunDeviceRequest reads it. Strict: an answer counts
 // only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice otherwise, with
 // what was seen in `device.notADevice`), and the page's values go to `device.page`.
 // With `connected`, the first exchange goes on that connection.

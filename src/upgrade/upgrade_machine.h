@@ -74,7 +74,7 @@ using Guard = std::function<GuardVerdict(const http::PageValues&)>;
 // How the status page is read: the command line's strict reading (an HTTP 200 carrying the
 // labels, its values in DeviceState::page, anything else NotADevice), or the wizard's (any
 // answer that is not a challenge, its values in DeviceState::info).
-enum class PageReading { Strict, Faithful };
+using PageReading = http::PageReading;
 
 // How the queries after the restart end.
 enum class VersionRule {

@@ -29,7 +29,7 @@ const std::string kBasic =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"router\"\r\n\r\n"
     "<td>Software Version:</td><td>1.1</td>";
 
-constexpr auto kLenient = http::PageReading::Lenient;
+constexpr auto kFaithful = http::PageReading::Faithful;
 constexpr auto kStrict = http::PageReading::Strict;
 constexpr auto kStatus = RequestKind::StatusPage;
 constexpr auto kOther = RequestKind::Other;
@@ -53,14 +53,14 @@ struct AnswerCase {
 std::vector<AnswerCase> AnswerCases() {
   const int32_t page = static_cast<int32_t>(kPage.size());
   return {
-      {"WizardReadsTheLabelsAsTheyStand", kLenient, kStatus, kPage, false, false,
+      {"WizardReadsTheLabelsAsTheyStand", kFaithful, kStatus, kPage, false, false,
        RequestOutcome::Answered, false, " 3.0.2 ", "", "", page, "r0"},
       {"CommandLineReadsThePageStrictlyOnly", kStrict, kStatus, kPage, false, false,
        RequestOutcome::Answered, false, "old", "3.0.2", "", page, "r0"},
       {"CommandLineNamesWhatIsNoStatusPage", kStrict, kStatus, kServerError, false, false,
        RequestOutcome::NotADevice, false, "old", "9.9", "HTTP 500",
        static_cast<int32_t>(kServerError.size()), "r0"},
-      {"WizardTakesAnyAnswer", kLenient, kStatus, kServerError, false, false,
+      {"WizardTakesAnyAnswer", kFaithful, kStatus, kServerError, false, false,
        RequestOutcome::Answered, false, "9.9", "", "", static_cast<int32_t>(kServerError.size()),
        "r0"},
       {"UpgradeRequestNeedsNoStatusPage", kStrict, kOther, kServerError, false, false,
@@ -68,16 +68,16 @@ std::vector<AnswerCase> AnswerCases() {
        "r0"},
       {"NothingIsNoAnswer", kStrict, kStatus, "", true, false, RequestOutcome::NoAnswer, false,
        "old", "", "", 0, "r0"},
-      {"ChallengeWithoutPassword", kLenient, kStatus, kNewNonce, false, false,
+      {"ChallengeWithoutPassword", kFaithful, kStatus, kNewNonce, false, false,
        RequestOutcome::PasswordRequired, false, "old", "", "", -1, "vrx"},
-      {"NewNonceIsAnsweredAtOnce", kLenient, kStatus, kNewNonce, true, false,
+      {"NewNonceIsAnsweredAtOnce", kFaithful, kStatus, kNewNonce, true, false,
        RequestOutcome::PasswordRefused, true, "old", "", "", -1, "vrx"},
       {"NewNonceOnlyOnce", kStrict, kOther, kNewNonce, true, true, RequestOutcome::PasswordRefused,
        false, "old", "", "", -1, "vrx"},
-      {"SameNonceRefusesThePassword", kLenient, kStatus, kSameNonce, true, false,
+      {"SameNonceRefusesThePassword", kFaithful, kStatus, kSameNonce, true, false,
        RequestOutcome::PasswordRefused, false, "old", "", "", -1, "vrx"},
       // No nonce: no challenge to answer, but its realm is kept, and the page is read.
-      {"UnusableChallengeIsAnAnswer", kLenient, kOther, kBasic, true, false,
+      {"UnusableChallengeIsAnAnswer", kFaithful, kOther, kBasic, true, false,
        RequestOutcome::Answered, false, "1.1", "", "", static_cast<int32_t>(kBasic.size()),
        "router"},
   };
