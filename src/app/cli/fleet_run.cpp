@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "app/cli/fleet_stages.h"
@@ -134,8 +135,9 @@ class Run {
   void StartRequest(int i, platform::Socket socket);
   void WaitForEvents(std::deque<Event>& events);
   // How long the loop may wait for an event: until the nearest time limit or redraw still
-  // ahead of `checked` (the time CheckTimes was last given); -1 when none is.
-  int NextWait(uint32_t checked);
+  // ahead of `checked` (the time CheckTimes was last given), or the end of a hold while a
+  // result is written; -1 when none is.
+  int NextWait(uint32_t checked, bool held);
   void OnEvent(const Event& event);
   void DispatchReady(uint32_t now);
   void NotePhase(int i, ProgressSummary* summary);
@@ -162,7 +164,8 @@ class Run {
   uint32_t dispatchedAt_ = 0;
   uint32_t lastShown_ = 0;
   uint32_t lastNoted_ = 0;
-  int nextWait_ = 0;       // the loop's next wait; the first turn looks at once
+  int nextWait_ = 0;                      // the loop's next wait; the first turn looks at once
+  std::optional<uint32_t> writingSince_;  // a result has been being written since
   int firstContacts_ = 1;  // connections to devices not yet under way, at most at once
   int jobs_ = 1;
   std::vector<DeviceResult> results_;
@@ -364,7 +367,7 @@ void Run::WaitForEvents(std::deque<Event>& events) {
   events.swap(events_);
 }
 
-int Run::NextWait(uint32_t checked) {
+int Run::NextWait(uint32_t checked, bool held) {
   const uint32_t now = Now();
   int wait = -1;
   // A time at or before `checked` has been acted on, or waits for an event (a query still in
@@ -378,6 +381,8 @@ int Run::NextWait(uint32_t checked) {
       wait = ms;
   };
   const bool live = setup_.progress->IsLive();
+  if (held)
+    until(*writingSince_ + kResultWriteHoldMs);
   if (live)
     until(lastShown_ + kLiveRefreshMs);
   if (options_.command == Command::Scan && !live)
@@ -658,8 +663,8 @@ RunOutcome Run::Go() {
   queriedAt_.assign(static_cast<std::size_t>(Count()), 0);
   // Whatever else wants the loop's attention rings it: a signal, a failed output.
   platform::RingOnInterrupt(&loop_.WakeUpHandle());
-  if (setup_.wakeOnSinkFailure)
-    setup_.wakeOnSinkFailure([this] { loop_.WakeUpHandle().Ring(); });
+  if (setup_.wakeWhenSinksIdle)
+    setup_.wakeWhenSinksIdle([this] { loop_.WakeUpHandle().Ring(); });
 
   lastShown_ = Now() - 1000;
   lastNoted_ = Now();
@@ -689,8 +694,15 @@ RunOutcome Run::Go() {
     const uint32_t checked = Now();
     stages_->CheckTimes(checked);
     Carry();
-    DispatchReady(checked);
-    if (stages_->AwaitsConfirmation()) {
+    // A result still being written holds new steps back a moment: its output may be failing.
+    if (!sinks.writing)
+      writingSince_.reset();
+    else if (!writingSince_)
+      writingSince_ = checked;
+    const bool held = writingSince_ && checked - *writingSince_ < kResultWriteHoldMs;
+    if (!held)
+      DispatchReady(checked);
+    if (!held && stages_->AwaitsConfirmation()) {
       AskToGoAhead(outcome);
       DispatchReady(Now());
     }
@@ -705,10 +717,10 @@ RunOutcome Run::Go() {
       setup_.progress->Note(SummaryLine(Summary()));
       lastNoted_ = now;
     }
-    nextWait_ = NextWait(checked);
+    nextWait_ = NextWait(checked, held);
   }
-  if (setup_.wakeOnSinkFailure)
-    setup_.wakeOnSinkFailure({});
+  if (setup_.wakeWhenSinksIdle)
+    setup_.wakeWhenSinksIdle({});
   platform::RingOnInterrupt(nullptr);
   outcome.interrupted = stages_->Stopping();
   outcome.summary.waves = stages_->Plan().waveSizes;

@@ -50,7 +50,13 @@ struct SinkState {
   bool someFailed = false;  // at least one failed: no new upgrade request
   bool noneWork = false;    // none is left: the run stops as on a first signal
   std::string why;          // for the devices not asked: "the results could not be written to ..."
+  bool writing = false;     // a result handed to a working output is still being written
 };
+
+// While a result handed to the outputs is being written, no new step is dispatched for this long
+// at most, so that an output that fails is known before the next device is asked to upgrade; an
+// output that takes longer (a pipe nobody reads) holds nothing.
+inline constexpr uint32_t kResultWriteHoldMs = 100;
 
 // Off a terminal, a transfer under way gets a plain line with its bytes this often at least.
 inline constexpr uint32_t kPlainTransferLineMs = 30000;
@@ -67,9 +73,10 @@ struct RunSetup {
   std::function<void(const DeviceResult&)> deliver;
   // Asked on every turn of the loop; none: every output works.
   std::function<SinkState()> sinks;
-  // Given a function that makes the loop turn, for the outputs to call when one fails (so that
-  // a run waiting for nothing sees it at once); given an empty one at the end of the run.
-  std::function<void(std::function<void()>)> wakeOnSinkFailure;
+  // Given a function that makes the loop turn, for the outputs to call each time one has
+  // written what it was given or failed (so that a run waiting for nothing sees it at once);
+  // given an empty one at the end of the run.
+  std::function<void(std::function<void()>)> wakeWhenSinksIdle;
   uint32_t plainTransferLineMs = kPlainTransferLineMs;
   std::string imageSha256;  // carried on every result line
   std::string password;

@@ -60,9 +60,9 @@ bool OutputQueue::Busy() const {
   return writing_ || !waiting_.empty();
 }
 
-void OutputQueue::SetFailureHook(std::function<void()> hook) {
+void OutputQueue::SetIdleHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failureHook_ = std::move(hook);
+  idleHook_ = std::move(hook);
 }
 
 bool OutputQueue::Failed() const {
@@ -84,8 +84,11 @@ void OutputQueue::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (waiting_.empty()) {
-      // Everything written: the thread ends, and the next text starts another.
+      // Everything written (or the destination failed): the thread ends, and the next text
+      // starts another.
       running_ = false;
+      if (idleHook_)
+        idleHook_();
       changed_.notify_all();
       return;
     }
@@ -101,8 +104,6 @@ void OutputQueue::Loop() {
       failed_ = true;
       error_ = error;
       waiting_.clear();
-      if (failureHook_)
-        failureHook_();
     }
     changed_.notify_all();
   }

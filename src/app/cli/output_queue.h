@@ -48,9 +48,10 @@ class OutputQueue {
   int Error() const;
   // Returns once everything handed over is written, or the destination failed.
   void Drain();
-  // Called on the queue's thread when a write fails (none: nothing). Once this returns, the hook
-  // given before is not called any more.
-  void SetFailureHook(std::function<void()> hook);
+  // Called on the queue's thread each time it has nothing more to write: everything handed over
+  // is written, or a write failed (none: nothing). Once this returns, the hook given before is
+  // not called any more.
+  void SetIdleHook(std::function<void()> hook);
 
  private:
   struct Entry {
@@ -70,7 +71,7 @@ class OutputQueue {
   bool failed_ = false;
   int error_ = 0;
   bool running_ = false;  // a writer thread runs
-  std::function<void()> failureHook_;
+  std::function<void()> idleHook_;
   std::thread thread_;
 };
 

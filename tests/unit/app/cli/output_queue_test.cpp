@@ -138,8 +138,9 @@ TEST(OutputQueue, HoldsAWriterThreadOnlyWhileThereIsSomethingToWrite) {
     destination.Open();
     queue.Drain();
     EXPECT_EQ(WaitForTasks(writing - 1), writing - 1) << "the writer thread outlived its last text";
-    // The next text starts another, and its failure is told through the hook.
-    queue.SetFailureHook([&] { ++failures; });
+    // The next text starts another; the hook is told once the queue has nothing more to write
+    // (here: a write failed).
+    queue.SetIdleHook([&] { ++failures; });
     queue.Put("second");
     queue.Put("fail");
     queue.Drain();
