@@ -23,10 +23,12 @@
 namespace vrx::upgrade {
 
 inline constexpr const char* kStatusPageUri = "/admin/advanced";
+// The device's web server.
+inline constexpr uint16_t kDeviceWebPort = 80;
 
 struct StepSettings {
   http::ExchangeLimits limits;
-  uint16_t devicePort = 80;
+  uint16_t devicePort = kDeviceWebPort;
   int connectAttempts = http::kConnectAttempts;
   // Largest response kept, as the wizard's buffer (131071 bytes); the buffer grows up to it.
   int32_t responseCapacity = kHttpCapacity;

@@ -41,9 +41,9 @@
 #include "support/named_case.h"
 #include "support/private_network.h"
 #include "support/scaled_clock.h"
+#include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "ui/dialog_templates.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::test {
 namespace {

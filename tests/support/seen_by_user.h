@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "ui/scripted/scripted_host.h"
+#include "support/scripted_host.h"
 
 namespace vrx::test {
 

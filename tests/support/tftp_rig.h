@@ -21,8 +21,8 @@
 #include "core/bounded_copy.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
+#include "support/scripted_host.h"
 #include "support/step_clock.h"
-#include "ui/scripted/scripted_host.h"
 
 namespace vrx::test {
 

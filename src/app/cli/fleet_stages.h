@@ -1,8 +1,10 @@
 #pragma once
 // The decisions of one run over its devices, with no I/O, no threads and no clock: which device
-// takes which step when, the --jobs slots, the time limits, the stop rule, and each device's
-// result with its reason, message and hints. The run's loop (fleet_run.cpp) feeds it what
-// happened and the time in milliseconds, and carries out the actions it returns.
+// may take its next step when, the --jobs slots, the pacing, the plan and its confirmation, the
+// waves and the halt rule. Each device's own upgrade (its steps, time limits and outcome) is an
+// upgrade machine (upgrade/upgrade_machine.h) under the command line's policy; its result's
+// words come from messages.h. The run's loop (fleet_run.cpp) feeds it what happened and the
+// time in milliseconds, and carries out the actions it returns.
 //
 // A device holds a slot while an exchange of its own is in flight and from its upgrade request
 // to the end of its transfer; none while it connects or in its restart wait.
@@ -32,11 +34,13 @@
 #include <vector>
 
 #include "app/cli/fleet_options.h"
+#include "app/cli/guards.h"
 #include "app/cli/results.h"
 #include "core/records.h"
 #include "tftp/transfer_machine.h"
 #include "upgrade/connector.h"
 #include "upgrade/device_steps.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::app::cli {
 
@@ -112,22 +116,15 @@ struct StageAction {
 
 class FleetStages {
  public:
-  enum class Stage {
-    Waiting,        // not yet contacted
-    Querying,       // the first status query
-    ReadyToAsk,     // guards passed, waiting for a slot for the upgrade request
-    Rechecking,     // its status page read again just before the upgrade request
-    AwaitingFetch,  // upgrade request sent, no read request yet
-    Transferring,
-    Restarting,  // the restart wait
-    Verifying,   // status queries until the version shows or the time is up
-    Done,
-  };
+  using Stage = upgrade::UpgradeStage;
   enum class Exchange { Drop, Wait, Start };
 
   // One entry per device: its address and the local address the device is reached from (0: none).
   FleetStages(const StageSettings& settings, std::vector<Ipv4Address> addresses,
               std::vector<Ipv4Address> localAddresses, std::string user);
+  // The devices' guard refers to this object.
+  FleetStages(const FleetStages&) = delete;
+  FleetStages& operator=(const FleetStages&) = delete;
 
   // Starts first contacts, upgrade requests and version queries as slots, pacing and times
   // allow. `outstanding`: connections not yet handed to an exchange (pending, waiting, made).
@@ -163,11 +160,14 @@ class FleetStages {
   // The actions since the last call, in order.
   std::vector<StageAction> TakeActions();
 
-  Stage StageOf(int device) const { return At(device).stage; }
+  Stage StageOf(int device) const { return At(device).machine.Stage(); }
   // When the device entered its stage (the clock of the calls' `now`).
-  uint32_t StageSince(int device) const { return At(device).stageSince; }
-  bool Holds(int device) const { return At(device).holdsSlot; }
+  uint32_t StageSince(int device) const { return At(device).machine.StageSince(); }
+  // From its re-read before the upgrade request to the end of its transfer.
+  bool Holds(int device) const;
   const DeviceResult& ResultOf(int device) const { return At(device).result; }
+  // The device's upgrade: its outcome and what was seen.
+  const upgrade::UpgradeMachine& MachineOf(int device) const { return At(device).machine; }
   int SlotsInUse() const;
   int Count() const { return static_cast<int>(devices_.size()); }
   std::size_t FinishedCount() const { return finished_; }
@@ -197,58 +197,35 @@ class FleetStages {
 
  private:
   struct Device {
-    Ipv4Address localAddress = 0;
-    Stage stage = Stage::Waiting;
+    Device(const upgrade::Policy& policy, Ipv4Address address, Ipv4Address localAddress)
+        : machine(policy, address, localAddress) {}
+    upgrade::UpgradeMachine machine;
     DeviceResult result;
-    bool httpBusy = false;    // a request is under way: its connection, then its exchange
     bool exchanging = false;  // its exchange runs (a slot)
-    bool holdsSlot = false;   // from the upgrade request to the end of the transfer
-    uint32_t startedAt = 0;
-    uint32_t stageSince = 0;
-    uint32_t nextQueryAt = 0;
-    uint16_t tftpPort = 0;
-    std::string lastVersion;
-    bool answeredWithoutVersion = false;
-    bool answeredTooSlowly = false;  // connected, then nothing within the idle limit
-    bool answerCutOff = false;       // the answer was still coming at the time limit
-    std::string notADeviceSeen;
-    std::vector<std::string> hints;
-    int wave = -1;          // after the plan: the device's wave
-    bool inFlight = false;  // its upgrade request decided, its result not yet known
+    int wave = -1;            // after the plan: the device's wave
   };
 
   Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
   const Device& At(int i) const { return devices_[static_cast<std::size_t>(i)]; }
-  void Finish(int i, Result result, Reason reason, std::string message, uint32_t now);
-  void Send(int i, StageAction::Kind kind);
-  // A transfer's end: its bytes and time; false when the device was not transferring.
-  bool EndTransfer(int i, uint32_t bytes, uint32_t now);
-  void OnQueryDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
-                   uint32_t now);
-  void OnVerifyDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
-                    uint32_t now);
-  // A status query that did not end with a page: the device's result; false when it did.
-  bool EndedWithoutPage(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
-                        uint32_t now);
-  // The guards on a page: true (and the device's result) when they end the device there.
-  bool EndedByGuards(int i, const http::PageValues& page, uint32_t now);
+  // Takes device i's actions after an event: the run's actions, and its result once it ended.
+  void Drain(int i, uint32_t now);
+  void Finished(int i, uint32_t now);
+  // A re-read passed the guards: the request goes now, waits for room, or not at all.
+  void Cleared(int i, uint32_t now);
   // The in-flight bound: whether one more upgrade request may be decided now.
   bool RoomInFlight() const;
-  // The re-read before the upgrade request: started, and its answer.
-  void StartRecheck(int i, uint32_t now);
-  void OnRecheckDone(int i, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
-                     uint32_t now);
-  // After the restart: false (and the device's result) when another unit answers.
-  bool SameUnitAfterRestart(int i, const http::PageValues& page, uint32_t now);
   // The plan once the queries are over; the next wave once one is over.
   void Advance(uint32_t now);
   void MakePlan(uint32_t now);
   int Limit() const;
   bool AnyNotAsked() const;
   void Halt(std::string message, uint32_t now);
+  upgrade::GuardVerdict Judge(const http::PageValues& page);
 
   StageSettings settings_;
   std::string user_;
+  std::string imageVersion_;
+  GuardDecision lastDecision_;  // the guards' decision on the reading judged last
   std::vector<Device> devices_;
   std::vector<StageAction> actions_;
   std::size_t finished_ = 0;

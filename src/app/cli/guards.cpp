@@ -96,42 +96,6 @@ GuardDecision CheckDevice(const FirmwareImage& image,
   return {};
 }
 
-namespace {
-
-// The MAC's hex digits in lower case: "00:0B:82:1A:2B:3C", "000b.821a.2b3c" and
-// "00-0b-82-1a-2b-3c" are one MAC.
-std::string MacDigits(std::string_view mac) {
-  std::string digits;
-  for (char c : Trimmed(mac)) {
-    if (c == ':' || c == '-' || c == '.' || c == ' ')
-      continue;
-    digits += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return digits;
-}
-
-// Both values present and different; `compared` notes that both were present.
-bool Differ(const std::string& before, const std::string& now, bool& compared) {
-  if (before.empty() || now.empty())
-    return false;
-  compared = true;
-  return before != now;
-}
-
-}  // namespace
-
-IdentityComparison CompareIdentity(const http::PageValues& before, const http::PageValues& now) {
-  IdentityComparison comparison;
-  bool productCompared = false;
-  comparison.productChanged = Differ(std::string(Trimmed(before.productName)),
-                                     std::string(Trimmed(now.productName)), productCompared);
-  comparison.macChanged =
-      Differ(MacDigits(before.macAddress), MacDigits(now.macAddress), comparison.checked);
-  comparison.serialChanged = Differ(std::string(Trimmed(before.serialNumber)),
-                                    std::string(Trimmed(now.serialNumber)), comparison.checked);
-  return comparison;
-}
-
 std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn) {
   if (twoPhase) {
     return "this build upgrades in two phases (a transition image first); the command line "

@@ -12,6 +12,7 @@
 #include "app/cli/results.h"
 #include "core/records.h"
 #include "http/status_page.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::app::cli {
 
@@ -28,17 +29,9 @@ GuardDecision CheckDevice(const FirmwareImage& image,
                           std::span<const std::string_view> acceptedNames,
                           const http::PageValues& info, bool skipCurrent, bool force);
 
-// Whether two readings of an address come from the same unit. MACs are compared as hex digits,
-// ignoring case and separators; serials trimmed; a value empty on either reading is not
-// compared. `checked`: at least one of MAC and serial could be compared.
-struct IdentityComparison {
-  bool productChanged = false;
-  bool macChanged = false;
-  bool serialChanged = false;
-  bool checked = false;
-  bool Changed() const { return productChanged || macChanged || serialChanged; }
-};
-IdentityComparison CompareIdentity(const http::PageValues& before, const http::PageValues& now);
+// Whether two readings of an address come from the same unit: the engine's comparison.
+using upgrade::CompareIdentity;
+using upgrade::IdentityComparison;
 
 // Why a whole `upgrade` run must not start, or empty.
 std::string RefuseUpgradeRun(bool standIn, bool twoPhase, bool allowStandIn);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "test_header.h"
+#include "support/test_header.h"
 
 namespace vrx::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/bounded_copy.h"
+#include "support/auth_test_support.h"
 #include "support/named_case.h"
-#include "unit/auth/auth_test_support.h"
 
 namespace vrx::auth {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/auth_test_support.h"
 #include "support/named_case.h"
-#include "unit/auth/auth_test_support.h"
 
 namespace vrx::auth {
 namespace {
