@@ -67,13 +67,6 @@ std::optional<std::string_view> FindParameter(const char* text, const char* name
   return std::nullopt;
 }
 
-// Copies the parameter's value into `field`, cut to the field's capacity, or empties the field
-// when the parameter is absent.
-template <std::size_t N>
-void CopyParameter(const char* text, const char* name, ValueForm form, char (&field)[N]) {
-  CopyBounded(field, FindParameter(text, name, form).value_or(""));
-}
-
 // The qop the answer uses from the challenge's list ("auth,auth-int"): auth when it is offered,
 // else the first token. Servers take one token in the answer, never the list.
 std::string_view ChooseQop(std::string_view offered) {
@@ -136,15 +129,27 @@ class LineWriter {
 
 }  // namespace
 
-int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random) {
-  std::optional<std::string_view> realm = FindParameter(text, "realm=", ValueForm::Quoted);
-  if (!realm)
+DigestChallenge ReadDigestChallenge(const char* text) {
+  DigestChallenge challenge;
+  if (std::optional<std::string_view> realm = FindParameter(text, "realm=", ValueForm::Quoted))
+    challenge.realm = std::string(*realm);
+  if (std::optional<std::string_view> nonce = FindParameter(text, "nonce=", ValueForm::Quoted))
+    challenge.nonce = std::string(*nonce);
+  // "stale" is not read: a challenge with a new nonce already starts the count afresh.
+  challenge.algorithm = FindParameter(text, "algorithm=", ValueForm::QuotedOrToken).value_or("");
+  challenge.qop = ChooseQop(FindParameter(text, "qop=", ValueForm::QuotedOrToken).value_or(""));
+  challenge.opaque = FindParameter(text, "opaque=", ValueForm::Quoted).value_or("");
+  return challenge;
+}
+
+int32_t StoreDigestChallenge(const DigestChallenge& challenge, DigestAuthState& state,
+                             PseudoRandom& random) {
+  if (!challenge.realm)
     return 1;
-  CopyBounded(state.realm, *realm);
-  std::optional<std::string_view> nonce = FindParameter(text, "nonce=", ValueForm::Quoted);
-  if (!nonce)
+  CopyBounded(state.realm, *challenge.realm);
+  if (!challenge.nonce)
     return 1;
-  CopyBounded(state.nonce, *nonce);
+  CopyBounded(state.nonce, *challenge.nonce);
 
   // A changed nonce starts the nonce count afresh; a repeated one keeps counting.
   if (FieldText(state.nonce) != FieldText(state.lastNonce)) {
@@ -156,12 +161,14 @@ int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRan
   std::snprintf(cnonce, sizeof cnonce, "%x", static_cast<unsigned>(random.Next()));
   CopyBounded(state.cnonce, cnonce);
 
-  // "stale" is not read: a challenge with a new nonce already starts the count afresh.
-  CopyParameter(text, "algorithm=", ValueForm::QuotedOrToken, state.algorithm);
-  CopyBounded(state.qop,
-              ChooseQop(FindParameter(text, "qop=", ValueForm::QuotedOrToken).value_or("")));
-  CopyParameter(text, "opaque=", ValueForm::Quoted, state.opaque);
+  CopyBounded(state.algorithm, challenge.algorithm);
+  CopyBounded(state.qop, challenge.qop);
+  CopyBounded(state.opaque, challenge.opaque);
   return 0;
+}
+
+int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random) {
+  return StoreDigestChallenge(ReadDigestChallenge(text), state, random);
 }
 
 void DigestCalcHA1(const char* algorithm, const char* userName, const char* realm,

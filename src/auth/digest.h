@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "auth/md5.h"
 #include "core/pseudo_random.h"
@@ -14,10 +16,32 @@ namespace vrx::auth {
 // The longest header BuildDigestAuthorization can write, CR LF included (NUL not included).
 inline constexpr std::size_t kMaxAuthorizationLength = 824;
 
-// `text` runs from the "WWW-Authenticate:" header name to the end of the response.
-// Returns 0 when a realm and a nonce were found and `state` was updated, 1 otherwise.
-// `random` makes the client nonce. algorithm and qop may be quoted or bare tokens; of a qop
-// list, `state.qop` keeps auth when offered, else the first token.
+// A challenge as the device sent it, before anything of it is stored. algorithm and qop may be
+// quoted or bare tokens; of a qop list, `qop` keeps auth when offered, else the first token.
+// An absent parameter gives an empty text.
+struct DigestChallenge {
+  std::optional<std::string> realm;
+  std::optional<std::string> nonce;
+  std::string algorithm;
+  std::string qop;
+  std::string opaque;
+
+  // Only a challenge with a realm and a nonce can be answered.
+  bool Usable() const { return realm.has_value() && nonce.has_value(); }
+  bool operator==(const DigestChallenge&) const = default;
+};
+
+// Reads the challenge in `text`, which runs from the "WWW-Authenticate:" header name to the end
+// of the response (later header lines and the body are searched too).
+DigestChallenge ReadDigestChallenge(const char* text);
+
+// Stores `challenge` into `state`: the realm whenever there is one; with a nonce too, the rest
+// (a changed nonce starts the nonce count afresh) and a new client nonce from `random`.
+// Returns 0 when the challenge was usable, 1 otherwise.
+int32_t StoreDigestChallenge(const DigestChallenge& challenge, DigestAuthState& state,
+                             PseudoRandom& random);
+
+// ReadDigestChallenge, then StoreDigestChallenge.
 int32_t ParseDigestChallenge(const char* text, DigestAuthState& state, PseudoRandom& random);
 
 // Writes the whole "Authorization: Digest ..." line with its CR LF and a NUL at `out`, which

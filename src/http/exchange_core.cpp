@@ -1,67 +1,42 @@
 #include "http/exchange_core.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "http/response_text.h"
+#include "http/status_page.h"
 
 namespace vrx::http {
 namespace {
 
-// Every scraped value fits a 128-byte DeviceInfo field.
-constexpr int kScrapeLimit = 127;
-// A request is a few lines; the Digest header is the longest of them.
-constexpr std::size_t kRequestRoom = 4096;
-// A growing buffer grows by at least this much, so a large page takes few steps.
+// The most bytes taken by one receive.
 constexpr std::size_t kReceiveStep = 4096;
-
-struct ScrapedField {
-  const char* label;
-  char (DeviceInfo::*field)[kDeviceInfoFieldSize];
-};
-
-// Scraped in this order; each search covers the whole response.
-constexpr ScrapedField kScrapedFields[] = {
-    {"Product Name:", &DeviceInfo::productName},
-    {"MAC Address:", &DeviceInfo::macAddress},
-    {"Software Version:", &DeviceInfo::softwareVersion},
-    {"Hardware Version:", &DeviceInfo::hardwareVersion},
-    {"Serial Number:", &DeviceInfo::serialNumber},
-};
 
 // Appends text to the request being built, never past `capacity` (which counts a NUL).
 class RequestWriter {
  public:
-  RequestWriter(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+  explicit RequestWriter(std::size_t capacity) : capacity_(capacity) {}
 
   void Append(std::string_view piece) {
-    std::size_t n = piece.size() < Writable() ? piece.size() : Writable();
-    std::memcpy(buffer_ + length_, piece.data(), n);
-    length_ += n;
-    if (length_ < capacity_)
-      buffer_[length_] = '\0';
+    const std::size_t writable = Writable();
+    text_.append(piece.data(), piece.size() < writable ? piece.size() : writable);
   }
 
-  char* End() { return buffer_ + length_; }
-  std::size_t Room() const { return length_ < capacity_ ? capacity_ - length_ : 0; }
-  // Moves the end on by `n` characters written in place, clamped to what fits.
-  void Advance(int n) {
-    if (n <= 0)
-      return;
-    length_ += static_cast<std::size_t>(n) < Writable() ? static_cast<std::size_t>(n) : Writable();
-  }
-  std::size_t Length() const { return length_; }
+  // Room left, the NUL included.
+  std::size_t Room() const { return text_.size() < capacity_ ? capacity_ - text_.size() : 0; }
+  std::string Take() { return std::move(text_); }
 
  private:
   // Characters that still fit before the NUL.
   std::size_t Writable() const { return Room() == 0 ? 0 : Room() - 1; }
 
-  char* buffer_;
   std::size_t capacity_;
-  std::size_t length_ = 0;
+  std::string text_;
 };
 
 // Waits at most `timeoutMs` for bytes to read, looking at `cancel` between short slices.
@@ -110,74 +85,91 @@ platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address 
   return socket;
 }
 
+std::string BuildGetRequest(const char* requestUri, Ipv4Address deviceAddress,
+                            DigestAuthState& auth, std::size_t room) {
+  RequestWriter request(room);
+  request.Append("GET ");
+  request.Append(requestUri);
+  request.Append(" HTTP/1.1\r\n");
+  char host[kIpv4TextSize];
+  FormatIpv4(deviceAddress, host);
+  request.Append("Host: ");
+  request.Append(host);
+  request.Append("\r\n");
+  if (auth.password[0] != '\0') {
+    ++auth.nonceCount;
+    CopyBounded(auth.uri, requestUri);
+    // The line is written whole or not at all (BuildDigestAuthorization says 0 then).
+    std::vector<char> line(request.Room() > 0 ? request.Room() : 1);
+    const int length = auth::BuildDigestAuthorization(auth, line.data(), request.Room());
+    if (length > 0)
+      request.Append(std::string_view(line.data(), static_cast<std::size_t>(length)));
+  }
+  request.Append("\r\n");
+  return request.Take();
+}
+
+std::size_t RequestRoom(int32_t capacity) {
+  const std::size_t most = capacity < 0 ? 1 : static_cast<std::size_t>(capacity) + 1;
+  return kRequestRoom < most ? kRequestRoom : most;
+}
+
+Response ExchangeBlocking(platform::Socket& socket, std::string request,
+                          const ExchangeLimits& limits, int32_t capacity, platform::Clock& clock,
+                          const std::atomic<bool>* cancel) {
+  Exchange exchange(std::move(request), limits, capacity);
+  const std::string_view unsent = exchange.Unsent();
+  // A failed send goes unnoticed: the receive then normally yields nothing.
+  socket.Send(unsent.data(), unsent.size());
+  uint32_t now = clock.Milliseconds();
+  exchange.Sent(unsent.size(), now);
+
+  std::vector<char> chunk;
+  while (!exchange.Done()) {
+    // The socket's wait measures the limit: once it runs out (or a cancel cuts it short) the
+    // receive ends as the limit says, whatever the clock shows.
+    if (!WaitForBytes(socket, exchange.WaitMs(now), cancel)) {
+      exchange.TimePassed(exchange.DeadlineMs());
+      break;
+    }
+    const std::size_t room = exchange.Room();
+    const std::size_t step = room < kReceiveStep ? room : kReceiveStep;
+    if (chunk.size() < step)
+      chunk.resize(step);
+    const int n = socket.Receive(chunk.data(), step);
+    if (n <= 0) {
+      exchange.Closed();
+      break;
+    }
+    now = clock.Milliseconds();
+    exchange.Received(std::string_view(chunk.data(), static_cast<std::size_t>(n)), now);
+  }
+  return exchange.TakeResponse();
+}
+
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,
                          const char* requestUri, DigestAuthState& auth, PseudoRandom& random,
                          platform::Clock& clock, const ExchangeLimits& limits,
                          ResponseBuffer& buffer, DeviceInfo& info, ReceiveEnd* end,
                          const std::atomic<bool>* cancel) {
-  // The request is written into the start of the buffer; the response later overwrites it.
-  RequestWriter request(buffer.Data(), buffer.Reserve(kRequestRoom));
-  request.Append("GET ");
-  request.Append(requestUri);
-  request.Append(" HTTP/1.1\r\n");
-  char hostLine[32];
-  std::snprintf(hostLine, sizeof hostLine, "Host: %u.%u.%u.%u\r\n", (deviceAddress >> 24) & 0xFFu,
-                (deviceAddress >> 16) & 0xFFu, (deviceAddress >> 8) & 0xFFu, deviceAddress & 0xFFu);
-  request.Append(hostLine);
-  if (auth.password[0] != '\0') {
-    ++auth.nonceCount;
-    CopyBounded(auth.uri, requestUri);
-    request.Advance(auth::BuildDigestAuthorization(auth, request.End(), request.Room()));
-  }
-  request.Append("\r\n");
-  // A failed send goes unnoticed: the receive then normally yields nothing.
-  socket.Send(buffer.Data(), request.Length());
-  const uint32_t sentAt = clock.Milliseconds();
-
-  const int32_t capacity = buffer.Capacity();
-  int32_t received = 0;
-  ReceiveEnd why = ReceiveEnd::Full;
-  while (received < capacity) {
-    // A device that stops sending, or never stops, must not hold the caller for ever.
-    const uint32_t passed = clock.Milliseconds() - sentAt;
-    const int limit = limits.exchangeLimitMs;
-    if (passed >= static_cast<uint32_t>(limit)) {
-      why = ReceiveEnd::TimeLimit;
-      break;
-    }
-    const int left = limit - static_cast<int>(passed);
-    const bool statusLine = limits.noIdleLimitAfterStatusLine && received > 0 &&
-                            std::memchr(buffer.Data(), '\n', static_cast<std::size_t>(received));
-    const bool idleFirst = !statusLine && limits.receiveIdleLimitMs <= left;
-    if (!WaitForBytes(socket, idleFirst ? limits.receiveIdleLimitMs : left, cancel)) {
-      why = idleFirst ? ReceiveEnd::Idle : ReceiveEnd::TimeLimit;
-      break;
-    }
-    const std::size_t room = buffer.Reserve(static_cast<std::size_t>(received) + 1 + kReceiveStep) -
-                             1 - static_cast<std::size_t>(received);
-    const std::size_t wanted = static_cast<std::size_t>(capacity - received);
-    char* data = buffer.Data();
-    int n = socket.Receive(data + received, room < wanted ? room : wanted);
-    if (n <= 0) {
-      why = ReceiveEnd::Closed;
-      break;
-    }
-    received += n;
-    data[received] = '\0';
-  }
+  std::string request =
+      BuildGetRequest(requestUri, deviceAddress, auth, RequestRoom(buffer.Capacity()));
+  const Response response =
+      ExchangeBlocking(socket, std::move(request), limits, buffer.Capacity(), clock, cancel);
+  const std::size_t size = response.Bytes().size();
+  buffer.Reserve(size + 1);
+  std::memcpy(buffer.Data(), response.Bytes().data(), size);
+  buffer.Data()[size] = '\0';
   if (end != nullptr)
-    *end = why;
-  if (received == 0)
+    *end = response.End();
+  if (response.Empty())
     return 0;
-
-  const char* text = buffer.Data();
-  if (ClassifyHttpResponse(text, auth, random) == HttpClass::Challenge)
+  if (response.Challenge())
+    auth::StoreDigestChallenge(*response.Challenge(), auth, random);
+  if (response.Class() == HttpClass::Challenge)
     return -1;
-
-  for (const ScrapedField& scraped : kScrapedFields) {
-    ExtractLabeledValue(text, scraped.label, info.*scraped.field, kScrapeLimit);
-  }
-  return received;
+  ReadLabels(response, info);
+  return response.Size();
 }
 
 }  // namespace vrx::http

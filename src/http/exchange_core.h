@@ -1,16 +1,19 @@
 #pragma once
-// The wire part of one exchange with the device's web server, for every front end: the GET request
-// (with the Digest header when a password is known), the bounded receive, classification and
-// scraping. The caller owns the connection, the Digest record and the buffer, so each device of a
-// fleet brings its own.
+// The wire part of one exchange with the device's web server on a blocking socket, for every
+// front end: the GET request (with the Digest header when a password is known) and the bounded
+// receive, run on the Exchange machine. The caller owns the connection, the Digest record and
+// the buffer, so each device of a fleet brings its own.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/pseudo_random.h"
 #include "core/records.h"
+#include "http/exchange.h"
+#include "http/response.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -19,23 +22,9 @@ namespace vrx::http {
 // Connection attempts of one exchange, each with a fresh socket, one straight after the other.
 inline constexpr int kConnectAttempts = 10;
 
-// Time limits of one exchange.
-struct ExchangeLimits {
-  int connectTimeoutMs = platform::kConnectTimeoutMs;  // each connection attempt
-  int receiveIdleLimitMs = 10000;                      // no byte for this long ends the receive
-  int exchangeLimitMs = 60000;  // the receive ends this long after the request went out
-  // Once the status line has arrived, the answer is read until exchangeLimitMs however long it
-  // pauses (the version check after a restart, on a device still busy).
-  bool noIdleLimitAfterStatusLine = false;
-};
-
-// Why the receive of an exchange stopped.
-enum class ReceiveEnd {
-  Closed,     // the device closed the connection (or it failed)
-  Idle,       // nothing arrived for receiveIdleLimitMs
-  TimeLimit,  // exchangeLimitMs passed after the request went out
-  Full,       // the buffer's capacity was reached
-};
+// A request is a few lines; the Digest header is the longest of them. A request is cut to
+// this many bytes, less one.
+inline constexpr std::size_t kRequestRoom = 4096;
 
 // Where the request is written and its response received: storage that grows with the
 // response. At most `capacity` bytes are received and a NUL follows the last one.
@@ -63,9 +52,28 @@ platform::Socket ConnectFromEphemeralPort(Ipv4Address localAddress, Ipv4Address 
                                           bool& socketFailed,
                                           const std::atomic<bool>* cancel = nullptr);
 
+// "GET requestUri HTTP/1.1", the Host line with the device's dotted address and, when a
+// password is known, the Digest Authorization line: for that the nonce count moves on by one
+// and the digest-uri becomes `requestUri` first. At most `room` - 1 bytes; an Authorization
+// line that does not fit whole is left out.
+std::string BuildGetRequest(const char* requestUri, Ipv4Address deviceAddress,
+                            DigestAuthState& auth, std::size_t room = kRequestRoom);
+
+// The request room for an answer of at most `capacity` bytes: a request never takes more room
+// than its answer may.
+std::size_t RequestRoom(int32_t capacity);
+
+// Sends `request` on the connected socket and receives the answer, at most `capacity` bytes,
+// within `limits`. Once `cancel` is set the receive stops within platform::kCancelSliceMs,
+// keeping what came (as if the wait had run out).
+Response ExchangeBlocking(platform::Socket& socket, std::string request,
+                          const ExchangeLimits& limits, int32_t capacity, platform::Clock& clock,
+                          const std::atomic<bool>* cancel = nullptr);
+
 // Sends "GET requestUri" on the connected socket and receives the answer into `buffer`.
 // -1: the device sent a challenge, now parsed into `auth`. Otherwise the number of response
-// bytes (0 when nothing arrived); an answer that is not a challenge is scraped into `info`.
+// bytes (0 when nothing arrived); an answer that is not a challenge is scraped into `info`
+// (ReadLabels). The bytes received are in `buffer`, a NUL after them.
 // `end`, when given, receives why the receive stopped. Once `cancel` is set the receive stops
 // within platform::kCancelSliceMs, keeping what came.
 int32_t ExchangeOnSocket(platform::Socket& socket, Ipv4Address deviceAddress,

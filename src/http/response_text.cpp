@@ -1,38 +1,40 @@
 #include "http/response_text.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
 
 namespace vrx::http {
+namespace {
+
+// Every value fits a 128-byte DeviceInfo field.
+constexpr int kLabelValueLimit = 127;
+
+struct LabelledField {
+  const char* label;
+  char (DeviceInfo::*field)[kDeviceInfoFieldSize];
+};
+
+// Read in this order; each search covers the whole text.
+constexpr LabelledField kLabelledFields[] = {
+    {"Product Name:", &DeviceInfo::productName},
+    {"MAC Address:", &DeviceInfo::macAddress},
+    {"Software Version:", &DeviceInfo::softwareVersion},
+    {"Hardware Version:", &DeviceInfo::hardwareVersion},
+    {"Serial Number:", &DeviceInfo::serialNumber},
+};
+
+}  // namespace
 
 HttpClass ClassifyHttpResponse(const char* text, DigestAuthState& state, PseudoRandom& random) {
-  static constexpr char kVersion[] = "HTTP/1.1";
-  constexpr std::size_t kVersionLength = sizeof kVersion - 1;
-  if (std::strncmp(text, kVersion, kVersionLength) != 0)
-    return HttpClass::NotHttp11;
-
-  const char* p = text + kVersionLength;
-  if (*p == '\0')
-    return HttpClass::NoStatus;
-  ++p;  // the separator after the version, whatever it is
-  while (*p == ' ' || *p == '\t')
-    ++p;
-  if (*p == '\0')
-    return HttpClass::NoStatus;
-
-  if (std::strncmp(p, "200", 3) == 0)
-    return HttpClass::Ok;
-  if (std::strncmp(p, "401", 3) != 0)
-    return HttpClass::Other;
-
-  const char* challenge = std::strstr(p, "WWW-Authenticate:");
-  if (challenge == nullptr)
-    return HttpClass::Other;
-  return auth::ParseDigestChallenge(challenge, state, random) == 0 ? HttpClass::Challenge
-                                                                   : HttpClass::Other;
+  std::optional<auth::DigestChallenge> challenge;
+  const HttpClass found = ClassOf(text, &challenge);
+  if (challenge)
+    auth::StoreDigestChallenge(*challenge, state, random);
+  return found;
 }
 
 char* ExtractLabeledValue(const char* text, const char* label, char* field, int limit) {
@@ -51,6 +53,11 @@ char* ExtractLabeledValue(const char* text, const char* label, char* field, int 
   std::size_t capacity = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
   CopyBounded(field, capacity, std::string_view(p, length));
   return field;
+}
+
+void ReadLabels(const Response& response, DeviceInfo& info) {
+  for (const LabelledField& labelled : kLabelledFields)
+    ExtractLabeledValue(response.Text(), labelled.label, info.*labelled.field, kLabelValueLimit);
 }
 
 }  // namespace vrx::http

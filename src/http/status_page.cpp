@@ -36,27 +36,6 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-// Where the body starts (after the blank line that ends the headers), or npos.
-std::size_t BodyStart(std::string_view response) {
-  std::size_t crlf = response.find("\r\n\r\n");
-  std::size_t lf = response.find("\n\n");
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
-    return crlf + 4;
-  return lf == std::string_view::npos ? lf : lf + 2;
-}
-
-// The value of the header `name` (without its colon), or empty.
-std::string_view HeaderValue(std::string_view headers, std::string_view name) {
-  for (std::size_t at = headers.find('\n'); at != std::string_view::npos;
-       at = headers.find('\n', at + 1)) {
-    std::string_view line = headers.substr(at + 1);
-    line = line.substr(0, line.find('\n'));
-    if (StartsWithNoCase(line, name) && line.size() > name.size() && line[name.size()] == ':')
-      return Trimmed(line.substr(name.size() + 1));
-  }
-  return {};
-}
-
 std::string Seconds(int milliseconds) {
   return std::to_string((milliseconds + 999) / 1000) + " s";
 }
@@ -121,15 +100,11 @@ std::string LabelValue(std::string_view body, std::string_view label) {
 
 }  // namespace
 
-std::string StatusPageProblem(std::string_view response, ReceiveEnd end,
-                              const ExchangeLimits& limits) {
-  constexpr std::string_view kHttp = "HTTP/";
-  const std::string_view start = response.substr(0, kHttp.size());
-  if (start != kHttp.substr(0, start.size()))
+std::string StatusPageProblem(const Response& response, const ExchangeLimits& limits) {
+  if (!response.StartsAsHttp())
     return "not HTTP";
-  const std::size_t body = BodyStart(response);
-  if (body == std::string_view::npos) {
-    switch (end) {
+  if (!response.HeadersEnded()) {
+    switch (response.End()) {
       case ReceiveEnd::Closed:
         return "closed before the end of the headers";
       case ReceiveEnd::Idle:
@@ -140,37 +115,33 @@ std::string StatusPageProblem(std::string_view response, ReceiveEnd end,
       case ReceiveEnd::Full:
         break;
     }
-    return "no end of the headers in " + std::to_string(response.size()) + " bytes";
+    return "no end of the headers in " + std::to_string(response.Bytes().size()) + " bytes";
   }
-  // "HTTP/1.1 200 OK": a version of digits, one blank, three digits.
-  const std::string_view statusLine = response.substr(0, response.find('\n'));
-  std::size_t p = kHttp.size();
-  auto digits = [&] {
-    const std::size_t first = p;
-    while (p < statusLine.size() && statusLine[p] >= '0' && statusLine[p] <= '9')
-      ++p;
-    return p - first;
-  };
-  if (digits() == 0 || p >= statusLine.size() || statusLine[p++] != '.' || digits() == 0 ||
-      p >= statusLine.size() || statusLine[p++] != ' ')
+  const int code = response.StatusCode();
+  if (code < 0)
     return "not HTTP";
-  const std::size_t codeAt = p;
-  if (digits() != 3 || (p < statusLine.size() && !IsBlank(statusLine[p])))
-    return "not HTTP";
-  const std::string_view code = statusLine.substr(codeAt, 3);
-  if (code == "401" &&
-      StartsWithNoCase(HeaderValue(response.substr(0, body), "WWW-Authenticate"), "Basic"))
+  if (code == 401 && StartsWithNoCase(response.Header("WWW-Authenticate"), "Basic"))
     return "asks for Basic authentication, which VRX devices do not use";
-  if (code != "200")
-    return "HTTP " + std::string(code);
-  if (response.substr(body).find(kProductLabel) == std::string_view::npos)
+  if (code != 200) {
+    // The three digits as sent ("HTTP 099" stays so).
+    const char digits[] = {static_cast<char>('0' + code / 100),
+                           static_cast<char>('0' + code / 10 % 10),
+                           static_cast<char>('0' + code % 10)};
+    return "HTTP " + std::string(digits, sizeof digits);
+  }
+  if (response.Body().find(kProductLabel) == std::string_view::npos)
     return "not a VRX status page (no Product Name)";
   return {};
 }
 
-PageValues ScrapeStatusPage(std::string_view response) {
-  const std::size_t body = BodyStart(response);
-  const std::string_view page = body == std::string_view::npos ? response : response.substr(body);
+std::string StatusPageProblem(std::string_view response, ReceiveEnd end,
+                              const ExchangeLimits& limits) {
+  return StatusPageProblem(Response(std::string(response), end), limits);
+}
+
+PageValues ScrapeStatusPage(const Response& response) {
+  const std::string_view page =
+      response.HeadersEnded() ? response.Body() : std::string_view(response.Bytes());
   PageValues values;
   values.productName = LabelValue(page, kProductLabel);
   values.macAddress = LabelValue(page, "MAC Address:");
@@ -178,6 +149,10 @@ PageValues ScrapeStatusPage(std::string_view response) {
   values.hardwareVersion = LabelValue(page, "Hardware Version:");
   values.serialNumber = LabelValue(page, "Serial Number:");
   return values;
+}
+
+PageValues ScrapeStatusPage(std::string_view response) {
+  return ScrapeStatusPage(Response(std::string(response), ReceiveEnd::Closed));
 }
 
 std::string DecodeHtmlEntities(std::string_view text) {

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
+#include "http/response_text.h"
 #include "platform/net.h"
 
 namespace vrx::upgrade {
@@ -38,17 +41,16 @@ platform::Socket ConnectFromPortSearch(const DeviceState& device, const StepSett
 }
 
 // One exchange: on `socket` when it is connected, otherwise up to settings.connectAttempts
-// connections, each with a fresh socket, then the request on the first. 0 with `failure` set
-// when this PC or a cancel stopped it. With `statusQuery` the answer is also read as the
-// command line reads a status page.
-int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                    const char* requestUri, bool statusQuery, platform::Socket socket,
-                    const std::atomic<bool>* cancel, RequestOutcome& failure) {
+// connections, each with a fresh socket, then the request on the first. Nothing received, with
+// `failure` set, when this PC or a cancel stopped it.
+http::Response OneExchange(DeviceState& device, const StepSettings& settings,
+                           platform::Clock& clock, const char* requestUri, platform::Socket socket,
+                           const std::atomic<bool>* cancel, RequestOutcome& failure) {
   failure = RequestOutcome::NoAnswer;
   for (int attempt = 0; attempt < settings.connectAttempts && !socket.Valid(); ++attempt) {
     if (cancel != nullptr && cancel->load()) {
       failure = RequestOutcome::Cancelled;
-      return 0;
+      return {};
     }
     if (settings.firstLocalPort != 0) {
       socket = ConnectFromPortSearch(device, settings, cancel, failure);
@@ -61,31 +63,19 @@ int32_t OneExchange(DeviceState& device, const StepSettings& settings, platform:
         failure = RequestOutcome::SocketFailed;
     }
     if (failure != RequestOutcome::NoAnswer)
-      return 0;
+      return {};
   }
   device.receiveEnd = http::ReceiveEnd::Closed;
   device.received = 0;
   if (!socket.Valid())
-    return 0;
-  // Freed when the exchange ends: an idle device holds no buffer.
-  std::vector<char> storage;
-  http::ResponseBuffer response(storage, settings.responseCapacity);
-  http::ReceiveEnd end = http::ReceiveEnd::Closed;
-  const int32_t result =
-      http::ExchangeOnSocket(socket, device.address, requestUri, device.digest, device.random,
-                             clock, settings.limits, response, device.info, &end, cancel);
-  device.receiveEnd = end;
-  device.received = result;
-  if (statusQuery && result > 0) {
-    const std::string_view bytes(storage.data(), static_cast<std::size_t>(result));
-    device.notADevice = http::StatusPageProblem(bytes, end, settings.limits);
-    device.page = http::ScrapeStatusPage(bytes);
-  }
-  return result;
+    return {};
+  // The answer is freed when the request ends: an idle device holds no buffer.
+  return http::ExchangeBlocking(socket, ExchangeRequest(device, settings, requestUri),
+                                settings.limits, settings.responseCapacity, clock, cancel);
 }
 
 RequestOutcome Request(DeviceState& device, const StepSettings& settings, platform::Clock& clock,
-                       const char* requestUri, bool statusQuery, platform::Socket connected,
+                       const char* requestUri, RequestKind kind, platform::Socket connected,
                        int32_t* bytes, const CancelToken* cancel, RequestObserver* observer) {
   const std::atomic<bool>* flag = cancel != nullptr ? cancel->Flag() : nullptr;
   bool retried = false;
@@ -94,30 +84,16 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
       observer->ExchangeStarting(retried ? 1 : 0);
     RequestOutcome failure = RequestOutcome::NoAnswer;
     // The given connection serves the first exchange; a retry connects anew.
-    int32_t result = OneExchange(device, settings, clock, requestUri, statusQuery,
-                                 std::move(connected), flag, failure);
+    const http::Response response =
+        OneExchange(device, settings, clock, requestUri, std::move(connected), flag, failure);
     if (failure != RequestOutcome::NoAnswer)
       return failure;
+    const ExchangeVerdict verdict = TakeAnswer(device, settings, kind, response, retried, bytes);
     if (flag != nullptr && flag->load())
       return RequestOutcome::Cancelled;
-    if (result > 0) {
-      if (bytes != nullptr)
-        *bytes = result;
-      if (statusQuery && !device.notADevice.empty())
-        return RequestOutcome::NotADevice;
-      return RequestOutcome::Answered;
-    }
-    if (result == 0)
-      return RequestOutcome::NoAnswer;
-    // A challenge. A nonce count of 0 means the device has just issued a new nonce.
-    const DigestAuthState& auth = device.digest;
-    if (auth.password[0] == '\0')
-      return RequestOutcome::PasswordRequired;
-    if (auth.nonceCount == 0 && !retried) {
-      retried = true;
-      continue;
-    }
-    return RequestOutcome::PasswordRefused;
+    if (!verdict.againAtOnce)
+      return verdict.outcome;
+    retried = true;
   }
 }
 
@@ -126,32 +102,73 @@ RequestOutcome Request(DeviceState& device, const StepSettings& settings, platfo
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri, int32_t* bytes,
                                 const CancelToken* cancel, RequestObserver* observer) {
-  return Request(device, settings, clock, requestUri, false, platform::Socket(), bytes, cancel,
-                 observer);
+  return Request(device, settings, clock, requestUri, RequestKind::Other, platform::Socket(), bytes,
+                 cancel, observer);
 }
 
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
                                 platform::Socket connected, int32_t* bytes,
                                 const CancelToken* cancel) {
-  return Request(device, settings, clock, requestUri, false, std::move(connected), bytes, cancel,
-                 nullptr);
+  return Request(device, settings, clock, requestUri, RequestKind::Other, std::move(connected),
+                 bytes, cancel, nullptr);
 }
 
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
                               platform::Clock& clock, platform::Socket connected,
-                              const CancelToken* cancel) {
+                              const CancelToken* cancel, int32_t* bytes,
+                              RequestObserver* observer) {
   device.page = {};
   device.notADevice.clear();
-  return Request(device, settings, clock, kStatusPageUri, true, std::move(connected), nullptr,
-                 cancel, nullptr);
+  return Request(device, settings, clock, kStatusPageUri, RequestKind::StatusPage,
+                 std::move(connected), bytes, cancel, observer);
+}
+
+std::string ExchangeRequest(DeviceState& device, const StepSettings& settings,
+                            const char* requestUri) {
+  return http::BuildGetRequest(requestUri, device.address, device.digest,
+                               http::RequestRoom(settings.responseCapacity));
+}
+
+ExchangeVerdict TakeAnswer(DeviceState& device, const StepSettings& settings, RequestKind kind,
+                           const http::Response& response, bool retried, int32_t* bytes) {
+  device.receiveEnd = response.End();
+  device.received = response.Size();
+  if (response.Empty())
+    return {RequestOutcome::NoAnswer, false};
+  // Whatever a challenge holds is kept (a realm even without a nonce); only a usable one asks
+  // for credentials.
+  if (response.Challenge())
+    auth::StoreDigestChallenge(*response.Challenge(), device.digest, device.random);
+  if (response.Class() != http::HttpClass::Challenge) {
+    if (bytes != nullptr)
+      *bytes = response.Size();
+    // Read once: a strict status query into device.page, every other answer into device.info.
+    if (kind == RequestKind::StatusPage && settings.pageReading == http::PageReading::Strict) {
+      device.notADevice = http::StatusPageProblem(response, settings.limits);
+      device.page = http::ScrapeStatusPage(response);
+      if (!device.notADevice.empty())
+        return {RequestOutcome::NotADevice, false};
+    } else {
+      http::ReadLabels(response, device.info);
+    }
+    return {RequestOutcome::Answered, false};
+  }
+  device.received = -1;
+  // A nonce count of 0 means the device has just issued a new nonce.
+  const DigestAuthState& auth = device.digest;
+  if (auth.password[0] == '\0')
+    return {RequestOutcome::PasswordRequired, false};
+  if (auth.nonceCount == 0 && !retried)
+    return {RequestOutcome::PasswordRefused, true};
+  return {RequestOutcome::PasswordRefused, false};
 }
 
 int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,
                     const char* fileName) {
-  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
-                             (localAddress >> 24) & 0xFFu, (localAddress >> 16) & 0xFFu,
-                             (localAddress >> 8) & 0xFFu, localAddress & 0xFFu,
+  char address[kIpv4TextSize];
+  FormatIpv4(localAddress, address);
+  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%s:%u%s", address,
                              static_cast<unsigned>(port), fileName);
   return length < static_cast<int>(sizeof uri) ? length : static_cast<int>(sizeof uri) - 1;
 }
@@ -184,39 +201,6 @@ Ipv4Address RouteSourceAddress(Ipv4Address device) {
   uint16_t port = 0;
   platform::UnpackSockaddr(socket.LocalAddress(), local, port);
   return local;
-}
-
-std::string FormatAddress(Ipv4Address address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                (address >> 8) & 0xFFu, address & 0xFFu);
-  return text;
-}
-
-bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address) {
-  Ipv4Address value = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= length || text[i] != '.')
-        return false;
-      ++i;
-    }
-    std::size_t start = i;
-    unsigned number = 0;
-    while (i < length && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      number = number * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    std::size_t digits = i - start;
-    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0'))
-      return false;
-    value = (value << 8) | number;
-  }
-  if (i != length)
-    return false;
-  address = value;
-  return true;
 }
 
 }  // namespace vrx::upgrade

@@ -35,6 +35,8 @@ struct StepSettings {
   // 0: a local port the system picks. Otherwise each connection attempt binds the first free
   // port of this one and the next kLocalPortSearchLength - 1 (the wizard starts at 23456).
   uint16_t firstLocalPort = 0;
+  // How status queries are read: strictly, as the command line does, or as the wizard does.
+  http::PageReading pageReading = http::PageReading::Strict;
 };
 
 inline constexpr int kLocalPortSearchLength = 101;
@@ -47,8 +49,8 @@ struct DeviceState {
   DeviceInfo info;
   char expectedFileName[kExpectedFileNameSize] = {};
   PseudoRandom random;  // seeded per device: the file name and the Digest client nonce
-  // RunStatusQuery: the page's values as the command line reads them, and what answered
-  // instead of a status page (empty when it was one).
+  // RunStatusQuery under the strict reading: the page's values, and what answered instead of a
+  // status page (empty when it was one).
   http::PageValues page;
   std::string notADevice;
   // The last exchange: why its receive stopped, and the bytes it received (-1: a challenge).
@@ -57,12 +59,12 @@ struct DeviceState {
 };
 
 enum class RequestOutcome {
-  Answered,          // the device sent a page that is not a challenge (scraped into info)
+  Answered,          // the device sent an answer that is not a challenge, read once
   NoAnswer,          // no connection, or nothing came back within the limits
   PasswordRequired,  // a challenge, and no password is known
   PasswordRefused,   // a challenge again although the password was sent
   SocketFailed,      // this PC could not create or bind a socket
-  NotADevice,        // RunStatusQuery: something answered, but not with a VRX status page
+  NotADevice,        // a strict status query: something answered, but not a VRX status page
   NoLocalPort,       // no port of the local port search could be bound (firstLocalPort set)
   Cancelled,         // the front end cancelled; what was under way was abandoned
 };
@@ -77,9 +79,10 @@ class RequestObserver {
 };
 
 // One request to the device: up to settings.connectAttempts connections, then the exchange.
-// A challenge that brings a new nonce while a password is known is answered once at once; any
-// other challenge ends the request (PasswordRequired / PasswordRefused: the front end asks for
-// credentials and calls again). `bytes` receives the response's size when the device answered.
+// A challenge is stored into device.digest; one that brings a new nonce while a password is
+// known is answered once at once; any other challenge ends the request (PasswordRequired /
+// PasswordRefused: the front end asks for credentials and calls again). An answer is read with
+// ReadLabels into device.info. `bytes` receives the response's size when the device answered.
 RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& settings,
                                 platform::Clock& clock, const char* requestUri,
                                 int32_t* bytes = nullptr, const CancelToken* cancel = nullptr,
@@ -93,13 +96,39 @@ RequestOutcome RunDeviceRequest(DeviceState& device, const StepSettings& setting
                                 platform::Socket connected, int32_t* bytes = nullptr,
                                 const CancelToken* cancel = nullptr);
 
-// The status query as the command line makes it: RunDeviceRequest for the status page, and an
-// answer counts only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice
-// otherwise, with what was seen in `device.notADevice`). The page's values go to `device.page`.
+// The status query: RunDeviceRequest for the status page, its answer read as
+// settings.pageReading says. Faithful: as RunDeviceRequest reads it. Strict: an answer counts
+// only when it is an HTTP 200 whose body carries "Product Name:" (NotADevice otherwise, with
+// what was seen in `device.notADevice`), and the page's values go to `device.page`.
 // With `connected`, the first exchange goes on that connection.
 RequestOutcome RunStatusQuery(DeviceState& device, const StepSettings& settings,
                               platform::Clock& clock, platform::Socket connected = {},
-                              const CancelToken* cancel = nullptr);
+                              const CancelToken* cancel = nullptr, int32_t* bytes = nullptr,
+                              RequestObserver* observer = nullptr);
+
+// The same request in pieces, for a caller that drives the exchange itself (an event loop
+// with http::Exchange); RunDeviceRequest and RunStatusQuery are made of them.
+enum class RequestKind {
+  StatusPage,  // RunStatusQuery: read as settings.pageReading says
+  Other,       // RunDeviceRequest
+};
+
+// The bytes of one exchange's request: with the Digest header when a password is known (the
+// nonce count moves on).
+std::string ExchangeRequest(DeviceState& device, const StepSettings& settings,
+                            const char* requestUri);
+
+// What one exchange's answer means for its request. A challenge is stored into device.digest;
+// any other answer is read once, as RunDeviceRequest / RunStatusQuery read it. `againAtOnce`:
+// the device issued a new nonce while a password is known, and this was the request's first
+// exchange (`retried` false): make one more exchange at once, on a new connection. Otherwise
+// `outcome` ends the request. An empty response is NoAnswer.
+struct ExchangeVerdict {
+  RequestOutcome outcome;
+  bool againAtOnce;
+};
+ExchangeVerdict TakeAnswer(DeviceState& device, const StepSettings& settings, RequestKind kind,
+                           const http::Response& response, bool retried, int32_t* bytes = nullptr);
 
 // The upgrade request's URI: "/admin/upgrade?tftp://a.b.c.d:port/file" (the file name begins
 // with "/"). Returns its length.
@@ -118,12 +147,5 @@ void MakeDistinctFileName(DeviceState& device, int phaseDigit,
 
 // The PC address the system sends from to reach `device` (0 when there is no route).
 Ipv4Address RouteSourceAddress(Ipv4Address device);
-
-// "a.b.c.d".
-std::string FormatAddress(Ipv4Address address);
-
-// Strict dotted-decimal IPv4: four decimal numbers 0..255 of 1 to 3 digits, no leading zero
-// but a lone 0, nothing else. False otherwise.
-bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address);
 
 }  // namespace vrx::upgrade

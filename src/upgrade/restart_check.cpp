@@ -40,11 +40,9 @@ bool WaitForRestart(const RestartCheckSettings& settings, platform::Clock& clock
 
 RequestOutcome QueryVersion(DeviceState& device, const StepSettings& settings,
                             platform::Clock& clock, int32_t* bytes, const CancelToken* cancel,
-                            RequestObserver* observer, bool asPage, platform::Socket connected) {
+                            RequestObserver* observer, platform::Socket connected) {
   device.info.softwareVersion[0] = '\0';
-  if (asPage)
-    return RunStatusQuery(device, settings, clock, std::move(connected), cancel);
-  return RunDeviceRequest(device, settings, clock, kStatusPageUri, bytes, cancel, observer);
+  return RunStatusQuery(device, settings, clock, std::move(connected), cancel, bytes, observer);
 }
 
 std::string_view ImageVersion(const FirmwareImage& image) {

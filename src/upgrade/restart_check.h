@@ -44,15 +44,14 @@ class RestartWaitObserver {
 bool WaitForRestart(const RestartCheckSettings& settings, platform::Clock& clock,
                     const CancelToken& cancel, RestartWaitObserver& observer);
 
-// One status query for the version: the old version is cleared first, so a page without the
-// Software Version row leaves it empty and never passes for the new one. With `asPage` the
-// answer is read as RunStatusQuery reads it (the command line: the version in device.page,
-// NotADevice for anything but a status page), its first exchange on `connected` when given.
+// One status query for the version (RunStatusQuery): the old version is cleared first, so a
+// page without the Software Version row leaves it empty and never passes for the new one. The
+// version is then in device.info (the lenient reading) or device.page (the strict one). The
+// first exchange goes on `connected` when given.
 RequestOutcome QueryVersion(DeviceState& device, const StepSettings& settings,
                             platform::Clock& clock, int32_t* bytes = nullptr,
                             const CancelToken* cancel = nullptr,
-                            RequestObserver* observer = nullptr, bool asPage = false,
-                            platform::Socket connected = {});
+                            RequestObserver* observer = nullptr, platform::Socket connected = {});
 
 // The image's version: the text at its header's offset 92, never read past the header.
 std::string_view ImageVersion(const FirmwareImage& image);

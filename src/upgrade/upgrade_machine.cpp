@@ -11,11 +11,6 @@ bool Passed(uint32_t now, uint32_t since, uint32_t ms) {
   return now - since >= ms;
 }
 
-// `at` has come, on a clock that may wrap.
-bool Due(uint32_t now, uint32_t at) {
-  return now - at < 0x80000000u;
-}
-
 std::string_view Trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const std::size_t start = text.find_first_not_of(kBlanks);
@@ -550,7 +545,7 @@ void UpgradeMachine::TimePassed(uint32_t now) {
           break;
         }
         Enter(UpgradeStage::Verifying, now);
-        nextQueryAt_ = now;
+        nextQueryAt_ = Deadline(now);
         firstQueryAt_ = now;
       }
       break;
@@ -559,7 +554,7 @@ void UpgradeMachine::TimePassed(uint32_t now) {
         break;
       if (policy_.versionRule == VersionRule::UntilOtherVersion) {
         // No query starts later than the limit after the first.
-        if (Due(now, nextQueryAt_) && now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
+        if (nextQueryAt_.Reached(now) && now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
           EndVerification(now);
       } else if (Passed(now, stageSince_, policy_.restart.checkTimeoutMs)) {
         EndVerification(now);
@@ -571,12 +566,12 @@ void UpgradeMachine::TimePassed(uint32_t now) {
 }
 
 bool UpgradeMachine::QueryIfDue(uint32_t now) {
-  if (stage_ != UpgradeStage::Verifying || busy_ || !Due(now, nextQueryAt_))
+  if (stage_ != UpgradeStage::Verifying || busy_ || !nextQueryAt_.Reached(now))
     return false;
   if (policy_.versionRule == VersionRule::UntilOtherVersion &&
       now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
     return false;
-  nextQueryAt_ = now + policy_.restart.querySpacingMs;
+  nextQueryAt_ = Deadline::After(now, policy_.restart.querySpacingMs);
   Ask(MachineAction::Kind::Query, 1);
   return true;
 }

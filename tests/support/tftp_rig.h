@@ -10,19 +10,23 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
 #include "support/scripted_host.h"
 #include "support/step_clock.h"
+#include "support/wizard_machine_stage.h"
 
 namespace vrx::test {
 
@@ -119,6 +123,36 @@ struct TftpRig {
       webScript.push_back(FakeResponse::Send(StatusPageWithVersion(imageVersion)));
     web = std::make_unique<FakeWebServer>(std::move(webScript));
     ctx->settings.devicePort = web->Port();
+  }
+
+  // The server as the confirmation opens it, on loopback, and the machine at the fetch; the
+  // server's port (0 when either failed).
+  uint16_t OpenServer() {
+    const uint16_t port = app::OpenFirmwareServer(*ctx, kLoopback).port;
+    return BringMachineTo(*ctx, upgrade::UpgradeStage::AwaitingFetch) ? port : 0;
+  }
+  // The same with the upload thread (app::StartFirmwareServer).
+  uint16_t StartServer() {
+    if (!BringMachineTo(*ctx, upgrade::UpgradeStage::AwaitingFetch))
+      return 0;
+    return app::StartFirmwareServer(*ctx, kLoopback).port;
+  }
+  // One round of the upload thread, the `round`th transfer; how it ended.
+  app::WizardOutcome ServeRound(bool withHelpText = true, int round = 1) {
+    return app::ServeOneRound(app::RoundOf(*ctx, withHelpText, round));
+  }
+  // What the main thread does once the upload thread (StartFirmwareServer) has found the end:
+  // ends the wizard with it. Returns only when no end has come within a minute.
+  void EndOnceTheUploadEnds() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ctx->ending.Posted()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fputs("the upload thread found no end within a minute\n", stderr);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app::EndWizard(host, ctx->ending, ctx->ending.Outcome());
   }
 
   std::vector<uint8_t> image;

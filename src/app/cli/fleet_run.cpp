@@ -11,6 +11,7 @@
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "platform/system_texts.h"
 #include "upgrade/cancel.h"
 #include "upgrade/connector.h"
@@ -155,7 +156,7 @@ void WorkerLoop(std::shared_ptr<Shared> shared) {
       upgrade::StepSettings steps = shared->steps;
       steps.limits.noIdleLimitAfterStatusLine = true;
       event.outcome = upgrade::QueryVersion(device.state, steps, *shared->clock, nullptr,
-                                            &shared->cancel, nullptr, true, std::move(task.socket));
+                                            &shared->cancel, nullptr, std::move(task.socket));
     } else if (task.uri == upgrade::kStatusPageUri)
       event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
                                               std::move(task.socket), &shared->cancel);
@@ -404,7 +405,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
       outcome.fatal = "cannot open the TFTP listener on UDP port " +
                       std::to_string(setup_.tftpFirstPort) +
                       " (or the 99 after it): " + std::string(platform::Texts().listenerAdvice);
-      outcome.fatalArgument = upgrade::FormatAddress(device.state.localAddress);
+      outcome.fatalArgument = FormatIpv4(device.state.localAddress);
       return false;
     }
   }

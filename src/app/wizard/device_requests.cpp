@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
-#include "app/wizard/end_wizard.h"
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -31,6 +32,17 @@ class ExchangeCounter : public upgrade::RequestObserver {
 
  private:
   std::atomic<int> started_{0};
+};
+
+// One attempt: what its worker runs and what it reports, owned by the runner and the worker
+// together.
+struct Attempt {
+  upgrade::CancelToken cancel;
+  ExchangeCounter exchanges;
+  upgrade::RequestOutcome outcome = upgrade::RequestOutcome::NoAnswer;
+  int32_t bytes = 0;
+  std::string uri;
+  upgrade::StepSettings steps;
 };
 
 }  // namespace
@@ -59,9 +71,8 @@ const char* const kPasswordExplanation =
 intptr_t ConnectingDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,
                            intptr_t /*lParam*/) {
   if (message == ui::kInitDialog) {
-    const UpgradeContext& ctx = *StateOf(dialog).ctx;
     char caption[96];
-    std::string_view address = FieldText(ctx.deviceAddressText);
+    const std::string_view address = StateOf(dialog).requests->addressText;
     std::snprintf(caption, sizeof caption, "Connecting with VRX@%.*s",
                   static_cast<int>(address.size()), address.data());
     dialog->host->SetCaption(dialog, caption);
@@ -93,7 +104,7 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
   switch (ui::CommandId(wParam)) {
     case ui::kIdOk: {
       // Nothing is validated: an empty password sends the next request without credentials.
-      DigestAuthState& auth = StateOf(dialog).ctx->device.digest;
+      DigestAuthState& auth = StateOf(dialog).requests->device->digest;
       CopyBounded(auth.username, host.GetItemText(dialog, kUserFieldId, kCredentialReadLimit));
       CopyBounded(auth.password, host.GetItemText(dialog, kPasswordFieldId, kCredentialReadLimit));
       host.EndDialog(dialog, 1);
@@ -107,18 +118,22 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
   }
 }
 
-int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unansweredAtLeastMs,
-                  AskFor what, const std::function<bool(const DeviceInfo&)>& spaceOutAnswer) {
-  ui::DialogHost& host = *ctx.dialogs;
-  const upgrade::StepSettings steps = WizardSteps(ctx.settings);
+DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
+                       uint32_t unansweredAtLeastMs, AskFor what,
+                       const AfterExchange& afterExchange) {
+  ui::DialogHost& host = *requests.dialogs;
+  platform::Clock& clock = *requests.clock;
+  upgrade::DeviceState& device = *requests.device;
+  WizardEnding& ending = *requests.ending;
   // The bar goes on from where it stood in an earlier exchange of the same call.
   int pollCount = 0;
   int barPosition = 0;
-  const uint32_t begun = ctx.clock->Milliseconds();
-  // Taken before the first worker starts and kept until the call returns (or the process
-  // ends): the workers of two calls would write the same device record.
-  std::unique_lock<std::mutex> gate(ctx.deviceRequestGate, std::defer_lock);
-  RequestDialogState state{&ctx, false};
+  const uint32_t begun = clock.Milliseconds();
+  // Taken before the first worker starts and kept until the call returns: the workers of two
+  // calls would write the same device record. A call that returns on an end has posted it
+  // first, so no call that takes the gate after it starts a worker.
+  std::unique_lock<std::mutex> gate(*requests.gate, std::defer_lock);
+  RequestDialogState state{&requests, false};
   const auto stateParam = reinterpret_cast<intptr_t>(&state);
 
   ui::DialogHandle dialog = nullptr;
@@ -126,69 +141,92 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
     dialog = host.CreateModelessDialog(ui::kConnectingDialog, ConnectingDlgProc, stateParam);
     host.ShowDialog(dialog);
   };
-  // One poll of the dialog: a message, 1 ms, and the bar's step every 10 polls. A Cancel ends
-  // the wizard at once.
+  // One poll of the dialog: a message, 1 ms, and the bar's step every 10 polls. False once the
+  // wizard ends: a Cancel here, or an end another thread posted.
   auto poll = [&] {
     host.DeliverOneMessage(dialog);
-    if (state.cancelled)
-      EndWizard(ctx, kUserAbort);
-    ctx.clock->Sleep(1);
+    if (state.cancelled || ending.Posted())
+      return false;
+    clock.Sleep(1);
     if (++pollCount == kPollsPerBarStep) {
       host.SetProgressPosition(dialog, ui::kProgressBarId, barPosition);
       if (++barPosition > kBarMaximum)
         barPosition = 0;
       pollCount = 0;
     }
+    return true;
+  };
+  // The end this call met, posted (an end posted earlier by another thread stays the one).
+  auto endWith = [&](WizardOutcome outcome) {
+    ending.Post(outcome);
+    return DeviceAnswer{ending.Outcome(), 0};
+  };
+  auto endHere = [&] {
+    return endWith(state.cancelled ? WizardOutcome::UserAbort : WizardOutcome::GoOn);
   };
 
   for (;;) {
+    if (ending.Posted())
+      return endHere();
     openDialog();
-    while (!gate.owns_lock() && !gate.try_lock())
-      poll();
+    while (!gate.owns_lock() && !gate.try_lock()) {
+      if (!poll())
+        return endHere();
+    }
+    if (ending.Posted())
+      return endHere();
 
-    upgrade::CancelToken cancel;
-    ExchangeCounter exchanges;
-    int32_t bytes = 0;
-    upgrade::RequestOutcome outcome = upgrade::RequestOutcome::NoAnswer;
+    // Shared with the worker, which a Cancel leaves running: it still has somewhere to write.
+    auto attempt = std::make_shared<Attempt>();
+    attempt->uri = requestUri;
+    attempt->steps = requests.steps;
     {
-      platform::WorkerThread worker([&] {
-        outcome =
+      platform::WorkerThread worker([attempt, &device, &clock, what] {
+        Attempt& a = *attempt;
+        a.outcome =
             what == AskFor::Version
-                ? upgrade::QueryVersion(ctx.device, steps, *ctx.clock, &bytes, &cancel, &exchanges)
-                : upgrade::RunDeviceRequest(ctx.device, steps, *ctx.clock, requestUri, &bytes,
-                                            &cancel, &exchanges);
+                ? upgrade::QueryVersion(device, a.steps, clock, &a.bytes, &a.cancel, &a.exchanges)
+                : upgrade::RunDeviceRequest(device, a.steps, clock, a.uri.c_str(), &a.bytes,
+                                            &a.cancel, &a.exchanges);
         return 0;
       });
       // Each exchange after the first (the answer to a new nonce) has a dialog of its own.
       int shown = 1;
       while (!worker.Finished()) {
-        if (exchanges.Started() > shown) {
+        if (attempt->exchanges.Started() > shown) {
           host.DestroyDialog(dialog);
           openDialog();
           ++shown;
         }
-        poll();
+        if (!poll())
+          return endHere();
       }
-      if (exchanges.Started() > shown) {
+      if (attempt->exchanges.Started() > shown) {
         host.DestroyDialog(dialog);
         openDialog();
       }
     }
+    const upgrade::RequestOutcome outcome = attempt->outcome;
     // A Cancel pressed as the worker ended still counts.
     DeliverUntilCancelled(host, dialog, state.cancelled);
     if (state.cancelled)
-      EndWizard(ctx, kUserAbort);
-    if (outcome == upgrade::RequestOutcome::NoAnswer ||
-        (outcome == upgrade::RequestOutcome::Answered && spaceOutAnswer &&
-         spaceOutAnswer(ctx.device.info))) {
-      while (ctx.clock->Milliseconds() - begun < unansweredAtLeastMs)
-        poll();
+      return endHere();
+    const bool challenge = outcome == upgrade::RequestOutcome::PasswordRequired ||
+                           outcome == upgrade::RequestOutcome::PasswordRefused;
+    const bool lasts = afterExchange ? !challenge && afterExchange(outcome, device)
+                                     : outcome == upgrade::RequestOutcome::NoAnswer;
+    if (lasts) {
+      while (clock.Milliseconds() - begun < unansweredAtLeastMs) {
+        if (!poll())
+          return endHere();
+      }
     }
+    // The PC's own failures are told over the Connecting dialog.
     switch (outcome) {
       case upgrade::RequestOutcome::SocketFailed:
-        EndWizard(ctx, "Upgrade Failed: Can't open HTTP socket");
+        return endWith(WizardOutcome::HttpSocketFailed);
       case upgrade::RequestOutcome::NoLocalPort:
-        EndWizard(ctx, "Upgrade Failed: Can't bind HTTP socket");
+        return endWith(WizardOutcome::HttpBindFailed);
       default:
         break;
     }
@@ -196,16 +234,16 @@ int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unanswer
 
     switch (outcome) {
       case upgrade::RequestOutcome::Answered:
-        return bytes;
+        return {WizardOutcome::GoOn, attempt->bytes};
       case upgrade::RequestOutcome::NoAnswer:
       case upgrade::RequestOutcome::Cancelled:
-        return 0;
+        return {WizardOutcome::GoOn, 0};
       default:
         break;
     }
     // The device wants credentials, or refused them: ask, and make the request again.
     if (host.RunModalDialog(ui::kPasswordDialog, PasswordDlgProc, stateParam) == 0)
-      EndWizard(ctx, kUserAbort);
+      return endWith(WizardOutcome::UserAbort);
   }
 }
 

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string_view>
 
-#include "app/wizard/wizard_context.h"
+#include "app/wizard/end_wizard.h"
+#include "platform/clock.h"
 #include "ui/dialog_host.h"
+#include "upgrade/device_steps.h"
 
 namespace vrx::app {
 
@@ -26,21 +30,49 @@ enum class AskFor {
   Version,  // the status page after the restart: the old version is cleared first
 };
 
-// The byte count of the first answer that is not a challenge (> 0), or 0 when the device did
-// not answer. A Cancel in either dialog, or a socket this PC cannot open or bind, ends the
-// wizard with its message; the call does not return then.
+// What the wizard's requests work on: the device's record (its address, the PC address, its
+// Digest record and the values of its page), the request settings, the address as the user
+// typed it (for the captions), the dialogs and the clock; the gate that lets one request run at
+// a time, and the run's end, which a request watches for.
+struct DeviceRequests {
+  ui::DialogHost* dialogs = nullptr;
+  platform::Clock* clock = nullptr;
+  upgrade::DeviceState* device = nullptr;
+  std::string_view addressText;
+  upgrade::StepSettings steps;
+  std::mutex* gate = nullptr;
+  WizardEnding* ending = nullptr;
+};
+
+// How a request ended: `end` is GoOn when the device answered (`bytes` > 0, the byte count of
+// the first answer that is not a challenge) or did not (`bytes` 0); otherwise the end of the
+// wizard that the request met.
+struct DeviceAnswer {
+  WizardOutcome end = WizardOutcome::GoOn;
+  int32_t bytes = 0;
+};
+
+// Ends of the wizard a request meets: a Cancel in either dialog (UserAbort), a socket this PC
+// cannot open or bind (HttpSocketFailed, HttpBindFailed), or an end another thread of the
+// wizard has posted meanwhile. A request ended by Cancel or by such an end leaves its worker to
+// run (the process ends next) and its Connecting dialog as it is, after posting the end, so
+// that no other request starts.
 //
-// One call runs at a time per context, whatever thread calls: a call started while another is
-// in progress waits, its Connecting dialog up, until that one has returned. A call that ends
-// without an answer, or with an answer for which `spaceOutAnswer` (when given) says true,
-// returns no sooner than `unansweredAtLeastMs` after it began, its dialog still up and pumped.
-int32_t AskDevice(UpgradeContext& ctx, const char* requestUri, uint32_t unansweredAtLeastMs = 0,
-                  AskFor what = AskFor::Page,
-                  const std::function<bool(const DeviceInfo&)>& spaceOutAnswer = {});
+// One call runs at a time per gate, whatever thread calls: a call started while another is in
+// progress waits, its Connecting dialog up, until that one has returned.
+//
+// `afterExchange`, when given, is told how the request ended (not after a challenge, nor at an
+// end of the wizard) while its dialog is still up, and says whether the call is to last at least
+// `unansweredAtLeastMs` from its beginning, its dialog still up and pumped; without it, a call
+// that ends without an answer lasts that long.
+using AfterExchange = std::function<bool(upgrade::RequestOutcome, const upgrade::DeviceState&)>;
+DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
+                       uint32_t unansweredAtLeastMs = 0, AskFor what = AskFor::Page,
+                       const AfterExchange& afterExchange = {});
 
 // The procedures of the two dialogs; their creation parameter is a RequestDialogState.
 struct RequestDialogState {
-  UpgradeContext* ctx = nullptr;
+  const DeviceRequests* requests = nullptr;
   bool cancelled = false;  // the Connecting dialog's Cancel was pressed (that dialog is gone)
 };
 intptr_t ConnectingDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,

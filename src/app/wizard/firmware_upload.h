@@ -1,15 +1,24 @@
 #pragma once
-// The wizard's side of the transfer: it opens the engine's TFTP server for the device, then, on
-// a thread of its own, watches it behind the Waiting dialog until the device's read
-// request starts the transfer, behind the Upload dialog while the image goes out, and
-// through the restart wait; then it checks the version with a status query and shows the
-// success dialog. That thread ends the process when it is done.
+// The wizard's side of the transfer: behind the Waiting dialog until the device's read request
+// starts the transfer on the engine's TFTP server, behind the Upload dialog while the image
+// goes out, then through the restart wait; then it checks the version with status queries. The
+// device's upgrade machine decides; each step tells it what happened and returns the end it
+// met, and the sequence decides what follows (see upgrade_sequence.h).
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
 
-#include "app/wizard/wizard_context.h"
+#include "app/wizard/device_requests.h"
+#include "app/wizard/end_wizard.h"
+#include "app/wizard/upload_events.h"
+#include "app/wizard/wizard_machine.h"
+#include "core/records.h"
 #include "ui/dialog_host.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::app {
 
@@ -22,61 +31,39 @@ inline constexpr uint32_t kProgressIntervalMs = 20;
 
 extern const char* const kWaitingHelpText;
 
-// How the steps after one transfer ended.
-enum class UploadOutcome {
-  Upgraded,  // the device reports the expected version (or, variant image, answered)
-  Failed,    // upload incomplete, no answer, or another version: already reported
+// What one round works on: the server (open, its device expected) and what it reports, the
+// dialogs and the clock, the phase and the size of its image, the restart wait's units, the
+// device's upgrade machine (at the fetch of this round's image) with what carries out its
+// actions other than a query, and the requests to the device for the checks.
+struct UploadRound {
+  ui::DialogHost* dialogs = nullptr;
+  platform::Clock* clock = nullptr;
+  upgrade::TftpServer* server = nullptr;
+  const UploadEvents* events = nullptr;
+  std::string_view addressText;  // as the user typed it, for the captions
+  UpgradePhaseValue phase = UpgradePhaseValue::Target;
+  uint32_t imageSize = 0;
+  bool withHelpText = true;
+  int round = 1;  // the round'th transfer of the run (1 for the first)
+  upgrade::RestartCheckSettings restart = upgrade::kWizardRestartCheck;
+  WizardMachine* machine = nullptr;
+  std::function<void(const std::vector<upgrade::MachineAction>&)> carryOut;
+  DeviceRequests requests;
 };
 
-// What the TFTP server tells the wizard, read by the upload thread.
-class UploadEvents : public upgrade::TftpServerEvents {
- public:
-  void TransferStarted(int device) override;
-  void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytesAcknowledged) override;
-  void RequestFromElsewhere(int /*device*/, Ipv4Address /*from*/) override {}
-  void TransferProgressed(int device, uint32_t block, uint32_t bytes) override;
+// One round: the Waiting dialog (with the help text when asked) until the round's transfer
+// starts, the Upload dialog until it ends, the restart wait, then the checks, each step told to
+// the machine. GoOn when the machine goes on to another round (the firmware after the
+// transition image); otherwise the end: Upgraded, UserAbort, or the machine's (WizardOutcomeOf).
+WizardOutcome ServeOneRound(const UploadRound& round);
 
-  int Started() const { return started_.load(); }
-  // The progress of the round's first ACK (the OACK's), which the dialog always shows, and
-  // whether it has come.
-  bool FirstProgress(upgrade::TransferProgress& first) const;
-  int Ended() const { return ended_.load(); }
-  // How the round's transfer ended.
-  tftp::TransferStatus Status() const { return status_.load(); }
+// The restart wait on the open upload dialog, as long as the machine waits, then the dialog
+// is destroyed. GoOn, or UserAbort after a Cancel (the dialog is gone then).
+WizardOutcome WaitForDeviceRestart(const UploadRound& round, ui::DialogHandle uploadDialog);
 
- private:
-  std::atomic<int> started_{0};
-  std::atomic<int> ended_{0};
-  std::atomic<tftp::TransferStatus> status_{tftp::TransferStatus::Failed};
-  std::atomic<uint64_t> first_{0};  // block << 32 | bytes; 0 until the first ACK of a round
-};
-
-// Opens the server on `local` (the first free port from ctx.settings.tftpFirstPort), tells it
-// the device's address and file name, and starts the upload thread. Returns the bound port.
-// Failures are reported and end the wizard.
-uint16_t StartFirmwareServer(UpgradeContext& ctx, Ipv4Address local);
-// The same without the upload thread (for a caller that runs the rounds itself).
-uint16_t OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local);
-
-// The upload thread's work: one round per phase, then the end of the process.
-[[noreturn]] void RunFirmwareUpload(UpgradeContext& ctx);
-
-// One round, the `round`th transfer of the run (1 for the first): the Waiting dialog (with the
-// help text when asked) until that transfer starts, the Upload dialog until it ends, the restart
-// wait, then the check. Cancel ends the wizard.
-UploadOutcome ServeOneRound(UpgradeContext& ctx, bool withHelpText, int round = 1);
-
-// Whether the version check after the restart can tell that the device took the image: not for
-// the phone model (no comparison), nor when the device already reported the expected version.
-// Only then does a transfer whose last block went unconfirmed go on to the check.
-bool VersionCheckCanTell(const UpgradeContext& ctx);
-
-// The restart wait on the open upload dialog, then the dialog is destroyed.
-void WaitForDeviceRestart(UpgradeContext& ctx, ui::DialogHandle uploadDialog);
-
-// Up to ten status queries; reports no answer or another version, else shows the success dialog
-// (Target phase).
-UploadOutcome VerifyUpgradedVersion(UpgradeContext& ctx);
+// The status queries after the restart, when the machine asks for them, until it ends: its end,
+// or GoOn when it goes on to another round; or the end a query met.
+WizardOutcome VerifyUpgradedVersion(const UploadRound& round);
 
 // The procedure of the Waiting and Upload dialogs; its creation parameter is a bool that Cancel
 // sets (and the dialog is destroyed).

@@ -1,6 +1,5 @@
 #include "app/wizard/startup.h"
 
-#include "app/wizard/end_wizard.h"
 #include "platform/clock.h"
 #include "platform/local_addresses.h"
 #include "platform/net.h"
@@ -11,15 +10,14 @@ StartupPlatform SystemStartupPlatform() {
   return {&platform::StartNetworking, &platform::ListLocalIpv4Addresses};
 }
 
-void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image) {
-  InitUpgradeTool(ctx, image, SystemStartupPlatform());
+WizardOutcome InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image) {
+  return InitUpgradeTool(ctx, image, SystemStartupPlatform());
 }
 
-void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
-                     const StartupPlatform& platform) {
-  if (!platform.startNetworking()) {
-    EndWizard(ctx, "Upgrade Failed: Winsock init error");
-  }
+WizardOutcome InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
+                              const StartupPlatform& platform) {
+  if (!platform.startNetworking())
+    return WizardOutcome::WinsockInitFailed;
 
   ctx.localAddressList = LocalAddressList{};
   std::vector<uint32_t> addresses = platform.listLocalAddresses();
@@ -34,6 +32,7 @@ void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
 
   // No common controls to register outside Windows: the dialog host draws its own.
   MapFirmwareImage(ctx.firmwareImage, image);
+  return WizardOutcome::GoOn;
 }
 
 bool TftpPortsNeedPrivilege(uint16_t firstPort) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/firmware_image.h"
+#include "app/wizard/end_wizard.h"
 #include "app/wizard/wizard_context.h"
 
 namespace vrx::app {
@@ -21,14 +22,14 @@ struct StartupPlatform {
 // The real platform layer.
 StartupPlatform SystemStartupPlatform();
 
-// Starts networking (when that fails: reports "Upgrade Failed: Winsock init error" and ends the
-// process), lists the PC's addresses and picks the first as the default, clears the Digest
-// record, seeds the pseudo-random generator from ctx.clock, and maps `image` (the embedded
-// firmware, which must outlive the context) into ctx.firmwareImage with its model identified.
-// Needs ctx.dialogs and ctx.clock.
-void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image);
-void InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
-                     const StartupPlatform& platform);
+// Starts networking (when that fails: returns WinsockInitFailed, and nothing else is done),
+// lists the PC's addresses and picks the first as the default, clears the Digest record, seeds
+// the pseudo-random generator from ctx.clock, and maps `image` (the embedded firmware, which
+// must outlive the context) into ctx.firmwareImage with its model identified; then GoOn. Part
+// of the entry point, with ctx.clock set.
+WizardOutcome InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image);
+WizardOutcome InitUpgradeTool(UpgradeContext& ctx, std::span<const uint8_t> image,
+                              const StartupPlatform& platform);
 
 // The TFTP listener takes the first free UDP port from its first port up to the 99 after it.
 inline constexpr int kTftpPortCount = 100;

@@ -16,11 +16,11 @@ int RunWizard(ui::DialogHost& dialogs, const char* minimumDirectVersion) {
   auto ctx = std::make_unique<UpgradeContext>();
   ctx->dialogs = &dialogs;
   ctx->clock = &platform::SystemClock();
-  InitUpgradeTool(*ctx, platform::EmbeddedFirmware());
+  const WizardOutcome started = InitUpgradeTool(*ctx, platform::EmbeddedFirmware());
   ctx->settings.standInImage = platform::EmbeddedFirmwareIsStandIn();
   ctx->settings.standInAllowed = StandInAllowedBy(std::getenv("VRX_ALLOW_STAND_IN"));
   ApplyUpgradeOptions(*ctx, platform::EmbeddedTransitionImage(), minimumDirectVersion);
-  return RunUpgradeSequence(*ctx);
+  return RunUpgradeSequence(*ctx, started);
 }
 
 }  // namespace vrx::app

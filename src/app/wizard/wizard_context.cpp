@@ -1,6 +1,7 @@
 #include "app/wizard/wizard_context.h"
 
-#include "app/wizard/firmware_upload.h"
+#include "app/wizard/upload_events.h"
+#include "app/wizard/wizard_machine.h"
 #include "upgrade/tftp_server.h"
 
 namespace vrx::app {
@@ -11,6 +12,7 @@ upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
   steps.devicePort = settings.devicePort;
   steps.firstLocalPort = settings.httpLocalPort;
   steps.responseCapacity = kHttpCapacity;
+  steps.pageReading = http::PageReading::Faithful;
   return steps;
 }
 

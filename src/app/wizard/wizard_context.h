@@ -12,11 +12,11 @@
 //     thread that started a worker reads the record only after it has ended);
 //   password dialog (the thread running the request, while no worker runs):
 //     device.digest.username / password;
-//   main thread, before the upgrade request: versionBeforeRequest (the confirmation's version);
-//   upload thread: upgradePhase (read by the main thread every 10 ms, hence atomic), and
-//     versionBeforeRequest again (the first check's version) before it sets Target;
-//     main thread: device.expectedFileName again in a second phase, after the upload thread
-//     set Target, and then tells the TFTP server the new name.
+//   upload thread, in a second phase: upgradePhase (Target), device.expectedFileName anew, then
+//     it tells the TFTP server the new name and hands the second upgrade request to the main
+//     thread (requestPending), which sends it;
+//   ending: posted by whichever thread finds the end first (see end_wizard.h), taken by the main
+//     thread, which alone ends the process.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/wizard/end_wizard.h"
 #include "core/records.h"
 #include "upgrade/device_steps.h"
 #include "upgrade/restart_check.h"
@@ -41,6 +42,7 @@ class TftpServer;
 namespace vrx::app {
 
 class UploadEvents;
+class WizardMachine;
 
 // Fixed by the build; tests pass their own ports so that they need no privileges.
 struct UpgradeSettings {
@@ -85,13 +87,20 @@ struct UpgradeContext {
   // its Digest record, the values of its status page, the one-time file name and the generator.
   upgrade::DeviceState device;
   char deviceAddressText[kDeviceAddressTextSize] = {};
-  // The version the device reported before this round's upgrade request: while it still
-  // reports it after the restart, the check asks again.
-  char versionBeforeRequest[kDeviceInfoFieldSize] = {};
   std::atomic<int32_t> upgradePhase{static_cast<int32_t>(UpgradePhaseValue::Target)};
 
   // Held by a request runner for its whole call (see above).
   std::mutex deviceRequestGate;
+
+  // The end of the run, once a thread has found it.
+  WizardEnding ending;
+
+  // The device's upgrade machine, from the address dialog on. Fed by the main thread and the
+  // upload thread, each under its lock.
+  std::unique_ptr<WizardMachine> machine;
+  // The round of an upgrade request the machine asked for on the upload thread (the second
+  // phase's), for the main thread to send; -1 when none is waiting.
+  std::atomic<int> requestPending{-1};
 
   // The TFTP server, once the user has confirmed the upgrade, and what it tells the wizard.
   std::unique_ptr<UploadEvents> uploadEvents;

@@ -659,5 +659,47 @@ TEST_F(Conversation, NonceCountFollowsTheNonce) {
   EXPECT_EQ(Request(), "000000001");
 }
 
+// Reading a challenge changes nothing; storing it is the request loop's choice. One without a
+// nonce stores only its realm and draws no client nonce.
+TEST(ChallengeValue, IsReadWithoutStoringAndStoredAsFarAsItGoes) {
+  DigestAuthState state;
+  CopyBounded(state.realm, "before");
+  CopyBounded(state.nonce, "n1");
+  CopyBounded(state.lastNonce, "n1");
+  state.nonceCount = 3;
+  PseudoRandom random;
+  random.Seed(9);
+  PseudoRandom untouched = random;
+
+  const DigestChallenge noNonce = ReadDigestChallenge("WWW-Authenticate: Basic realm=\"r2\"");
+  EXPECT_FALSE(noNonce.Usable());
+  EXPECT_EQ(noNonce.realm, "r2");
+  EXPECT_EQ(FieldText(state.realm), "before");
+  EXPECT_EQ(StoreDigestChallenge(noNonce, state, random), 1);
+  EXPECT_EQ(FieldText(state.realm), "r2");
+  EXPECT_EQ(FieldText(state.nonce), "n1");
+  EXPECT_EQ(state.nonceCount, 3u);
+  EXPECT_EQ(random.Next(), untouched.Next());
+
+  const DigestChallenge same = ReadDigestChallenge(
+      "WWW-Authenticate: Digest realm=\"vrx\", nonce=\"n1\", qop=\"auth-int,auth\", "
+      "algorithm=MD5-sess, opaque=\"op\"");
+  ASSERT_TRUE(same.Usable());
+  EXPECT_EQ(same.qop, "auth");
+  EXPECT_EQ(same.algorithm, "MD5-sess");
+  EXPECT_EQ(same.opaque, "op");
+  EXPECT_EQ(StoreDigestChallenge(same, state, random), 0);
+  EXPECT_EQ(state.nonceCount, 3u);  // the same nonce keeps counting
+  EXPECT_EQ(FieldText(state.qop), "auth");
+  EXPECT_EQ(FieldText(state.algorithm), "MD5-sess");
+  EXPECT_NE(random.Next(), untouched.Next());  // the client nonce drew one value
+
+  DigestChallenge renewed = same;
+  renewed.nonce = "n2";
+  EXPECT_EQ(StoreDigestChallenge(renewed, state, random), 0);
+  EXPECT_EQ(state.nonceCount, 0u);
+  EXPECT_EQ(FieldText(state.lastNonce), "n2");
+}
+
 }  // namespace
 }  // namespace vrx::auth

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/wizard/device_requests.h"
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
@@ -137,7 +139,15 @@ class RunnerTest : public testing::Test {
     ctx->device.localAddress = kLoopback;
     ctx->settings.httpLocalPort = 0;  // a port the system picks
     ctx->settings.devicePort = server.Port();
-    return AskDevice(*ctx, "/admin/advanced");
+    return AskToTheEnd();
+  }
+
+  // The request as the wizard makes it: an end it meets ends the wizard.
+  int32_t AskToTheEnd() {
+    const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");
+    if (answer.end != WizardOutcome::GoOn)
+      EndWizard(*ctx->dialogs, ctx->ending, answer.end);
+    return answer.bytes;
   }
 
   std::vector<int> DialogSequence() const {
@@ -210,6 +220,85 @@ INSTANTIATE_TEST_SUITE_P(
                              {"", "", "000000001"},
                              {C, P, C, P, C}}),
     test::RowName());
+
+// The end another thread of the wizard has posted: a request not yet begun sends nothing, and
+// one under way is given up at its next poll, its worker left to run and its dialog as it is
+// (the process ends next).
+TEST_F(RunnerTest, AnEndPostedBeforeTheRequestSendsNothing) {
+  FakeWebServer server({FakeResponse::Send(kStatusPage)});
+  ctx->ending.Post(WizardOutcome::UploadIncomplete);
+  ctx->device.address = server.Address();
+  ctx->device.localAddress = kLoopback;
+  ctx->settings.httpLocalPort = 0;
+  ctx->settings.devicePort = server.Port();
+  const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");
+  EXPECT_EQ(answer.end, WizardOutcome::UploadIncomplete);
+  EXPECT_EQ(answer.bytes, 0);
+  EXPECT_TRUE(host.DialogsOf(C).empty()) << "a request began after the end";
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_TRUE(host.MessageBoxTexts().empty()) << "the request shows no end itself";
+}
+
+// A context that a worker left running may still write to, and a clock it may still read (not
+// the system's, which goes with the program's statics): never freed.
+UpgradeContext* g_outlivesTheTest = nullptr;
+class LastingClock : public platform::Clock {
+ public:
+  uint32_t Milliseconds() override {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  void Sleep(uint32_t milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+};
+platform::Clock* g_lastingClock = new LastingClock;
+
+// Remembers the last Connecting dialog, which a request given up leaves open.
+class KeepsConnectingDialog : public ScriptedHost {
+ public:
+  ui::DialogHandle CreateModelessDialog(int templateId, ui::DialogProc proc,
+                                        intptr_t param) override {
+    ui::DialogHandle dialog = ScriptedHost::CreateModelessDialog(templateId, proc, param);
+    if (templateId == C)
+      last = dialog;
+    return dialog;
+  }
+  ui::DialogHandle last = nullptr;
+};
+
+TEST_F(RunnerTest, AnEndPostedWhileTheDeviceHoldsTheRequestGivesItUp) {
+  KeepsConnectingDialog user;
+  ctx->dialogs = &user;
+  ctx->clock = g_lastingClock;
+  FakeResponse held = FakeResponse::CloseWithoutAnswer();
+  held.ending = FakeResponse::Ending::NeverClose;
+  auto server = std::make_unique<FakeWebServer>(std::vector<FakeResponse>{held});
+  ctx->device.address = server->Address();
+  ctx->device.localAddress = kLoopback;
+  ctx->settings.httpLocalPort = 0;
+  ctx->settings.devicePort = server->Port();
+  std::atomic<bool> seen{false};
+  std::thread uploadThread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->RequestCount() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen = server->RequestCount() > 0;
+    ctx->ending.Post(WizardOutcome::UserAbort);
+  });
+  const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");
+  uploadThread.join();
+  ASSERT_TRUE(seen) << "the request never reached the device";
+  EXPECT_EQ(answer.end, WizardOutcome::UserAbort);
+  ASSERT_EQ(user.DialogsOf(C).size(), 1u);
+  EXPECT_FALSE(user.DialogsOf(C)[0].destroyed);
+  user.DestroyDialog(user.last);
+  // The worker still waits on the held connection and writes the device record when it ends:
+  // the connection closes with the server, and the record outlives the test.
+  server.reset();
+  g_outlivesTheTest = ctx.release();
+}
 
 TEST_F(RunnerTest, ReplacedNonceIsRetriedSilentlyOnce) {
   SimulatedDevice device(true, SimulatedDevice::Nonces::Keep);
@@ -438,7 +527,7 @@ TEST_F(RunnerDeathTest, NoBindableLocalPortIsReported) {
         ctx->device.localAddress = 0xC0000201;
         ctx->settings.httpLocalPort = 40000;
         ctx->settings.devicePort = server.Port();
-        AskDevice(*ctx, "/admin/advanced");
+        AskToTheEnd();
       },
       testing::ExitedWithCode(0),
       "requests=0\n--- what the user saw\nbox: Upgrade Failed: Can't bind HTTP socket\n--- end\n");

@@ -19,6 +19,7 @@
 
 #include "app/wizard/device_requests.h"
 #include "app/wizard/firmware_upload.h"
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
@@ -89,7 +90,11 @@ int32_t Ask(UpgradeContext& ctx, uint16_t port, const char* uri = "/admin/advanc
   ctx.device.localAddress = kLoopback;
   ctx.settings.httpLocalPort = 0;
   ctx.settings.devicePort = port;
-  return AskDevice(ctx, uri, unansweredAtLeastMs);
+  // As the wizard makes it: an end the request meets ends the wizard.
+  const DeviceAnswer answer = AskDevice(RequestsOf(ctx), uri, unansweredAtLeastMs);
+  if (answer.end != WizardOutcome::GoOn)
+    EndWizard(*ctx.dialogs, ctx.ending, answer.end);
+  return answer.bytes;
 }
 
 // Runs the engine's request with the wizard's settings on its own thread, so that a broken limit
@@ -302,7 +307,7 @@ TEST(ThreadStartDeathTest, ListenerThatCannotStartIsReported) {
         auto ctx = Context(host);
         ctx->settings.tftpFirstPort = 0;
         platform::FailNextThreadStarts(1);
-        StartFirmwareServer(*ctx, kLoopback);
+        EndWizard(host, ctx->ending, StartFirmwareServer(*ctx, kLoopback).end);
         std::fprintf(stderr, "StartFirmwareServer returned\n");
         std::_Exit(3);
       },

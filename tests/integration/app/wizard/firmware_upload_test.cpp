@@ -26,6 +26,7 @@
 #include "support/seen_by_user.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 #include "upgrade/tftp_server.h"
 
@@ -65,6 +66,27 @@ constexpr uint32_t kCheckLimitMs = 900;
 
 class Verification : public testing::TestWithParam<VerifyCase> {};
 
+// The machine's real clock, counting the sleeps with no Connecting dialog on screen: a query
+// asked again keeps its dialog up until the next one starts.
+class GapWatchingClock : public platform::Clock {
+ public:
+  explicit GapWatchingClock(const ui::ScriptedHost& host) : host_(host) {}
+  uint32_t Milliseconds() override { return platform::SystemClock().Milliseconds(); }
+  void Sleep(uint32_t milliseconds) override {
+    bool open = false;
+    for (const ui::DialogRecord& record : host_.DialogsOf(ui::kConnectingDialog))
+      open = open || !record.destroyed;
+    if (!open)
+      ++gaps_;
+    platform::SystemClock().Sleep(milliseconds);
+  }
+  int Gaps() const { return gaps_; }
+
+ private:
+  const ui::ScriptedHost& host_;
+  int gaps_ = 0;
+};
+
 const std::string kNoResponse = "Upgrade Failed: No Response From VRX";
 
 TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
@@ -75,20 +97,25 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
   rig.ctx->settings.minimumDirectVersion = "2.9.0";
   rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
   rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
-  rig.ctx->clock = &platform::SystemClock();
-  if (c.success)
-    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
+  // The server as the round left it, for the firmware's round after a transition image (on the
+  // rig's clock, which outlives it).
+  ASSERT_NE(rig.OpenServer(), 0);
+  GapWatchingClock clock(rig.host);
+  rig.ctx->clock = &clock;
   // The version the device reported before the upgrade: never taken for the new one, and
   // asked again while the device reports it.
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
-  CopyBounded(rig.ctx->versionBeforeRequest, c.versionBefore);
+  ASSERT_TRUE(test::BringMachineTo(*rig.ctx, upgrade::UpgradeStage::Verifying));
 
   const auto start = std::chrono::steady_clock::now();
-  UploadOutcome outcome = VerifyUpgradedVersion(*rig.ctx);
+  const WizardOutcome outcome = VerifyUpgradedVersion(RoundOf(*rig.ctx, true));
 
-  EXPECT_EQ(outcome, c.success || (c.messages.empty() && c.phase == UpgradePhaseValue::Transition)
-                         ? UploadOutcome::Upgraded
-                         : UploadOutcome::Failed);
+  if (c.success)
+    EXPECT_EQ(outcome, WizardOutcome::Upgraded);
+  else if (c.messages.empty())
+    EXPECT_EQ(outcome, WizardOutcome::GoOn) << "the transition image is in: the firmware follows";
+  else
+    EXPECT_NE(outcome, WizardOutcome::Upgraded);
   const std::size_t queries = rig.web->RequestCount();
   if (c.timeLimited) {
     // A loaded machine may fit fewer queries into the time, never more.
@@ -105,11 +132,16 @@ TEST_P(Verification, QueriesComparesAndShowsTheOutcome) {
                 .count(),
             static_cast<long long>(spaced * (kQuerySpacingMs - 1)));
   EXPECT_EQ(rig.host.DialogsOf(ui::kConnectingDialog).size(), queries);
+  EXPECT_EQ(clock.Gaps(), 0) << "waited for the next query with no dialog on screen";
   for (const test::ReceivedRequest& r : rig.web->Requests()) {
     EXPECT_EQ(r.bytes.rfind("GET /admin/advanced HTTP/1.1\r\n", 0), 0u) << r.bytes;
   }
-  EXPECT_EQ(rig.host.MessageBoxTexts(), c.messages);
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), c.success ? 1u : 0u);
+  // What the wizard then tells the user.
+  std::vector<std::string> messages;
+  if (const char* message = WizardEndOf(outcome).message)
+    messages.push_back(message);
+  EXPECT_EQ(messages, c.messages);
+  EXPECT_TRUE(rig.host.MessageBoxTexts().empty()) << "the check shows no box itself";
 }
 
 FakeResponse Page(const std::string& version) {
@@ -267,7 +299,7 @@ TEST(TftpPortSearchDeathTest, TakesTheFirstFreePortFromTheFirstOne) {
             held.Hold(static_cast<uint16_t>(69 + i));
           if (held.fds.size() != static_cast<std::size_t>(taken))
             std::_Exit(7);
-          const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+          const uint16_t port = rig.OpenServer();
           std::fprintf(stderr, "bound port %u\n", static_cast<unsigned>(port));
           std::_Exit(0);
         },
@@ -291,7 +323,7 @@ TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
           held.Hold(static_cast<uint16_t>(69 + i));
         if (held.fds.size() != 100)
           std::_Exit(7);
-        OpenFirmwareServer(*rig.ctx, kLoopback);
+        EndWizard(rig.host, rig.ctx->ending, OpenFirmwareServer(*rig.ctx, kLoopback).end);
         std::fprintf(stderr, "bound a port that was held\n");
       },
       testing::ExitedWithCode(0), "Upgrade Failed: Can't bind TFTP listener socket");
@@ -319,9 +351,9 @@ class ListenerDrops : public testing::TestWithParam<DropCase> {};
 TEST_P(ListenerDrops, AnswersNothingAndGoesOnWaiting) {
   const DropCase& c = GetParam();
   TftpRig rig(1500);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
 
   TftpTestClient intruder(c.source);
   intruder.SendRaw(c.datagram, port);
@@ -333,7 +365,7 @@ TEST_P(ListenerDrops, AnswersNothingAndGoesOnWaiting) {
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
   EXPECT_EQ(fetched.serverPort, port) << "the transfer runs on the listener's port";
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,9 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WaitingDialog, WaitingDialogStepsItsCounterAndWrapsAt1000) {
   TftpRig rig(700);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   // Let the waiting dialog poll past one wrap before the device asks.
   ASSERT_TRUE(rig.host.WaitUntil([&] {
     auto waits = rig.host.DialogsOf(ui::kWaitingDialog);
@@ -392,15 +424,15 @@ class LossyPeer : public testing::TestWithParam<LossCase> {};
 TEST_P(LossyPeer, StillGetsEveryByte) {
   const LossCase& c = GetParam();
   TftpRig rig(c.imageSize);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1", c.loss);
   server.join();
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
-  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
   ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
   ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
   EXPECT_TRUE(upload.destroyed);
@@ -426,9 +458,9 @@ std::vector<std::string> UploadTitles(TftpRig& rig) {
 
 TEST(UploadDialog, UploadDialogShowsRangeAndByteTitle) {
   TftpRig rig(1300);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
   server.join();
@@ -463,19 +495,16 @@ TEST(UploadDialog, UploadDialogShowsRangeAndByteTitle) {
 // the device is not queried.
 TEST(UploadDialog, SilentDeviceGetsTheFullWaitThenUploadIncomplete) {
   TftpRig rig(1500);
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), port);
   server.join();
 
   EXPECT_TRUE(device.HasPending()) << "the OACK never went out";
-  ASSERT_EQ(rig.host.MessageBoxes().size(), 1u);
-  EXPECT_EQ(rig.host.MessageBoxes()[0].text, "Upgrade Failed: Firmware Upload Incomplete");
-  EXPECT_EQ(rig.host.MessageBoxes()[0].caption, "VRX Firwmare Upgrade Error");
-  EXPECT_FALSE(rig.host.MessageBoxes()[0].owned);
+  EXPECT_EQ(outcome, WizardOutcome::UploadIncomplete);
   EXPECT_EQ(rig.web->RequestCount(), 0u);
-  EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
   ASSERT_EQ(rig.host.DialogsOf(ui::kUploadDialog).size(), 1u);
   ui::DialogRecord upload = rig.host.DialogsOf(ui::kUploadDialog).at(0);
   EXPECT_TRUE(upload.destroyed);
@@ -530,6 +559,9 @@ struct LostFinalAckCase {
   bool repeatPrevious;        // the device asks again for the last block
   std::string message;        // the error box ("": the success dialog)
   std::size_t queries;        // status queries after the restart
+  // More queries than `queries`, up to these: a device that reports its version from before
+  // the request is asked again until the time is up (how many fit depends on the load).
+  std::size_t queriesAtMost = 0;
 };
 
 class LostFinalAck : public testing::TestWithParam<LostFinalAckCase> {};
@@ -538,31 +570,31 @@ class LostFinalAck : public testing::TestWithParam<LostFinalAckCase> {};
 TEST_P(LostFinalAck, LeavesTheVerdictToTheVersionCheckWhereItCanTell) {
   const LostFinalAckCase& c = GetParam();
   TftpRig rig(c.imageSize, "3.1.7(GXc)", {Page(c.versionAfter)});
+  rig.ctx->settings.statusQuerySpacingMs = kQuerySpacingMs;
+  rig.ctx->settings.statusCheckLimitMs = kCheckLimitMs;
   rig.ctx->firmwareImage.phoneVariant = c.phoneVariant;
   CopyBounded(rig.ctx->device.info.softwareVersion, c.versionBefore);
-  if (c.message.empty())
-    rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  UploadOutcome outcome = UploadOutcome::Failed;
-  std::thread server([&] { outcome = ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   const uint32_t blocks = FetchWithoutFinalAck(device, port, c.repeatPrevious);
   server.join();
 
   EXPECT_EQ(blocks, c.imageSize / 512 + 1);
-  std::vector<std::string> boxes;
-  for (const auto& box : rig.host.MessageBoxes())
-    boxes.push_back(box.text);
   if (c.message.empty()) {
-    EXPECT_TRUE(boxes.empty()) << boxes.front();
-    EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
-    EXPECT_EQ(outcome, UploadOutcome::Upgraded);
+    EXPECT_EQ(outcome, WizardOutcome::Upgraded);
   } else {
-    EXPECT_EQ(boxes, std::vector<std::string>{c.message});
-    EXPECT_TRUE(rig.host.DialogsOf(ui::kSuccessDialog).empty());
-    EXPECT_EQ(outcome, UploadOutcome::Failed);
+    const char* message = WizardEndOf(outcome).message;
+    EXPECT_EQ(message != nullptr ? message : "", c.message);
+    EXPECT_NE(outcome, WizardOutcome::Upgraded);
   }
-  EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  if (c.queriesAtMost == 0) {
+    EXPECT_EQ(rig.web->RequestCount(), c.queries);
+  } else {
+    EXPECT_GE(rig.web->RequestCount(), c.queries);
+    EXPECT_LE(rig.web->RequestCount(), c.queriesAtMost);
+  }
 }
 
 const std::string kIncomplete = "Upgrade Failed: Firmware Upload Incomplete";
@@ -574,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One block: the OACK's ACK 0 is the only one before the last.
         LostFinalAckCase{"OneBlockImage", 300, 0, "3.0.2", "3.1.7(GXc)", false, "", 1},
         LostFinalAckCase{"OldVersionAfterTheRestart", 1500, 0, "3.0.2", "3.0.2", false, kMismatch,
-                         1},
+                         2, 5},
         // The check could not tell: the transfer stays failed, and nothing is asked.
         LostFinalAckCase{"ImageVersionReportedBefore", 1500, 0, "3.1.7(GXc)", "3.1.7(GXc)", false,
                          kIncomplete, 0},
@@ -590,9 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
 // go, and always after the final ACK.
 TEST(UploadDialog, UploadProgressIsThrottledAndEndsAtTheTotal) {
   TftpRig rig(710623);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   const auto start = std::chrono::steady_clock::now();
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
@@ -658,10 +690,10 @@ class Flood {
 // while the listener was waiting for its request.
 TEST(TftpFlood, DeviceThatAnswersGetsTheImage) {
   TftpRig rig(200000);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+  const uint16_t port = rig.OpenServer();
   Flood flood(port);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TftpTestClient device;
   test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1", {0, 50, 0});
@@ -671,17 +703,17 @@ TEST(TftpFlood, DeviceThatAnswersGetsTheImage) {
   EXPECT_TRUE(fetched.complete);
   EXPECT_EQ(fetched.bytes, rig.image);
   EXPECT_FALSE(flood.Answered()) << "the flood's source got an answer";
-  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
 }
 
 // A device that asks and then goes silent during a flood: the OACK goes out again every 100 ms,
 // at most 30 times in all, and the transfer fails at 3 s as it would in silence, no sooner.
 TEST(TftpFlood, SilentDeviceFailsNoSoonerThanInSilence) {
   TftpRig rig(200000);
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+  const uint16_t port = rig.OpenServer();
   Flood flood(port);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
   TftpTestClient device;
   device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi1"), port);
   const auto asked = std::chrono::steady_clock::now();
@@ -702,8 +734,7 @@ TEST(TftpFlood, SilentDeviceFailsNoSoonerThanInSilence) {
   EXPECT_LE(received.size(), 30u);
   for (const Bytes& datagram : received)
     EXPECT_EQ(datagram.at(1), 6) << "only OACKs";
-  EXPECT_EQ(rig.host.MessageBoxTexts(),
-            std::vector<std::string>{"Upgrade Failed: Firmware Upload Incomplete"});
+  EXPECT_EQ(outcome, WizardOutcome::UploadIncomplete);
   EXPECT_EQ(rig.web->RequestCount(), 0u);
 }
 
@@ -728,13 +759,14 @@ TEST(UploadThreadDeathTest, EndsTheProcessAfterTheTargetSession) {
         TftpRig rig(3000);
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         test::FetchResult fetched = device.Fetch(port, "/vrx1f3a.bi1");
         if (!fetched.complete || fetched.bytes != rig.image)
           std::_Exit(3);
-        // The upload thread ends the process; give up (exit 6) if it never does.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        // The main thread ends the process on the end the upload thread finds; give up
+        // (exit 6) if it never finds one.
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0), kSeen + kOneSession + "dialog 111 ended 1\n" + kEnd);
@@ -767,24 +799,33 @@ TEST(UploadThreadDeathTest, TransitionPhaseServesBothImagesThenEnds) {
                            test::FakeResponse::Send(test::StatusPageWithVersion("3.1.7(GXc)"))});
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         test::FetchResult first = device.Fetch(port, "/vrx1f3a.bi0");
         if (!first.complete || first.bytes != rig.transition)
           std::_Exit(3);
-        // What the main thread does on seeing Target: a new name for the second request.
+        // The second round waits under a new name, and the main thread is asked to send the
+        // second request (the device is told by this test instead).
         if (!rig.host.WaitUntil([&] { return rig.host.DialogsOf(ui::kWaitingDialog).size() == 2; }))
           std::_Exit(4);
+        const std::string second(FieldText(rig.ctx->device.expectedFileName));
         if (rig.ctx->Phase() != UpgradePhaseValue::Target ||
-            !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty())
+            !rig.host.DialogsOf(ui::kWaitingDialog)[1].Text(kHelpTextId).empty() ||
+            rig.ctx->requestPending.load() != 1 || second == "/vrx1f3a.bi0" ||
+            second.substr(second.size() - 4) != ".bi1")
           std::_Exit(4);
-        CopyBounded(rig.ctx->device.expectedFileName, "/vrx2b.bi1");
-        rig.ctx->tftpServer->Expect(0, rig.ctx->device.address, rig.ctx->device.expectedFileName);
-        test::FetchResult second = device.Fetch(port, "/vrx2b.bi1");
-        if (!second.complete || second.bytes != rig.image)
+        // The second upgrade request, as the main thread tells the machine of it: answered.
+        rig.ctx->requestPending.store(-1);
+        rig.ctx->machine->Fed([&rig](upgrade::UpgradeMachine& m) {
+          m.ExchangeDone(upgrade::RequestOutcome::Answered, rig.ctx->device,
+                         rig.ctx->clock->Milliseconds());
+        });
+        test::FetchResult fetched = device.Fetch(port, second);
+        if (!fetched.complete || fetched.bytes != rig.image)
           std::_Exit(5);
-        // The upload thread ends the process; give up (exit 6) if it never does.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        // The main thread ends the process on the end the upload thread finds; give up
+        // (exit 6) if it never finds one.
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0),
@@ -809,7 +850,7 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
       {
         TransitionRig rig(c.web);
         test::PrintWhatTheUserSawAtExit(rig.host);
-        uint16_t port = StartFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = rig.StartServer();
         TftpTestClient device;
         if (c.deviceAcknowledges) {
           if (!device.Fetch(port, "/vrx1f3a.bi0").complete)
@@ -817,7 +858,7 @@ TEST_P(TransitionStops, AtAFailedFirstPhase) {
         } else {
           device.SendRaw(TftpTestClient::ReadRequest("/vrx1f3a.bi0"), port);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        rig.EndOnceTheUploadEnds();
         std::_Exit(6);
       },
       testing::ExitedWithCode(0), kSeen + "dialog 114 closed\n" + c.transcript + kEnd);
@@ -862,12 +903,13 @@ TEST_P(CancelUnderFlood, EndsWithUserAbort) {
         TftpRig rig(200000);
         test::PrintWhatTheUserSawAtExit(rig.host);
         rig.host.AddScript(c.dialog, {ui::scripted::Wait(3), ui::scripted::Press(ui::kIdCancel)});
-        const uint16_t port = OpenFirmwareServer(*rig.ctx, kLoopback);
+        const uint16_t port = rig.OpenServer();
         Flood flood(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::thread server([&] {
-          ServeOneRound(*rig.ctx, true);
-          std::fprintf(stderr, "the round ended without the Cancel\n");
+          // The round's end, as the main thread makes it.
+          EndWizard(rig.host, rig.ctx->ending, rig.ServeRound());
+          std::fprintf(stderr, "the round ended without ending the process\n");
           std::_Exit(9);
         });
         TftpTestClient device;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/wizard/device_requests.h"
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
 #include "platform/clock.h"
@@ -342,9 +343,16 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
         ctx->device.localAddress = kLoopback;
         ctx->settings.httpLocalPort = 0;  // a port the system picks
         ctx->settings.devicePort = server.Port();
-        g_flow.first = AskDevice(*ctx, "/admin/advanced");
+        // As the wizard asks: an end a request meets ends the wizard.
+        const auto ask = [&ctx] {
+          const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");
+          if (answer.end != WizardOutcome::GoOn)
+            EndWizard(*ctx->dialogs, ctx->ending, answer.end);
+          return answer.bytes;
+        };
+        g_flow.first = ask();
         // The second request reuses the credentials without asking: nonce count 2.
-        g_flow.second = AskDevice(*ctx, "/admin/advanced");
+        g_flow.second = ask();
         platform::EndProcess();
       },
       testing::ExitedWithCode(0), flow + "--- what the user saw\n" + seen + "--- end\n")

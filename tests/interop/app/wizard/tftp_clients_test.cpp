@@ -34,9 +34,9 @@ TEST_P(RealClients, FetchTheImageByteForByte) {
     GTEST_SKIP() << c.program << " is not installed (scripts/install-deps)";
   }
   test::TftpRig rig(710623);
-  rig.host.AddScript(ui::kSuccessDialog, {ui::scripted::Press(ui::kIdOk)});
-  const uint16_t port = OpenFirmwareServer(*rig.ctx, test::kLoopback);
-  std::thread server([&] { ServeOneRound(*rig.ctx, true); });
+  const uint16_t port = rig.OpenServer();
+  WizardOutcome outcome = WizardOutcome::GoOn;
+  std::thread server([&] { outcome = rig.ServeRound(); });
 
   char outPath[] = "/tmp/vrx-tftp-interop-XXXXXX";
   int fd = mkstemp(outPath);
@@ -53,8 +53,7 @@ TEST_P(RealClients, FetchTheImageByteForByte) {
   unlink(outPath);
   EXPECT_EQ(got.size(), rig.image.size());
   EXPECT_TRUE(got == rig.image) << "the fetched bytes differ from the image";
-  EXPECT_TRUE(rig.host.MessageBoxTexts().empty());
-  EXPECT_EQ(rig.host.DialogsOf(ui::kSuccessDialog).size(), 1u);
+  EXPECT_EQ(outcome, WizardOutcome::Upgraded);
 }
 
 INSTANTIATE_TEST_SUITE_P(

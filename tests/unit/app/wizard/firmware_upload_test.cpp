@@ -2,6 +2,7 @@
 // dialog.
 
 #include "app/wizard/firmware_upload.h"
+#include "app/wizard/upgrade_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
 #include "support/step_clock.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 
 namespace vrx::app {
@@ -21,6 +23,13 @@ namespace {
 
 // The wizard counts units of 32 ms of the millisecond clock, which wrap at 2^27.
 constexpr uint32_t kClockUnitWrap = 1u << 27;
+
+// The device's machine waits for its restart from the clock's now.
+bool WaitsForTheRestart(UpgradeContext& ctx) {
+  ctx.device.address = 0x0A01000D;
+  ctx.device.localAddress = 0x0A010002;
+  return test::BringMachineTo(ctx, upgrade::UpgradeStage::Restarting);
+}
 
 struct WaitCase {
   std::string name;
@@ -45,10 +54,11 @@ TEST_P(RestartWait, FillsTheBarOneUnitPer32MsFor937UnitsThenCloses) {
   test::StepClock clock(c.startMs);
   ctx_->clock = &clock;
   ctx_->SetPhase(c.phase);
+  ASSERT_TRUE(WaitsForTheRestart(*ctx_));
   bool cancelled = false;
   ui::DialogHandle dialog = host_.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                        reinterpret_cast<intptr_t>(&cancelled));
-  WaitForDeviceRestart(*ctx_, dialog);
+  EXPECT_EQ(WaitForDeviceRestart(RoundOf(*ctx_, true), dialog), WizardOutcome::GoOn);
 
   std::vector<ui::DialogRecord> uploads = host_.DialogsOf(ui::kUploadDialog);
   ASSERT_EQ(uploads.size(), 1u);
@@ -85,10 +95,11 @@ TEST(RestartWaitCaption, LongAddressTextIsCutToTheCaptionField) {
   test::StepClock clock;
   ctx->clock = &clock;
   CopyBounded(ctx->deviceAddressText, std::string(100, '9'));
+  ASSERT_TRUE(WaitsForTheRestart(*ctx));
   bool cancelled = false;
   ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                       reinterpret_cast<intptr_t>(&cancelled));
-  WaitForDeviceRestart(*ctx, dialog);
+  WaitForDeviceRestart(RoundOf(*ctx, true), dialog);
   std::string caption = host.DialogsOf(ui::kUploadDialog).at(0).caption;
   EXPECT_EQ(caption.size(), 79u);
   EXPECT_EQ(caption.rfind("Updating Target Firmware to VRX@999", 0), 0u);
@@ -106,10 +117,12 @@ TEST(RestartWaitDeathTest, CancelDuringTheWaitEndsWithUserAbort) {
         ctx->dialogs = &host;
         test::StepClock clock;
         ctx->clock = &clock;
+        if (!WaitsForTheRestart(*ctx))
+          std::_Exit(5);
         bool cancelled = false;
         ui::DialogHandle dialog = host.CreateModelessDialog(ui::kUploadDialog, ProgressDlgProc,
                                                             reinterpret_cast<intptr_t>(&cancelled));
-        WaitForDeviceRestart(*ctx, dialog);
+        EndWizard(host, ctx->ending, WaitForDeviceRestart(RoundOf(*ctx, true), dialog));
         std::fprintf(stderr, "the wait went on after Cancel\n");
       },
       testing::ExitedWithCode(0),

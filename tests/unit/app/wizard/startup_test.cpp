@@ -1,4 +1,5 @@
 #include "app/wizard/startup.h"
+#include "app/wizard/upgrade_sequence.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -107,7 +108,7 @@ class StartupTest : public testing::Test {
 
 TEST_F(StartupTest, MapsTheImageWithoutCopyingItAndIdentifiesTheModel) {
   std::vector<uint8_t> image = MakeImage("VRX0730-rev2\0"sv, "3.1.5\0garbage"sv, 4096);
-  InitUpgradeTool(*ctx_, image, kFakePlatform);
+  EXPECT_EQ(InitUpgradeTool(*ctx_, image, kFakePlatform), WizardOutcome::GoOn);
 
   const FirmwareImage& firmware = ctx_->firmwareImage;
   EXPECT_EQ(firmware.data, image.data());
@@ -242,7 +243,9 @@ TEST_F(StartupTest, ClearsTheDigestRecordAndSeedsTheGeneratorFromTheClock) {
 TEST_F(StartupTest, NetworkingThatDoesNotStartIsReportedAndEndsTheProcessWithCodeZero) {
   std::vector<uint8_t> image = MakeImage("vrx0712\0"sv, "3.1.5\0"sv);
   networkingStarts = false;
-  EXPECT_EXIT(InitUpgradeTool(*ctx_, image, kFakePlatform), testing::ExitedWithCode(0),
+  // As the entry point runs it: startup, then the sequence, which ends on startup's outcome.
+  EXPECT_EXIT(RunUpgradeSequence(*ctx_, InitUpgradeTool(*ctx_, image, kFakePlatform)),
+              testing::ExitedWithCode(0),
               "box owner=none caption=\\[VRX Firwmare Upgrade Error\\] "
               "text=\\[Upgrade Failed: Winsock init error\\]");
 }

@@ -250,5 +250,53 @@ TEST_F(UpgradeSequenceDeathTest, TheUpgradeRequestNamesTheBoundPortAndTheFile) {
       "--- end\n$");
 }
 
+// A user who presses the Waiting dialog's Cancel only once the device holds the upgrade
+// request open without answering it.
+class CancelWhileTheRequestIsHeld : public ui::ScriptedHost {
+ public:
+  explicit CancelWhileTheRequestIsHeld(const test::FakeWebServer& device) : device_(device) {}
+  bool DeliverOneMessage(ui::DialogHandle dialog) override {
+    if (dialog->templateId == ui::kWaitingDialog && device_.RequestCount() < 2)
+      return false;
+    return ScriptedHost::DeliverOneMessage(dialog);
+  }
+
+ private:
+  const test::FakeWebServer& device_;
+};
+
+// The upload thread finds the end while the main thread's upgrade request is still under way:
+// the request is given up at once and the one end is shown, with the request's Connecting
+// dialog still on screen behind the box.
+TEST_F(UpgradeSequenceDeathTest, ACancelOnTheUploadThreadEndsTheRequestUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::FakeResponse held = test::FakeResponse::CloseWithoutAnswer();
+        held.ending = test::FakeResponse::Ending::NeverClose;
+        test::FakeWebServer device({test::FakeResponse::Send(kStatusPage), held});
+        CancelWhileTheRequestIsHeld user(device);
+        ctx_->dialogs = &user;
+        test::PrintWhatTheUserSawAtExit(user);
+        UseDevicePort(device.Port());
+        ctx_->settings.tftpFirstPort = 0;
+        user.AddScript(ui::kWarningDialog, {scripted::Press(kIdOk)});
+        user.AddScript(ui::kAddressDialog,
+                       {scripted::Type(kDeviceAddressId, "127.0.0.1"), scripted::Press(kIdOk)});
+        user.AddScript(ui::kConfirmDialog, {scripted::Press(kIdOk)});
+        user.AddScript(ui::kWaitingDialog, {scripted::Press(kIdCancel)});
+        RunUpgradeSequence(*ctx_);
+      },
+      testing::ExitedWithCode(0),
+      "--- what the user saw\n"
+      "dialog 139 ended 1\n"
+      "dialog 101 ended 1\n"
+      "dialog 105 closed\n"  // connecting, for the status query
+      "dialog 103 ended 1\n"
+      "dialog 114 closed\n"  // waiting: Cancel, while the upgrade request's dialog stays
+      "box: Upgrade Failed: User Abort\n"
+      "--- end\n$");
+}
+
 }  // namespace
 }  // namespace vrx::app

@@ -15,6 +15,7 @@
 #include "app/wizard/device_requests.h"
 #include "app/wizard/end_wizard.h"
 #include "app/wizard/firmware_upload.h"
+#include "app/wizard/upgrade_sequence.h"
 #include "app/wizard/wizard_context.h"
 #include "app/wizard/wizard_dialogs.h"
 #include "core/bounded_copy.h"
@@ -415,7 +416,7 @@ std::unique_ptr<app::UpgradeContext> WizardContext(TerminalHost& host) {
 // state, the progress dialogs their Cancel flag, the others the context.
 struct WizardDialogParams {
   explicit WizardDialogParams(app::UpgradeContext& wizard)
-      : context(wizard), requestState{&wizard, false} {}
+      : context(wizard), requests(app::RequestsOf(wizard)), requestState{&requests, false} {}
   intptr_t For(DialogProc proc) {
     if (proc == &app::ConnectingDlgProc || proc == &app::PasswordDlgProc)
       return reinterpret_cast<intptr_t>(&requestState);
@@ -425,6 +426,7 @@ struct WizardDialogParams {
   }
 
   app::UpgradeContext& context;
+  app::DeviceRequests requests;
   app::RequestDialogState requestState;
   bool cancelled = false;
 };
@@ -730,9 +732,8 @@ TEST_F(TerminalHostDeathTest, FatalErrorWaitsForOkThenEnds) {
           fake->Type(tty::kKeyEnter);
         });
         user.detach();  // the process ends inside EndWizard, with no one to join it
-        app::UpgradeContext ctx;
-        ctx.dialogs = &host;
-        app::EndWizard(ctx, "Upgrade Failed: User Abort");
+        app::WizardEnding ending;
+        app::EndWizard(host, ending, app::WizardOutcome::UserAbort);
       },
       testing::ExitedWithCode(0), "terminal restored");
 }
