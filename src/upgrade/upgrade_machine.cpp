@@ -61,7 +61,7 @@ IdentityComparison CompareIdentity(const http::PageValues& before, const http::P
 Policy WizardPolicy(std::string_view imageVersion, std::string_view transitionVersion,
                     bool variantImage) {
   Policy policy;
-  policy.reading = PageReading::Faithful;
+  policy.steps.pageReading = PageReading::Faithful;
   policy.askForCredentials = true;
   policy.localFailureEnds = true;
   policy.fetchWithoutLimit = true;
@@ -136,7 +136,7 @@ void UpgradeMachine::Finish(Ending ending, uint32_t now, int code) {
 }
 
 http::PageValues UpgradeMachine::ReadingOf(const DeviceState& state) const {
-  if (policy_.reading == PageReading::Strict)
+  if (policy_.steps.pageReading == PageReading::Strict)
     return state.page;
   http::PageValues reading;
   reading.productName = std::string(FieldText(state.info.productName));
