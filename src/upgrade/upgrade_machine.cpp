@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/bounded_copy.h"
+#include "core/text.h"
 
 namespace vrx::upgrade {
 namespace {
@@ -14,14 +15,6 @@ bool Passed(uint32_t now, uint32_t since, uint32_t ms) {
 // `at` has come, on a clock that may wrap.
 bool Due(uint32_t now, uint32_t at) {
   return now - at < 0x80000000u;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const std::size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos)
-    return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
 }
 
 // The MAC's hex digits in lower case: "00:0B:82:1A:2B:3C", "000b.821a.2b3c" and
