@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/model_table.h"
 #include "core/bounded_copy.h"
 
 namespace vrx::app {
 
-void MapFirmwareImage(FirmwareImage& firmware, std::span<const uint8_t> image) {
+ModelIdentity MapFirmwareImage(FirmwareImage& firmware, std::span<const uint8_t> image) {
   firmware.data = image.data();
   firmware.size = static_cast<uint32_t>(image.size());
 
@@ -30,6 +29,7 @@ void MapFirmwareImage(FirmwareImage& firmware, std::span<const uint8_t> image) {
       std::span<const uint8_t, kFirmwareHeaderSize>(firmware.header, kFirmwareHeaderSize));
   CopyBounded(firmware.displayName, model.displayName);
   firmware.phoneVariant = model.phoneVariant;
+  return model;
 }
 
 }  // namespace vrx::app

@@ -1,6 +1,5 @@
 #include "http/exchange_core.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "http/response_text.h"
 #include "http/status_page.h"
 
@@ -91,10 +91,11 @@ std::string BuildGetRequest(const char* requestUri, Ipv4Address deviceAddress,
   request.Append("GET ");
   request.Append(requestUri);
   request.Append(" HTTP/1.1\r\n");
-  char hostLine[32];
-  std::snprintf(hostLine, sizeof hostLine, "Host: %u.%u.%u.%u\r\n", (deviceAddress >> 24) & 0xFFu,
-                (deviceAddress >> 16) & 0xFFu, (deviceAddress >> 8) & 0xFFu, deviceAddress & 0xFFu);
-  request.Append(hostLine);
+  char host[kIpv4TextSize];
+  FormatIpv4(deviceAddress, host);
+  request.Append("Host: ");
+  request.Append(host);
+  request.Append("\r\n");
   if (auth.password[0] != '\0') {
     ++auth.nonceCount;
     CopyBounded(auth.uri, requestUri);

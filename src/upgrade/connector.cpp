@@ -4,13 +4,6 @@
 #include <utility>
 
 namespace vrx::upgrade {
-namespace {
-
-bool Reached(uint32_t now, uint32_t deadline) {
-  return now - deadline < 0x80000000u;
-}
-
-}  // namespace
 
 Connector::Connector(platform::Clock& clock, const ConnectorSettings& settings)
     : clock_(clock), settings_(settings) {
@@ -46,7 +39,8 @@ bool Connector::StartAttempt(Connection& connection, ConnectOutcome& outcome) {
   platform::FillSockaddr(connection.address, connection.port, address);
   const platform::ConnectStatus status = connection.socket.StartConnect(address);
   if (status == platform::ConnectStatus::InProgress) {
-    connection.deadline = clock_.Milliseconds() + static_cast<uint32_t>(settings_.timeoutMs);
+    connection.deadline =
+        Deadline::After(clock_.Milliseconds(), static_cast<uint32_t>(settings_.timeoutMs));
     return true;
   }
   return Settle(connection, status, outcome);
@@ -123,8 +117,7 @@ void Connector::Poll(int waitMs, std::vector<ConnectEnded>& ended) {
   std::vector<platform::Socket*> sockets(pending_.size());
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     sockets[i] = &pending_[i].socket;
-    const uint32_t deadline = pending_[i].deadline;
-    const int left = Reached(now, deadline) ? 0 : static_cast<int>(deadline - now);
+    const int left = static_cast<int>(pending_[i].deadline.Left(now));
     if (left < wait)
       wait = left;
   }
@@ -139,7 +132,7 @@ void Connector::Poll(int waitMs, std::vector<ConnectEnded>& ended) {
     ConnectOutcome outcome = ConnectOutcome::NoAnswer;
     if (writable[i]) {
       underWay = Settle(connection, connection.socket.ConnectResult(), outcome);
-    } else if (Reached(now, connection.deadline)) {
+    } else if (connection.deadline.Reached(now)) {
       underWay = Retry(connection, outcome);
     }
     if (!underWay) {

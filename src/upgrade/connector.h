@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/records.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -64,7 +65,7 @@ class Connector {
     Ipv4Address address = 0;
     uint16_t port = 0;
     int attempts = 0;
-    uint32_t deadline = 0;
+    Deadline deadline;
     platform::Socket socket;
   };
 

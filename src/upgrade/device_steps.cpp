@@ -6,6 +6,7 @@
 
 #include "auth/digest.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "http/response_text.h"
 #include "platform/net.h"
 
@@ -165,9 +166,9 @@ ExchangeVerdict TakeAnswer(DeviceState& device, const StepSettings& settings, Re
 
 int BuildUpgradeUri(char (&uri)[kUpgradeUriSize], Ipv4Address localAddress, uint16_t port,
                     const char* fileName) {
-  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%u.%u.%u.%u:%u%s",
-                             (localAddress >> 24) & 0xFFu, (localAddress >> 16) & 0xFFu,
-                             (localAddress >> 8) & 0xFFu, localAddress & 0xFFu,
+  char address[kIpv4TextSize];
+  FormatIpv4(localAddress, address);
+  int length = std::snprintf(uri, sizeof uri, "/admin/upgrade?tftp://%s:%u%s", address,
                              static_cast<unsigned>(port), fileName);
   return length < static_cast<int>(sizeof uri) ? length : static_cast<int>(sizeof uri) - 1;
 }
@@ -200,39 +201,6 @@ Ipv4Address RouteSourceAddress(Ipv4Address device) {
   uint16_t port = 0;
   platform::UnpackSockaddr(socket.LocalAddress(), local, port);
   return local;
-}
-
-std::string FormatAddress(Ipv4Address address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                (address >> 8) & 0xFFu, address & 0xFFu);
-  return text;
-}
-
-bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address) {
-  Ipv4Address value = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= length || text[i] != '.')
-        return false;
-      ++i;
-    }
-    std::size_t start = i;
-    unsigned number = 0;
-    while (i < length && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      number = number * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    std::size_t digits = i - start;
-    if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0'))
-      return false;
-    value = (value << 8) | number;
-  }
-  if (i != length)
-    return false;
-  address = value;
-  return true;
 }
 
 }  // namespace vrx::upgrade

@@ -148,11 +148,4 @@ void MakeDistinctFileName(DeviceState& device, int phaseDigit,
 // The PC address the system sends from to reach `device` (0 when there is no route).
 Ipv4Address RouteSourceAddress(Ipv4Address device);
 
-// "a.b.c.d".
-std::string FormatAddress(Ipv4Address address);
-
-// Strict dotted-decimal IPv4: four decimal numbers 0..255 of 1 to 3 digits, no leading zero
-// but a lone 0, nothing else. False otherwise.
-bool ParseDottedQuad(const char* text, std::size_t length, Ipv4Address& address);
-
 }  // namespace vrx::upgrade

@@ -124,14 +124,13 @@ void TftpServer::Loop() {
   for (const auto& listener : listeners_)
     sockets.push_back(&listener->socket);
   auto readable = std::make_unique<bool[]>(sockets.size());
-  uint32_t nextTimerCheck = clock_.Milliseconds();
+  Deadline nextTimerCheck(clock_.Milliseconds());
   while (!stop_.load()) {
     uint32_t now = clock_.Milliseconds();
     uint32_t wait = kIdleWaitMs;
     if (!transfers_.empty()) {
-      const uint32_t left = nextDeadline_ - now;
-      // A deadline already passed reads as a huge distance: no wait then.
-      wait = left >= 0x80000000u ? 0 : (left < wait ? left : wait);
+      const uint32_t left = nextDeadline_.Left(now);
+      wait = left < wait ? left : wait;
     }
     bool* flags = readable.get();
     if (platform::Socket::WaitAnyReadable(sockets.data(), flags, sockets.size(),
@@ -162,9 +161,9 @@ void TftpServer::Loop() {
     }
     // The periods are looked at after every wait, and at least every kIdleWaitMs while
     // datagrams keep coming.
-    if (now - nextTimerCheck < 0x80000000u || now - nextDeadline_ < 0x80000000u) {
+    if (nextTimerCheck.Reached(now) || nextDeadline_.Reached(now)) {
       CheckTimers(now);
-      nextTimerCheck = now + kIdleWaitMs;
+      nextTimerCheck = Deadline::After(now, kIdleWaitMs);
     }
   }
 }
@@ -273,8 +272,8 @@ TftpServer::Transfer* TftpServer::Begin(int device, std::size_t listener,
     transfers_.erase(PeerKey(address, port));
     return nullptr;
   }
-  const uint32_t deadline = now + started.machine.TimeToNextPeriod(now);
-  if (transfers_.size() == 1 || deadline - nextDeadline_ >= 0x80000000u)
+  const Deadline deadline = Deadline::After(now, started.machine.TimeToNextPeriod(now));
+  if (transfers_.size() == 1 || deadline.Before(nextDeadline_))
     nextDeadline_ = deadline;
   return &started;
 }
@@ -387,7 +386,7 @@ void TftpServer::CheckTimers(uint32_t now) {
     }
     it = next;
   }
-  nextDeadline_ = now + nearest;
+  nextDeadline_ = Deadline::After(now, nearest);
 }
 
 void TftpServer::End(std::unordered_map<uint64_t, std::unique_ptr<Transfer>>::iterator it,

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/records.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -182,7 +183,7 @@ class TftpServer {
   std::unordered_map<uint64_t, ServedPeer> served_;  // the loop's thread only
 
   // The earliest end of a transfer's period, as last looked at; never later than the truth.
-  uint32_t nextDeadline_ = 0;
+  Deadline nextDeadline_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::unordered_map<int, Expectation> expected_;

@@ -12,11 +12,6 @@ bool Passed(uint32_t now, uint32_t since, uint32_t ms) {
   return now - since >= ms;
 }
 
-// `at` has come, on a clock that may wrap.
-bool Due(uint32_t now, uint32_t at) {
-  return now - at < 0x80000000u;
-}
-
 // The MAC's hex digits in lower case: "00:0B:82:1A:2B:3C", "000b.821a.2b3c" and
 // "00-0b-82-1a-2b-3c" are one MAC.
 std::string MacDigits(std::string_view mac) {
@@ -543,7 +538,7 @@ void UpgradeMachine::TimePassed(uint32_t now) {
           break;
         }
         Enter(UpgradeStage::Verifying, now);
-        nextQueryAt_ = now;
+        nextQueryAt_ = Deadline(now);
         firstQueryAt_ = now;
       }
       break;
@@ -552,7 +547,7 @@ void UpgradeMachine::TimePassed(uint32_t now) {
         break;
       if (policy_.versionRule == VersionRule::UntilOtherVersion) {
         // No query starts later than the limit after the first.
-        if (Due(now, nextQueryAt_) && now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
+        if (nextQueryAt_.Reached(now) && now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
           EndVerification(now);
       } else if (Passed(now, stageSince_, policy_.restart.checkTimeoutMs)) {
         EndVerification(now);
@@ -564,12 +559,12 @@ void UpgradeMachine::TimePassed(uint32_t now) {
 }
 
 bool UpgradeMachine::QueryIfDue(uint32_t now) {
-  if (stage_ != UpgradeStage::Verifying || busy_ || !Due(now, nextQueryAt_))
+  if (stage_ != UpgradeStage::Verifying || busy_ || !nextQueryAt_.Reached(now))
     return false;
   if (policy_.versionRule == VersionRule::UntilOtherVersion &&
       now - firstQueryAt_ > policy_.restart.checkTimeoutMs)
     return false;
-  nextQueryAt_ = now + policy_.restart.querySpacingMs;
+  nextQueryAt_ = Deadline::After(now, policy_.restart.querySpacingMs);
   Ask(MachineAction::Kind::Query, 1);
   return true;
 }

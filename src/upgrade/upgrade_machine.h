@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/records.h"
 #include "http/status_page.h"
 #include "tftp/transfer_machine.h"
@@ -266,7 +267,7 @@ class UpgradeMachine {
   uint32_t StartedAt() const { return startedAt_; }
   uint32_t EndedAt() const { return endedAt_; }
   // Verifying: when the next query may start (the clock may wrap).
-  uint32_t NextQueryAt() const { return nextQueryAt_; }
+  uint32_t NextQueryAt() const { return nextQueryAt_.At(); }
   // The version expected after the restart of the round under way.
   std::string_view ExpectedVersion() const;
 
@@ -297,7 +298,7 @@ class UpgradeMachine {
   uint32_t stageSince_ = 0;
   uint32_t startedAt_ = 0;
   uint32_t endedAt_ = 0;
-  uint32_t nextQueryAt_ = 0;
+  Deadline nextQueryAt_;
   uint32_t firstQueryAt_ = 0;
   bool busy_ = false;
   bool expecting_ = false;

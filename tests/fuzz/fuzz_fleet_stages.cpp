@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/cli/fleet_stages.h"
-#include "app/model_table.h"
+#include "app/firmware_image.h"
 
 namespace {
 
@@ -401,12 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return bytes;
   }();
   vrx::FirmwareImage firmware;
-  firmware.data = image.data();
-  firmware.size = kImageSize;
-  std::copy(image.begin(), image.begin() + vrx::kFirmwareHeaderSize, firmware.header);
-  const vrx::app::ModelIdentity model =
-      vrx::app::IdentifyModel(std::span<const uint8_t, vrx::kFirmwareHeaderSize>(
-          firmware.header, vrx::kFirmwareHeaderSize));
+  const vrx::app::ModelIdentity model = vrx::app::MapFirmwareImage(firmware, image);
 
   StageSettings settings;
   settings.command = command;

@@ -17,13 +17,12 @@
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
-#include "app/model_table.h"
+#include "core/ipv4.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/system_random.h"
-#include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -93,7 +92,7 @@ std::string LeftOutText(const std::vector<DeviceResult>& leftOut) {
   for (const auto& [reason, addresses] : byReason) {
     text += "  " + std::to_string(addresses.size()) + " " + reason + ":";
     for (std::size_t i = 0; i < addresses.size() && i < kShown; ++i)
-      text += " " + upgrade::FormatAddress(addresses[i]);
+      text += " " + FormatIpv4(addresses[i]);
     if (addresses.size() > kShown)
       text += " \u2026 and " + std::to_string(addresses.size() - kShown) + " more";
     text += "\n";
@@ -122,7 +121,7 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
   text += "First wave:";
   constexpr std::size_t kListed = 12;
   for (std::size_t i = 0; i < first && i < kListed; ++i)
-    text += " " + upgrade::FormatAddress(planned[i].address);
+    text += " " + FormatIpv4(planned[i].address);
   if (first > kListed)
     text += " ... and " + std::to_string(first - kListed) + " more";
   text += "\n" + LeftOutText(leftOut);
@@ -220,12 +219,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // The devices fetch from this address: it must be one of this PC's.
   if (options.localAddress != 0 && !IsLocalAddress(options.localAddress))
     return refuse("not an address of this PC for --local-address (no UDP socket binds to it)",
-                  upgrade::FormatAddress(options.localAddress));
+                  FormatIpv4(options.localAddress));
 
   FirmwareImage firmware;
-  MapFirmwareImage(firmware, setup.image.bytes);
-  ModelIdentity model = IdentifyModel(
-      std::span<const uint8_t, kFirmwareHeaderSize>(firmware.header, kFirmwareHeaderSize));
+  const ModelIdentity model = MapFirmwareImage(firmware, setup.image.bytes);
 
   if (options.command == Command::Upgrade) {
     std::string refusal =

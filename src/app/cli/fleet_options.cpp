@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/cli/text_file.h"
-#include "upgrade/device_steps.h"
+#include "core/ipv4.h"
 
 namespace vrx::app::cli {
 
@@ -48,7 +48,7 @@ bool ParseNumber(std::string_view text, int low, int high, int& value) {
 }
 
 bool ParseAddress(std::string_view text, Ipv4Address& address) {
-  return upgrade::ParseDottedQuad(text.data(), text.size(), address);
+  return ParseIpv4(text, address);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -73,7 +73,7 @@ bool AddAddress(Ipv4Address address, std::string_view text, TargetList& list,
   if (list.targets.size() >= kMaxTargets)
     return Fail(problem, "too many targets (at most 1024)", text);
   if (!list.seen.insert(address).second)
-    return Fail(problem, "a device named twice", upgrade::FormatAddress(address));
+    return Fail(problem, "a device named twice", FormatIpv4(address));
   list.targets.push_back(address);
   return true;
 }
@@ -146,7 +146,7 @@ bool AddJsonLine(std::string_view line, TargetList& list, UsageProblem& problem)
                 field->is_string() ? field->get_ref<const std::string&>() : field->dump());
   if (list.fromJson.contains(address))
     return true;
-  if (!AddAddress(address, upgrade::FormatAddress(address), list, problem))
+  if (!AddAddress(address, FormatIpv4(address), list, problem))
     return false;
   list.fromJson.insert(address);
   return true;

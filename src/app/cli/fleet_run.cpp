@@ -11,6 +11,7 @@
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "platform/system_texts.h"
 #include "upgrade/cancel.h"
 #include "upgrade/connector.h"
@@ -404,7 +405,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
       outcome.fatal = "cannot open the TFTP listener on UDP port " +
                       std::to_string(setup_.tftpFirstPort) +
                       " (or the 99 after it): " + std::string(platform::Texts().listenerAdvice);
-      outcome.fatalArgument = upgrade::FormatAddress(device.state.localAddress);
+      outcome.fatalArgument = FormatIpv4(device.state.localAddress);
       return false;
     }
   }

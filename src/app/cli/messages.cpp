@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ipv4.h"
 #include "platform/system_texts.h"
 
 namespace vrx::app::cli {
@@ -39,7 +40,7 @@ std::string HintText(const Hint& hint) {
     case Hint::Kind::RequestUnanswered:
       return "the device did not answer the upgrade request";
     case Hint::Kind::RequestFromElsewhere:
-      return "a read request for its file came from " + upgrade::FormatAddress(hint.from) +
+      return "a read request for its file came from " + FormatIpv4(hint.from) +
              ", not from the device's address";
   }
   return "";
@@ -51,7 +52,7 @@ std::string FirewallBlocksTheWebPort() {
 }
 
 std::string CannotConnectFrom(Ipv4Address localAddress) {
-  return "cannot open a connection from " + upgrade::FormatAddress(localAddress) +
+  return "cannot open a connection from " + FormatIpv4(localAddress) +
          " (is --local-address one of this PC's addresses?)";
 }
 
@@ -189,7 +190,7 @@ RenderedOutcome RenderOutcome(const upgrade::Outcome& outcome, const upgrade::Se
         hints.push_back(HintText(hint));
       hints.push_back("it is busy (for example in a call) and fetches only when idle");
       hints.push_back(platform::FirewallHint(seen.port));
-      hints.push_back("it cannot reach " + upgrade::FormatAddress(context.localAddress) +
+      hints.push_back("it cannot reach " + FormatIpv4(context.localAddress) +
                       " (the wrong PC address? see --local-address)");
       return {Result::Failed, Reason::NotFetched,
               WithHints("the device did not fetch the image", hints)};

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "app/cli/results.h"
+#include "core/ipv4.h"
 #include "platform/clock.h"
-#include "upgrade/device_steps.h"
 
 namespace vrx::app::cli {
 
@@ -95,8 +95,7 @@ std::string SummaryLine(const ProgressSummary& summary) {
 }
 
 void Progress::Plain(Ipv4Address device, const std::string& text, bool replaceable) {
-  Stamped(upgrade::FormatAddress(device) + " " + Printable(text),
-          replaceable ? uint64_t{device} + 1 : 0);
+  Stamped(FormatIpv4(device) + " " + Printable(text), replaceable ? uint64_t{device} + 1 : 0);
 }
 
 void Progress::Stamped(const std::string& text, uint64_t key) {
@@ -161,7 +160,7 @@ void Progress::Refresh(const ProgressSummary& summary) {
   for (const auto& [device, line] : lines_) {
     if (shown == room)
       break;
-    text += upgrade::FormatAddress(device) + "  " + Printable(line) + "\n";
+    text += FormatIpv4(device) + "  " + Printable(line) + "\n";
     ++shown;
   }
   text +=

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "upgrade/device_steps.h"
+#include "core/ipv4.h"
 
 namespace vrx::app::cli {
 namespace {
@@ -183,10 +183,9 @@ static std::string TrailingFields(const DeviceResult& r) {
 }
 
 static std::string LeadingFields(const DeviceResult& r) {
-  return Field("address", upgrade::FormatAddress(r.address)) + ", " +
-         Field("result", ResultWord(r.result)) + ", " + Field("reason", ReasonCode(r.reason)) +
-         ", " + Field("message", r.message) + ", " + Field("product", r.info.productName) + ", " +
-         Field("mac", r.info.macAddress);
+  return Field("address", FormatIpv4(r.address)) + ", " + Field("result", ResultWord(r.result)) +
+         ", " + Field("reason", ReasonCode(r.reason)) + ", " + Field("message", r.message) + ", " +
+         Field("product", r.info.productName) + ", " + Field("mac", r.info.macAddress);
 }
 
 std::string UpgradeJsonLine(const DeviceResult& r) {
@@ -292,7 +291,7 @@ std::string ErrorJsonLine(std::string_view error, std::string_view argument) {
 std::string UpgradeTable(const std::vector<DeviceResult>& results) {
   std::vector<std::vector<std::string>> rows;
   for (const DeviceResult& r : results) {
-    rows.push_back({upgrade::FormatAddress(r.address), std::string(ResultWord(r.result)),
+    rows.push_back({FormatIpv4(r.address), std::string(ResultWord(r.result)),
                     Printable(r.info.productName), Printable(r.info.softwareVersion),
                     Printable(r.versionAfter), Number(r.seconds, 1), Printable(r.message)});
   }
@@ -302,7 +301,7 @@ std::string UpgradeTable(const std::vector<DeviceResult>& results) {
 std::string StatusTable(const std::vector<DeviceResult>& results) {
   std::vector<std::vector<std::string>> rows;
   for (const DeviceResult& r : results) {
-    rows.push_back({upgrade::FormatAddress(r.address), std::string(ResultWord(r.result)),
+    rows.push_back({FormatIpv4(r.address), std::string(ResultWord(r.result)),
                     Printable(r.info.productName), Printable(r.info.macAddress),
                     Printable(r.info.softwareVersion), Printable(r.info.hardwareVersion),
                     Printable(r.info.serialNumber), Printable(r.message)});

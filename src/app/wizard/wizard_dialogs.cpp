@@ -7,6 +7,7 @@
 
 #include "app/wizard/wizard_context.h"
 #include "core/bounded_copy.h"
+#include "core/ipv4.h"
 #include "ui/ip_address.h"
 #include "ui/report_error.h"
 #include "upgrade/device_steps.h"
@@ -144,9 +145,8 @@ intptr_t DeviceAddressDlgProc(DialogHandle dialog, unsigned message, uintptr_t w
     for (Ipv4Address entry : ctx.localAddressList.entries) {
       if (entry == 0)
         break;
-      char text[16];
-      std::snprintf(text, sizeof text, "%u.%u.%u.%u", (entry >> 24) & 0xFFu, (entry >> 16) & 0xFFu,
-                    (entry >> 8) & 0xFFu, entry & 0xFFu);
+      char text[kIpv4TextSize];
+      FormatIpv4(entry, text);
       host.AddListItem(dialog, kLocalAddressListId, text);
     }
     host.SelectListItem(dialog, kLocalAddressListId, 0);

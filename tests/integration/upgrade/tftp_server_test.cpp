@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/ipv4.h"
 #include "platform/clock.h"
 #include "support/loopback_port.h"
 #include "support/named_case.h"
 #include "support/step_clock.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
-#include "upgrade/device_steps.h"
 
 namespace vrx::upgrade {
 namespace {
@@ -48,7 +48,7 @@ class RecordedEvents : public TftpServerEvents {
         std::to_string(restart));
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
-    Add("elsewhere " + std::to_string(device) + " " + FormatAddress(from));
+    Add("elsewhere " + std::to_string(device) + " " + FormatIpv4(from));
   }
   void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
                                const std::string& text) override {

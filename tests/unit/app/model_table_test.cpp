@@ -5,13 +5,16 @@
 #include "support/named_case.h"
 
 #include <string>
+#include <vector>
 
+#include "app/firmware_image.h"
 #include "support/test_header.h"
 
 namespace vrx::app {
 namespace {
 
 using namespace std::string_view_literals;
+using vrx::test::PrintTo;
 
 struct ModelCase {
   const char* name;
@@ -65,6 +68,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "ODM-Product", 0},
         ModelCase{"TagNotAtOffsetZero", " vrx0712\0"sv, "ODM-Product", 0},
         ModelCase{"UnknownTag", "abc1234\0"sv, "ODM-Product", 0}),
+    vrx::test::RowName());
+
+struct MappedCase {
+  const char* name;
+  std::string_view tag;
+  const char* displayName;
+  int32_t phoneVariant;
+  std::vector<std::string_view> acceptedNames;
+};
+
+class MappedModelTest : public testing::TestWithParam<MappedCase> {};
+
+// The image is identified once, when it is mapped: what the record keeps and what the mapping
+// returns (the guards' names) are one identification.
+TEST_P(MappedModelTest, RecordAndReturnedIdentityAgree) {
+  const MappedCase& c = GetParam();
+  std::vector<uint8_t> image = testing_support::MakeImage(c.tag, "3.1.5\0"sv, 512);
+  FirmwareImage firmware;
+  const ModelIdentity model = MapFirmwareImage(firmware, image);
+  EXPECT_STREQ(firmware.displayName, c.displayName);
+  EXPECT_STREQ(model.displayName, c.displayName);
+  EXPECT_EQ(firmware.phoneVariant, c.phoneVariant);
+  EXPECT_EQ(model.phoneVariant, c.phoneVariant);
+  EXPECT_EQ(std::vector<std::string_view>(model.acceptedNames.begin(), model.acceptedNames.end()),
+            c.acceptedNames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappedModelTest,
+    testing::Values(
+        MappedCase{"TwoNames", "vrx0710\0"sv, "VRX-0700/0710", 0, {"VRX-0700", "VRX-0710"}},
+        MappedCase{"Phone", "morvel\0"sv, "VRX-0650", 1, {"VRX-0650"}},
+        MappedCase{"Unknown", "abc1234\0"sv, "ODM-Product", 0, {}}),
     vrx::test::RowName());
 
 }  // namespace

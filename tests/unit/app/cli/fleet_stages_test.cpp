@@ -28,9 +28,7 @@ struct Harness {
   Harness(Command command, int devices, int jobs, int firstContacts = 100,
           const std::function<void(StageSettings&)>& adjust = {}) {
     bytes = testing_support::MakeImage("vrx0712", std::string("3.1.5\0", 6), 512);
-    MapFirmwareImage(image, bytes);
-    model = IdentifyModel(
-        std::span<const uint8_t, kFirmwareHeaderSize>(image.header, kFirmwareHeaderSize));
+    model = MapFirmwareImage(image, bytes);
     StageSettings settings;
     settings.command = command;
     settings.jobs = jobs;

@@ -115,9 +115,7 @@ TEST_P(Guards, DecideWhetherTheDeviceIsUpgraded) {
   const GuardCase& c = GetParam();
   std::vector<uint8_t> bytes = testing_support::MakeImage(c.tag, std::string("3.1.5\0", 6), 512);
   FirmwareImage image;
-  MapFirmwareImage(image, bytes);
-  ModelIdentity model = IdentifyModel(
-      std::span<const uint8_t, kFirmwareHeaderSize>(image.header, kFirmwareHeaderSize));
+  const ModelIdentity model = MapFirmwareImage(image, bytes);
   http::PageValues info;
   info.productName = c.product;
   info.softwareVersion = c.deviceVersion;
