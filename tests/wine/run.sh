@@ -407,9 +407,14 @@ cancel_upload() {
   wait_window "Confirm Upgrade to Ver. $image_version" 30 || return
   keys "$window_id" Return
   wait_until 30 device_paused || { fail "the device never paused (see $pause_log)"; return; }
-  id=$(x xdotool search --name "^Uploading Target Firmware to VRX@$device_address" 2>/dev/null |
-    head -n 1)
-  [ -n "$id" ] || { fail "no Upload dialog while the device waits"; return; }
+  # The caption names the device once the first ACK is shown, which under a loaded Wine may
+  # come a moment after the device paused; the pause lasts 3 s.
+  upload_shown() {
+    id=$(x xdotool search --name "^Uploading Target Firmware to VRX@$device_address" 2>/dev/null |
+      head -n 1)
+    [ -n "$id" ]
+  }
+  wait_until 2 upload_shown || { fail "no Upload dialog while the device waits"; return; }
   keys "$id" alt+F4
   wait_window "$caption_error" 15 || return
   mark=$(stat -c %s "$pause_log")
@@ -726,7 +731,6 @@ fi
 # --- 5. The stand-in goes only to a simulated device --------------------------------------------
 
 readonly lan_address=10.1.0.13
-readonly caption_error="VRX Firwmare Upgrade Error"
 readonly standin_refusal="Test build: the embedded image is a stand-in, not firmware, and it will not upgrade a real device. For a simulated device, set VRX_ALLOW_STAND_IN=1."
 
 # stand_in_run <name> <env(1) arguments...>: the wizard, in the environment that env(1) makes
