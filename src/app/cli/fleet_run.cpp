@@ -254,6 +254,7 @@ void Run::MakeStages() {
   settings.maxFailures = options_.maxFailures;
   settings.dryRun = options_.dryRun;
   settings.holdForConfirmation = static_cast<bool>(setup_.confirm);
+  settings.holdForResultWrites = static_cast<bool>(setup_.sinks);
   std::vector<Ipv4Address> addresses;
   std::vector<Ipv4Address> localAddresses;
   for (int i = 0; i < Count(); ++i) {
@@ -669,6 +670,8 @@ RunOutcome Run::Go() {
     } else if (sinks.someFailed) {
       stages_->NoNewRequests(sinks.why, Now());
       Carry();
+    } else if (!sinks.writing) {
+      stages_->ResultsWritten();
     }
     stages_->CheckTimes(Now());
     Carry();

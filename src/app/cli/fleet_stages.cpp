@@ -243,6 +243,7 @@ void FleetStages::Finished(int i, uint32_t /*now*/) {
   result.message = std::move(rendered.message);
 
   ++finished_;
+  resultsUnwritten_ = settings_.holdForResultWrites;
   if (result.result == Result::Failed || result.result == Result::Skipped)
     ++failed_;
   answered_ += result.result == Result::Ok || result.result == Result::PasswordRequired ? 1 : 0;
@@ -427,8 +428,9 @@ void FleetStages::Cleared(int i, uint32_t now) {
     machine.Withdraw(static_cast<int>(Withdrawal::Halted), now);
   } else if (noNewRequests_) {
     machine.Withdraw(static_cast<int>(Withdrawal::NotAsked), now);
-  } else if (!RoomInFlight()) {
-    // Failures counted while it was read again may have used up the room it had.
+  } else if (!RoomInFlight() || resultsUnwritten_) {
+    // Failures counted while it was read again may have used up the room it had; a result
+    // finished meanwhile may not be written.
     machine.Requeue(now);
   } else {
     machine.Proceed(now);
@@ -485,7 +487,7 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
       continue;
     const Stage stage = device.machine.Stage();
     if (stage == Stage::ReadyToAsk && wave_ >= 0 && device.wave == wave_ && !halted_ &&
-        !noNewRequests_ && inUse < settings_.jobs && RoomInFlight()) {
+        !noNewRequests_ && !resultsUnwritten_ && inUse < settings_.jobs && RoomInFlight()) {
       // In flight from here: its page read again, its slot held through the request.
       device.machine.Proceed(now);
       Drain(i, now);
