@@ -354,7 +354,9 @@ void FleetStages::Confirm(bool yes, uint32_t now) {
 }
 
 void FleetStages::Advance(uint32_t now) {
-  if (settings_.command != Command::Upgrade)
+  // The plan and the waves wait too for a result not known written: an output failing on it
+  // leaves no device to plan.
+  if (settings_.command != Command::Upgrade || resultsUnwritten_)
     return;
   if (!planned_) {
     for (int i = 0; i < Count(); ++i) {
@@ -525,6 +527,7 @@ void FleetStages::NoNewRequests(const std::string& why, uint32_t now) {
   if (settings_.command != Command::Upgrade)
     return;
   noNewRequests_ = true;
+  resultsUnwritten_ = false;  // nothing is held for the outputs any more: no request goes
   noNewRequestsWhy_ = why;
   for (int i = 0; i < Count(); ++i) {
     At(i).machine.Withdraw(static_cast<int>(Withdrawal::NotAsked), now);
