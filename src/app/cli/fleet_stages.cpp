@@ -243,7 +243,7 @@ void FleetStages::Finished(int i, uint32_t /*now*/) {
   result.message = std::move(rendered.message);
 
   ++finished_;
-  resultsUnwritten_ = settings_.holdForResultWrites;
+  resultsUnwritten_ = settings_.holdForResultWrites && !noNewRequests_;
   if (result.result == Result::Failed || result.result == Result::Skipped)
     ++failed_;
   answered_ += result.result == Result::Ok || result.result == Result::PasswordRequired ? 1 : 0;
