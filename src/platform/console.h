@@ -31,6 +31,12 @@ bool ReadLine(std::string& line);
 // and the process then has a few seconds to write its results before the system ends it.
 void CatchInterrupt(std::atomic<int>& count);
 
+class WakeUp;
+// From now on each interrupt that CatchInterrupt counts also rings `wake` (an event loop's), so
+// that a loop waiting for nothing turns and sees the count; nullptr: none. Once a call returns,
+// no handler uses the wake-up given before.
+void RingOnInterrupt(WakeUp* wake);
+
 // The program's arguments after its name, as UTF-8. On Windows they are read from the wide
 // command line, so that a path with non-ASCII letters survives; elsewhere they are argv.
 std::vector<std::string> ProgramArguments(int argc, char** argv);

@@ -66,6 +66,8 @@ class Socket {
   ~Socket();
 
   bool Valid() const { return handle_ >= 0; }
+  // The system's handle, for waiting on it (PollHandles); -1 when there is no socket.
+  intptr_t Handle() const { return handle_; }
   bool Bind(const SocketAddress& address);
   // Connects, giving up after `timeoutMs`, or within kCancelSliceMs once `cancel` is set; the
   // socket is left blocking either way.

@@ -1,16 +1,29 @@
 #include "upgrade/connector.h"
 
-#include <memory>
 #include <utility>
 
 namespace vrx::upgrade {
 
-Connector::Connector(platform::Clock& clock, const ConnectorSettings& settings)
-    : clock_(clock), settings_(settings) {
+Connector::Connector(EventLoop& loop, const ConnectorSettings& settings, EndedHandler ended)
+    : loop_(loop), settings_(settings), ended_(std::move(ended)) {
   if (settings_.maxPending < 1)
     settings_.maxPending = 1;
   if (settings_.attempts < 1)
     settings_.attempts = 1;
+}
+
+Connector::Connector(platform::Clock& clock, const ConnectorSettings& settings)
+    : ownLoop_(std::make_unique<EventLoop>(clock, false)), loop_(*ownLoop_), settings_(settings) {
+  if (settings_.maxPending < 1)
+    settings_.maxPending = 1;
+  if (settings_.attempts < 1)
+    settings_.attempts = 1;
+}
+
+Connector::~Connector() {
+  *alive_ = false;
+  for (auto& [key, connection] : pending_)
+    Unarm(connection);
 }
 
 void Connector::Add(int id, Ipv4Address local, Ipv4Address address, uint16_t port, bool ahead) {
@@ -23,6 +36,44 @@ void Connector::Add(int id, Ipv4Address local, Ipv4Address address, uint16_t por
     waiting_.push_front(std::move(connection));
   else
     waiting_.push_back(std::move(connection));
+  ScheduleStart();
+}
+
+void Connector::Drop(int id) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    it = it->id == id ? waiting_.erase(it) : std::next(it);
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.id != id) {
+      ++it;
+      continue;
+    }
+    Unarm(it->second);
+    it = pending_.erase(it);
+  }
+  ScheduleStart();
+}
+
+void Connector::ScheduleStart() {
+  // A loop of its own: Poll starts them.
+  if (startScheduled_ || ownLoop_ != nullptr)
+    return;
+  startScheduled_ = true;
+  loop_.Post([this, alive = alive_] {
+    if (!*alive)
+      return;
+    startScheduled_ = false;
+    StartWaiting();
+  });
+}
+
+void Connector::Unarm(Connection& connection) {
+  if (connection.watch != 0)
+    loop_.Unwatch(connection.watch);
+  if (connection.timer != 0)
+    loop_.Cancel(connection.timer);
+  connection.watch = 0;
+  connection.timer = 0;
 }
 
 bool Connector::StartAttempt(Connection& connection, ConnectOutcome& outcome) {
@@ -38,11 +89,8 @@ bool Connector::StartAttempt(Connection& connection, ConnectOutcome& outcome) {
   }
   platform::FillSockaddr(connection.address, connection.port, address);
   const platform::ConnectStatus status = connection.socket.StartConnect(address);
-  if (status == platform::ConnectStatus::InProgress) {
-    connection.deadline =
-        Deadline::After(clock_.Milliseconds(), static_cast<uint32_t>(settings_.timeoutMs));
+  if (status == platform::ConnectStatus::InProgress)
     return true;
-  }
   return Settle(connection, status, outcome);
 }
 
@@ -80,71 +128,89 @@ bool Connector::Retry(Connection& connection, ConnectOutcome& outcome) {
   return StartAttempt(connection, outcome);
 }
 
-void Connector::End(Connection& connection, ConnectOutcome outcome,
-                    std::vector<ConnectEnded>& ended) {
+void Connector::End(Connection& connection, ConnectOutcome outcome) {
+  Unarm(connection);
   ConnectEnded done;
   done.id = connection.id;
   done.outcome = outcome;
   done.attempts = connection.attempts;
-  if (outcome == ConnectOutcome::Connected && connection.socket.SetNonBlocking(false))
+  if (outcome == ConnectOutcome::Connected &&
+      (settings_.keepNonBlocking || connection.socket.SetNonBlocking(false)))
     done.socket = std::move(connection.socket);
   else if (outcome == ConnectOutcome::Connected)
     done.outcome = ConnectOutcome::LocalFailure;
   connection.socket.Close();
-  ended.push_back(std::move(done));
+  if (polled_ != nullptr)
+    polled_->push_back(std::move(done));
+  else if (ended_)
+    ended_(done);
 }
 
-void Connector::StartWaiting(std::vector<ConnectEnded>& ended) {
+void Connector::StartWaiting() {
   while (!waiting_.empty() && pending_.size() < static_cast<std::size_t>(settings_.maxPending)) {
     Connection connection = std::move(waiting_.front());
     waiting_.pop_front();
     ConnectOutcome outcome = ConnectOutcome::NoAnswer;
-    if (StartAttempt(connection, outcome))
-      pending_.push_back(std::move(connection));
-    else
-      End(connection, outcome, ended);
+    if (!StartAttempt(connection, outcome)) {
+      End(connection, outcome);
+      continue;
+    }
+    const uint64_t key = nextKey_++;
+    Connection& placed = pending_.emplace(key, std::move(connection)).first->second;
+    placed.watch = loop_.Watch(placed.socket, platform::kPollWrite,
+                               [this, key](unsigned ready) { OnReady(key, ready); });
+    placed.timer =
+        loop_.After(static_cast<uint32_t>(settings_.timeoutMs), [this, key] { OnDeadline(key); });
   }
 }
 
-void Connector::Poll(int waitMs, std::vector<ConnectEnded>& ended) {
-  StartWaiting(ended);
-  if (pending_.empty())
+void Connector::OnReady(uint64_t key, unsigned ready) {
+  auto found = pending_.find(key);
+  if (found == pending_.end() || ready == 0)
     return;
+  Connection& connection = found->second;
+  Unarm(connection);
+  ConnectOutcome outcome = ConnectOutcome::NoAnswer;
+  const bool underWay = Settle(connection, connection.socket.ConnectResult(), outcome);
+  Continue(key, underWay, outcome);
+}
 
-  // Wait no longer than the first deadline.
-  uint32_t now = clock_.Milliseconds();
-  int wait = waitMs < 0 ? 0 : waitMs;
-  std::vector<platform::Socket*> sockets(pending_.size());
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    sockets[i] = &pending_[i].socket;
-    const int left = static_cast<int>(pending_[i].deadline.Left(now));
-    if (left < wait)
-      wait = left;
-  }
-  std::unique_ptr<bool[]> writable(new bool[pending_.size()]());
-  platform::Socket::WaitAnyWritable(sockets.data(), writable.get(), sockets.size(), wait);
+void Connector::OnDeadline(uint64_t key) {
+  auto found = pending_.find(key);
+  if (found == pending_.end())
+    return;
+  Connection& connection = found->second;
+  connection.timer = 0;  // it has run
+  Unarm(connection);
+  ConnectOutcome outcome = ConnectOutcome::NoAnswer;
+  const bool underWay = Retry(connection, outcome);
+  Continue(key, underWay, outcome);
+}
 
-  now = clock_.Milliseconds();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    Connection& connection = pending_[i];
-    bool underWay = true;
-    ConnectOutcome outcome = ConnectOutcome::NoAnswer;
-    if (writable[i]) {
-      underWay = Settle(connection, connection.socket.ConnectResult(), outcome);
-    } else if (connection.deadline.Reached(now)) {
-      underWay = Retry(connection, outcome);
-    }
-    if (!underWay) {
-      End(connection, outcome, ended);
-      continue;
-    }
-    if (kept != i)
-      pending_[kept] = std::move(connection);
-    ++kept;
+void Connector::Continue(uint64_t key, bool underWay, ConnectOutcome outcome) {
+  auto found = pending_.find(key);
+  Connection& connection = found->second;
+  if (underWay) {
+    // The next attempt, on a new socket, with a deadline of its own.
+    connection.watch = loop_.Watch(connection.socket, platform::kPollWrite,
+                                   [this, key](unsigned ready) { OnReady(key, ready); });
+    connection.timer =
+        loop_.After(static_cast<uint32_t>(settings_.timeoutMs), [this, key] { OnDeadline(key); });
+    return;
   }
-  pending_.resize(kept);
-  StartWaiting(ended);
+  Connection ended = std::move(connection);
+  pending_.erase(found);
+  End(ended, outcome);
+  StartWaiting();
+}
+
+void Connector::Poll(int waitMs, std::vector<ConnectEnded>& ended) {
+  polled_ = &ended;
+  StartWaiting();
+  if (!pending_.empty())
+    loop_.RunOnce(waitMs < 0 ? 0 : waitMs);
+  StartWaiting();
+  polled_ = nullptr;
 }
 
 int PendingLimit(int wanted, int openFileLimit, int reserved) {

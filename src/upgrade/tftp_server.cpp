@@ -1,14 +1,16 @@
 #include "upgrade/tftp_server.h"
 
+#include <system_error>
+
 #include "tftp/tftp_packets.h"
 
 namespace vrx::upgrade {
 namespace {
 
-// The longest wait for a datagram between two looks at the clock, the stop flag and the list.
-constexpr uint32_t kIdleWaitMs = 10;
 // Datagrams taken from one socket in a row before the others get their turn.
 constexpr int kBurst = 256;
+// Datagrams taken, and packets sent, in one system call (where the system has one).
+constexpr std::size_t kBatch = 32;
 
 uint64_t PeerKey(Ipv4Address address, uint16_t port) {
   return (static_cast<uint64_t>(address) << 16) | port;
@@ -22,11 +24,17 @@ TftpServer::TftpServer(const uint8_t* image, uint32_t size, int deviceCount, pla
       size_(size),
       clock_(clock),
       events_(events),
+      received_(kBatch),
+      receivedSlots_(kBatch),
       generation_(static_cast<std::size_t>(deviceCount > 0 ? deviceCount : 0), 0),
       progress_(new std::atomic<uint64_t>[static_cast<std::size_t>(deviceCount)]),
       deviceCount_(deviceCount) {
   for (int i = 0; i < deviceCount; ++i)
     progress_[static_cast<std::size_t>(i)].store(0);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    receivedSlots_[i].data = received_[i].data();
+    receivedSlots_[i].capacity = received_[i].size();
+  }
 }
 
 TftpServer::~TftpServer() {
@@ -64,6 +72,12 @@ uint16_t TftpServer::Listen(Ipv4Address local, uint16_t firstPort, ListenFailure
       listener->socket.SetReceiveBufferSize(kListenerReceiveQueueBytes);
       const uint16_t boundPort = listener->port;
       listeners_.push_back(std::move(listener));
+      if (loop_ != nullptr) {
+        // A listener opened while serving is watched at once.
+        const std::size_t index = listeners_.size() - 1;
+        watches_.push_back(loop_->Watch(listeners_[index]->socket, platform::kPollRead,
+                                        [this, index](unsigned) { Drain(index); }));
+      }
       return boundPort;
     }
   }
@@ -77,9 +91,27 @@ void TftpServer::SetImage(const uint8_t* image, uint32_t size) {
   size_ = size;
 }
 
+void TftpServer::Attach(EventLoop& loop) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop_ = &loop;
+  }
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    watches_.push_back(
+        loop.Watch(listeners_[i]->socket, platform::kPollRead, [this, i](unsigned) { Drain(i); }));
+  }
+  ArmTimer();
+}
+
 bool TftpServer::Start() {
+  ownLoop_ = std::make_unique<EventLoop>(clock_);
+  if (!ownLoop_->Valid()) {
+    ownLoop_.reset();
+    return false;
+  }
+  Attach(*ownLoop_);
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { ownLoop_->Run(); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -87,9 +119,25 @@ bool TftpServer::Start() {
 }
 
 void TftpServer::Stop() {
-  stop_.store(true);
-  if (thread_.joinable())
+  if (thread_.joinable()) {
+    ownLoop_->Quit();
     thread_.join();
+  }
+  EventLoop* loop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop = loop_;
+    loop_ = nullptr;
+  }
+  alive_->store(false);
+  if (loop == nullptr)
+    return;
+  for (EventLoop::WatchId watch : watches_)
+    loop->Unwatch(watch);
+  watches_.clear();
+  if (timer_ != 0)
+    loop->Cancel(timer_);
+  timer_ = 0;
 }
 
 void TftpServer::Expect(int device, Ipv4Address address, const char* fileName) {
@@ -106,6 +154,13 @@ void TftpServer::Forget(int device) {
   if (device >= 0 && device < deviceCount_)
     ++generation_[static_cast<std::size_t>(device)];
   forgotten_.push_back(device);
+  // The loop drops the transfer at its next turn rather than at its next resend.
+  if (loop_ != nullptr) {
+    loop_->Post([this, alive = alive_] {
+      if (alive->load())
+        DropForgotten();
+    });
+  }
 }
 
 uint32_t TftpServer::BytesAcknowledged(int device) const {
@@ -119,91 +174,127 @@ TransferProgress TftpServer::Progress(int device) const {
   return {static_cast<uint32_t>(both >> 32), static_cast<uint32_t>(both)};
 }
 
-void TftpServer::Loop() {
-  std::vector<platform::Socket*> sockets;
-  for (const auto& listener : listeners_)
-    sockets.push_back(&listener->socket);
-  auto readable = std::make_unique<bool[]>(sockets.size());
-  Deadline nextTimerCheck(clock_.Milliseconds());
-  while (!stop_.load()) {
-    uint32_t now = clock_.Milliseconds();
-    uint32_t wait = kIdleWaitMs;
-    if (!transfers_.empty()) {
-      const uint32_t left = nextDeadline_.Left(now);
-      wait = left < wait ? left : wait;
-    }
-    bool* flags = readable.get();
-    if (platform::Socket::WaitAnyReadable(sockets.data(), flags, sockets.size(),
-                                          static_cast<int>(wait)) > 0) {
-      now = clock_.Milliseconds();
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        if (flags[i])
-          Drain(i, now);
-      }
-    }
-    now = clock_.Milliseconds();
-    {
-      // Transfers the run has given up on end without a word to the device.
-      std::vector<int> forgotten;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        forgotten.swap(forgotten_);
-      }
-      if (!forgotten.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = transfers_.begin(); it != transfers_.end();) {
-          if (it->second->generation != generation_[static_cast<std::size_t>(it->second->device)])
-            it = transfers_.erase(it);
-          else
-            ++it;
-        }
-      }
-    }
-    // The periods are looked at after every wait, and at least every kIdleWaitMs while
-    // datagrams keep coming.
-    if (nextTimerCheck.Reached(now) || nextDeadline_.Reached(now)) {
-      CheckTimers(now);
-      nextTimerCheck = Deadline::After(now, kIdleWaitMs);
+void TftpServer::DropForgotten() {
+  // Transfers the run has given up on end without a word to the device.
+  std::vector<int> forgotten;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgotten.swap(forgotten_);
+    if (forgotten.empty())
+      return;
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (it->second->generation != generation_[static_cast<std::size_t>(it->second->device)])
+        it = transfers_.erase(it);
+      else
+        ++it;
     }
   }
+  ArmTimer();
 }
 
-void TftpServer::Drain(std::size_t listener, uint32_t now) {
+void TftpServer::ArmTimer() {
+  if (loop_ == nullptr)
+    return;
+  if (transfers_.empty()) {
+    if (timer_ != 0)
+      loop_->Cancel(timer_);
+    timer_ = 0;
+    return;
+  }
+  if (timer_ != 0 && timerAt_.At() == nextDeadline_.At())
+    return;
+  if (timer_ != 0)
+    loop_->Cancel(timer_);
+  timerAt_ = nextDeadline_;
+  timer_ = loop_->At(nextDeadline_.At(), [this] {
+    timer_ = 0;
+    OnTimer();
+  });
+}
+
+void TftpServer::OnTimer() {
+  CheckTimers(clock_.Milliseconds());
+  Flush();
+  ArmTimer();
+}
+
+void TftpServer::Drain(std::size_t listener) {
   platform::Socket& socket = listeners_[listener]->socket;
-  for (int n = 0; n < kBurst; ++n) {
-    platform::SocketAddress from;
-    int received = socket.ReceiveFrom(packet_, sizeof packet_, from);
-    if (received < 0)
-      return;
-    // Each datagram at the time it is read: a long burst, or a slow pass through it, must not
-    // start a transfer on a clock reading from before its read request came.
-    if (n > 0)
-      now = clock_.Milliseconds();
-    Ipv4Address address = 0;
-    uint16_t port = 0;
-    platform::UnpackSockaddr(from, address, port);
-    auto it = transfers_.find(PeerKey(address, port));
-    if (it != transfers_.end()) {
-      Transfer& transfer = *it->second;
-      tftp::TransferOutput out =
-          transfer.machine.OnPeerDatagram(now, packet_, static_cast<std::size_t>(received));
-      if (!Act(transfer, out)) {
-        transfers_.erase(it);
+  for (int taken = 0; taken < kBurst;) {
+    const std::size_t got = platform::ReceiveDatagrams(socket, receivedSlots_.data(), kBatch);
+    if (got == 0)
+      break;
+    taken += static_cast<int>(got);
+    // The batch at the time it was read: a long burst must not start a transfer on a clock
+    // reading from before its read request came.
+    const uint32_t now = clock_.Milliseconds();
+    for (std::size_t d = 0; d < got; ++d) {
+      const platform::DatagramSlot& slot = receivedSlots_[d];
+      const uint8_t* datagram = slot.data;
+      const std::size_t length = slot.length;
+      Ipv4Address address = 0;
+      uint16_t port = 0;
+      platform::UnpackSockaddr(slot.peer, address, port);
+      auto it = transfers_.find(PeerKey(address, port));
+      if (it != transfers_.end()) {
+        Transfer& transfer = *it->second;
+        tftp::TransferOutput out = transfer.machine.OnPeerDatagram(now, datagram, length);
+        if (!Act(transfer, out)) {
+          transfers_.erase(it);
+          continue;
+        }
+        if (out.status != tftp::TransferStatus::Running) {
+          End(it, out.status);
+          continue;
+        }
+        // An ACK may bring the next period nearer than the nearest known (a shorter resend
+        // timeout): the timer follows.
+        const Deadline deadline = Deadline::After(now, transfer.machine.TimeToNextPeriod(now));
+        if (deadline.Before(nextDeadline_))
+          nextDeadline_ = deadline;
         continue;
       }
-      if (out.status != tftp::TransferStatus::Running)
-        End(it, out.status);
-      continue;
+      uint16_t ackBlock = 0;
+      if (served_.count(PeerKey(address, port)) != 0 &&
+          tftp::ParseTftpAck(datagram, length, ackBlock)) {
+        // Its transfer ended (or moved to another port) and the peer still acknowledges.
+        TellPeer(listener, slot.peer, 5, "unknown transfer", now);
+        continue;
+      }
+      OnReadRequest(listener, slot.peer, datagram, length, now);
     }
-    uint16_t ackBlock = 0;
-    if (served_.count(PeerKey(address, port)) != 0 &&
-        tftp::ParseTftpAck(packet_, static_cast<std::size_t>(received), ackBlock)) {
-      // Its transfer ended (or moved to another port) and the peer still acknowledges.
-      TellPeer(listener, from, 5, "unknown transfer", now);
-      continue;
-    }
-    OnReadRequest(listener, from, packet_, static_cast<std::size_t>(received), now);
+    Flush();
+    if (got < kBatch)
+      break;  // the queue is empty
   }
+  ArmTimer();
+}
+
+void TftpServer::Flush() {
+  if (outgoingCount_ == 0)
+    return;
+  // Held while sending, so that Forget, once it returns, has the last word.
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t first = 0;
+  while (first < outgoingCount_) {
+    // The packets for one listener, in the order they were made.
+    const std::size_t listener = outgoing_[first]->listener;
+    sendSlots_.clear();
+    std::size_t next = first;
+    for (; next < outgoingCount_ && outgoing_[next]->listener == listener; ++next) {
+      Outgoing& packet = *outgoing_[next];
+      if (packet.generation != generation_[static_cast<std::size_t>(packet.device)])
+        continue;
+      platform::DatagramSlot slot;
+      slot.data = packet.bytes;
+      slot.length = packet.length;
+      slot.peer = packet.peer;
+      sendSlots_.push_back(slot);
+    }
+    platform::SendDatagrams(listeners_[listener]->socket, sendSlots_.data(), sendSlots_.size());
+    first = next;
+  }
+  outgoingCount_ = 0;
 }
 
 void TftpServer::OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
@@ -344,21 +435,27 @@ void TftpServer::TellPeer(std::size_t listener, const platform::SocketAddress& t
 }
 
 bool TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
-  platform::Socket& socket = listeners_[transfer.listener]->socket;
-  uint8_t packet[tftp::kMaxDataPacket + 16];
   {
-    // Held while sending, so that Forget, once it returns, has the last word.
     std::lock_guard<std::mutex> lock(mutex_);
     if (transfer.generation != generation_[static_cast<std::size_t>(transfer.device)])
       return false;
-    if (out.send == tftp::TransferOutput::Send::Oack) {
-      std::size_t length = tftp::BuildTftpOack(packet, sizeof packet, transfer.machine.TotalSize());
-      socket.SendTo(packet, length, transfer.peer);
-    } else if (out.send == tftp::TransferOutput::Send::Data) {
-      std::size_t length =
-          tftp::BuildTftpData(packet, sizeof packet, out.payload, out.payloadSize, out.block);
-      socket.SendTo(packet, length, transfer.peer);
-    }
+  }
+  if (out.send != tftp::TransferOutput::Send::Nothing) {
+    if (outgoingCount_ == outgoing_.size())
+      outgoing_.push_back(std::make_unique<Outgoing>());
+    Outgoing& packet = *outgoing_[outgoingCount_++];
+    packet.listener = transfer.listener;
+    packet.device = transfer.device;
+    packet.generation = transfer.generation;
+    packet.peer = transfer.peer;
+    packet.length =
+        out.send == tftp::TransferOutput::Send::Oack
+            ? tftp::BuildTftpOack(packet.bytes, sizeof packet.bytes, transfer.machine.TotalSize())
+            : tftp::BuildTftpData(packet.bytes, sizeof packet.bytes, out.payload, out.payloadSize,
+                                  out.block);
+    // A batch goes out whole before the next one is filled.
+    if (outgoingCount_ == kBatch * 2)
+      Flush();
   }
   if (out.progressChanged) {
     const uint64_t both = (static_cast<uint64_t>(transfer.machine.Block()) << 32) |
@@ -371,7 +468,8 @@ bool TftpServer::Act(Transfer& transfer, const tftp::TransferOutput& out) {
 }
 
 void TftpServer::CheckTimers(uint32_t now) {
-  uint32_t nearest = kIdleWaitMs;
+  // Far ahead: without transfers there is no timer.
+  uint32_t nearest = 0x7FFFFFFFu;
   for (auto it = transfers_.begin(); it != transfers_.end();) {
     Transfer& transfer = *it->second;
     tftp::TransferOutput out = transfer.machine.OnTimePassed(now);

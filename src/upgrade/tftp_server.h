@@ -1,10 +1,16 @@
 #pragma once
 // The TFTP server of every front end, for one device or many: one listener socket for each
-// local address in use, all on one event loop in one thread, no thread per transfer. Each device
-// is told its own one-time file name; a read request starts a transfer only when it comes from
-// that device's address and names that device's file. Each transfer is a TransferMachine fed
-// with the clock, sending from the listener socket, serving the image set for the run.
+// local address in use, all on one event loop, no thread per transfer. Each device is told its
+// own one-time file name; a read request starts a transfer only when it comes from that
+// device's address and names that device's file. Each transfer is a TransferMachine fed with
+// the clock, sending from the listener socket, serving the image set for the run.
+//
+// The loop is the caller's (Attach: the command line's one loop) or one of the server's own on
+// a thread of its own (Start: the wizard, whose dialogs keep their thread). Datagrams are taken
+// and sent in batches; the loop wakes for a datagram or for the next resend or end that is due,
+// never on a tick of its own.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,7 +24,10 @@
 #include "core/records.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/poll.h"
+#include "tftp/tftp_packets.h"
 #include "tftp/transfer_machine.h"
+#include "upgrade/event_loop.h"
 
 namespace vrx::upgrade {
 
@@ -51,7 +60,7 @@ struct TransferProgress {
   uint32_t bytes = 0;
 };
 
-// What the server tells the run. Called on the server's thread.
+// What the server tells the run. Called on the loop's thread.
 class TftpServerEvents {
  public:
   virtual ~TftpServerEvents() = default;
@@ -100,9 +109,11 @@ class TftpServer {
   // Call before Start.
   void SetRules(const TftpServerRules& rules) { rules_ = rules; }
 
-  // Starts the event loop on its own thread; false when the thread cannot start.
+  // Serves on `loop`, from the loop's thread. Call once, after Listen, instead of Start.
+  void Attach(EventLoop& loop);
+  // Serves on a loop of its own, on a thread of its own; false when the thread cannot start.
   bool Start();
-  // Ends the loop; transfers in flight are abandoned.
+  // Ends the serving; transfers in flight are abandoned. Attached: call on the loop's thread.
   void Stop();
 
   // From now on a read request for `fileName` from `address` starts device `device`'s
@@ -147,12 +158,28 @@ class TftpServer {
     std::string fileName;
   };
 
-  void Loop();
-  void Drain(std::size_t listener, uint32_t now);
+  // One packet to send, kept until the batch goes.
+  struct Outgoing {
+    std::size_t listener;
+    int device;
+    uint32_t generation;
+    platform::SocketAddress peer;
+    std::size_t length;
+    uint8_t bytes[tftp::kMaxDataPacket + 16];
+  };
+
+  void Drain(std::size_t listener);
+  // Sends what Act queued, but nothing to a device forgotten since.
+  void Flush();
+  // The loop's timer at the nearest end of a transfer's period, or none without transfers.
+  void ArmTimer();
+  void OnTimer();
+  // Transfers of devices forgotten since they started go.
+  void DropForgotten();
   void OnReadRequest(std::size_t listener, const platform::SocketAddress& from,
                      const uint8_t* datagram, std::size_t length, uint32_t now);
-  // Carries out what the machine answered; false (and nothing sent) when the device has been
-  // forgotten since the transfer started.
+  // Carries out what the machine answered (a packet goes at the next Flush); false (and nothing
+  // sent) when the device has been forgotten since the transfer started.
   bool Act(Transfer& transfer, const tftp::TransferOutput& out);
   // A new transfer for the device from `from`, put in place of any under that key; nullptr
   // when the device has been forgotten meanwhile.
@@ -179,11 +206,23 @@ class TftpServer {
   std::vector<std::unique_ptr<Listener>> listeners_;
   // Peer address and port -> transfer; touched by the loop's thread only.
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
-  uint8_t packet_[1024] = {};
+  // The datagrams of one batch as received, and the packets waiting to go.
+  std::vector<std::array<uint8_t, 1024>> received_;
+  std::vector<platform::DatagramSlot> receivedSlots_;
+  std::vector<std::unique_ptr<Outgoing>> outgoing_;
+  std::size_t outgoingCount_ = 0;
+  std::vector<platform::DatagramSlot> sendSlots_;
   std::unordered_map<uint64_t, ServedPeer> served_;  // the loop's thread only
 
   // The earliest end of a transfer's period, as last looked at; never later than the truth.
   Deadline nextDeadline_;
+  EventLoop* loop_ = nullptr;  // the loop served on; written under mutex_ as well
+  std::vector<EventLoop::WatchId> watches_;
+  EventLoop::TimerId timer_ = 0;
+  Deadline timerAt_;
+  // Cleared when the server stops: a task posted to a loop that outlives it is ignored.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<EventLoop> ownLoop_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::unordered_map<int, Expectation> expected_;
@@ -197,7 +236,6 @@ class TftpServer {
   std::unique_ptr<std::atomic<uint64_t>[]> progress_;
   int deviceCount_;
 
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -142,7 +142,9 @@ class FleetEndToEnd : public testing::Test {
   // devices-<i>.log), define within and stop_devices, and wait until every device listens.
   std::string StartDevices(const std::vector<Devices>& fleet) {
     const std::string d = ShellQuote(dir_);
-    std::string script;
+    // A test's later runs append to the logs of its earlier ones: only lines of this run count.
+    std::string script =
+        "listening_before=$(cat " + d + "/devices-*.log 2>/dev/null | grep -c 'listening on')\n";
     int listening = 0;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
@@ -164,7 +166,7 @@ class FleetEndToEnd : public testing::Test {
         d + "/device-pids) 2>/dev/null; wait; }\n";
     script += "all_listening() { [ \"$(cat " + d +
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
-              std::to_string(listening) + " ]; }\n";
+              "$((listening_before + " + std::to_string(listening) + ")) ]; }\n";
     script += "within 400 'every device listening' all_listening || { stop_devices; exit 91; }\n";
     return script;
   }
@@ -440,6 +442,34 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
   EXPECT_EQ(whole, 50u);
 }
 
+// While its devices wait in their restart the run has nothing to do: it holds the thread of its
+// event loop and at most one writing its output, no worker and no thread of the TFTP server.
+TEST_F(FleetEndToEnd, WhileTheDevicesRestartTheRunHoldsAtMostTwoThreads) {
+  const std::string d = ShellQuote(dir_);
+  std::string script = "ip link set lo up || exit 90\npids=" + d + "/device-pids\n";
+  script += StartDevices({{"127.0.1.10", 5, "--restart-seconds 1"}});
+  script += ShellQuote(VRX_UPGRADE_BINARY) +
+            " upgrade --yes --allow-stand-in --waves 100% --max-failures 100% --restart-wait 5 "
+            "--json 127.0.1.10-14 >" +
+            d + "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
+  script += "restarting() { [ \"$(grep -c 'waiting for the restart' " + d + "/err)\" -ge 5 ]; }\n";
+  script += "within 600 'every device in its restart wait' restarting\n";
+  // The threads, counted until there are two or fewer, for at most 4 s of the 5 s wait.
+  script += "few() { n=$(ls /proc/$upgrade/task | wc -l); echo $n > " + d +
+            "/tasks; [ \"$n\" -le 2 ]; }\n";
+  script += "within 80 'two threads or fewer' few\n";
+  script += "wait $upgrade\necho $? > " + d + "/rc\nstop_devices\n";
+  std::ofstream(dir_ + "/run.sh") << script;
+  const int status =
+      std::system(("unshare -n -m -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
+  EXPECT_EQ(status, 0) << ReadFile(dir_ + "/script.err");
+  const std::string tasks = ReadFile(dir_ + "/tasks");
+  EXPECT_TRUE(tasks == "1\n" || tasks == "2\n") << "threads while every device restarts: " << tasks;
+  EXPECT_EQ(ReadFile(dir_ + "/rc"), "0\n");
+  EXPECT_EQ(DeviceLines(ReadFile(dir_ + "/out")).size(), 5u) << ReadFile(dir_ + "/out");
+  EXPECT_EQ(Count(ReadFile(dir_ + "/out"), "\"result\": \"upgraded\""), 5u);
+}
+
 constexpr const char* kAfterTransfer =
     "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"interrupted after the "
     "transfer: the device has the image, its version was not checked\"";
@@ -529,6 +559,7 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
     const char* outputs;  // where stdout goes
     const char* said;     // on stderr
   };
+  const char* const kAfterTheFirstLine = "--slow-ms 500";
   const Case cases[] = {
       {">/dev/full", "cannot write the results to stdout (No space left on device)"},
       {">&-", "cannot write the results to stdout (Bad file descriptor)"},
@@ -537,10 +568,11 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
     SCOPED_TRACE(c.outputs);
     // The first device is held back by the model guard at once; its line cannot be written to
     // stdout. --output still takes the results: the second device is not asked to upgrade, and
-    // every line reaches the file.
+    // every line reaches the file. The second device answers slowly, so that the first line has
+    // been tried (the output has its own thread) before the second device's plan is made.
     const std::string results = dir_ + "/results-" + std::to_string(&c - cases) + ".jsonl";
     Outcome run =
-        RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+        RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, kAfterTheFirstLine}},
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
                 "", {}, "", "", c.outputs);
     EXPECT_EQ(run.exitCode, 1);
@@ -560,7 +592,7 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
   }
   // No output left: the run stops as on a signal.
   Outcome stopped =
-      RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+      RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, kAfterTheFirstLine}},
               std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1", "", {}, "", "", ">/dev/full");
   EXPECT_EQ(stopped.exitCode, 1);
   EXPECT_THAT(stopped.err, HasSubstr("vrx-upgrade: cannot write the results to stdout (No space "

@@ -325,6 +325,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     for (Sink& sink : sinks) {
       if (!sink.queue->Failed()) {
         ++working;
+        state.writing = state.writing || sink.queue->Busy();
         continue;
       }
       state.someFailed = true;
@@ -351,6 +352,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                                                   : StatusJsonLine(result));
   };
   run.sinks = [&] { return checkSinks(true); };
+  run.wakeWhenSinksIdle = [&](std::function<void()> wake) {
+    for (Sink& sink : sinks)
+      sink.queue->SetIdleHook(wake);
+  };
   // Asked after the status queries, before any upgrade request.
   if (options.command == Command::Upgrade && !options.yes && !options.dryRun)
     run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned,

@@ -1,20 +1,20 @@
 #include "app/cli/fleet_run.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_set>
 
 #include "app/cli/fleet_stages.h"
 #include "core/bounded_copy.h"
+#include "core/deadline.h"
 #include "core/ipv4.h"
+#include "platform/console.h"
 #include "platform/system_texts.h"
-#include "upgrade/cancel.h"
 #include "upgrade/connector.h"
+#include "upgrade/event_loop.h"
+#include "upgrade/loop_request.h"
 #include "upgrade/restart_check.h"
 #include "upgrade/tftp_server.h"
 
@@ -23,8 +23,10 @@ namespace {
 
 using upgrade::RequestOutcome;
 
-// While connections are under way, the workers' events are looked at this often.
-constexpr int kEventLoopSliceMs = 5;
+// On a terminal the progress is redrawn this often; a live countdown needs it.
+constexpr uint32_t kLiveRefreshMs = 250;
+// A scan off a terminal tells how far it is this often.
+constexpr uint32_t kScanNoteMs = 2000;
 // A last block without its ACK this long after it first went out: the device, which does not
 // dally, may have lost only that ACK; its version check decides.
 constexpr uint32_t kLastBlockWaitMs = 3000;
@@ -35,8 +37,9 @@ using Stage = FleetStages::Stage;
 
 // What the loop keeps of one device beside the stage machine.
 struct Device {
-  upgrade::DeviceState state;  // a worker owns it until its exchange is done
-  std::string requestUri;      // the request whose connection is being made
+  upgrade::DeviceState state;                     // written by the device's request while one runs
+  std::string requestUri;                         // the request whose connection is being made
+  std::unique_ptr<upgrade::LoopRequest> request;  // the request under way on the loop
   std::string shownPhase;
   uint32_t shownAt = 0;  // when the phase was last shown
 };
@@ -60,63 +63,37 @@ struct Event {
   std::string deviceText{};  // DeviceError: the device's own text, sanitised
 };
 
-struct HttpTask {
-  int device;
-  std::string uri;
-  platform::Socket socket;    // connected by the run's Connector
-  bool versionQuery = false;  // the status query after the restart (clears the old version)
-};
-
-// A connection made, waiting for a worker.
+// A connection made, waiting for a slot.
 struct Connected {
   int device;
   platform::Socket socket;
 };
 
-// Shared with the workers, which may outlive an interrupted run.
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable eventArrived;
-  std::condition_variable taskArrived;
-  std::deque<Event> events;
-  std::deque<HttpTask> tasks;
-  bool stopping = false;
-  std::vector<Device> devices;
-  upgrade::StepSettings steps;
-  platform::Clock* clock = nullptr;
-  upgrade::CancelToken cancel;  // the run abandoned: exchanges under way stop at once
-
-  void Post(const Event& event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(event);
-    }
-    eventArrived.notify_one();
-  }
-};
+// The events of one turn of the loop, in the order they happened, handled after it.
+using Events = std::deque<Event>;
 
 class ServerEvents : public upgrade::TftpServerEvents {
  public:
-  explicit ServerEvents(Shared& shared) : shared_(shared) {}
+  explicit ServerEvents(Events& events) : events_(events) {}
   void TransferStarted(int device) override {
-    shared_.Post({Event::Kind::TransferStarted, device});
+    events_.push_back({Event::Kind::TransferStarted, device});
   }
   void TransferEnded(int device, tftp::TransferStatus status, uint32_t bytes) override {
     Event event{Event::Kind::TransferEnded, device};
     event.status = status;
     event.bytes = bytes;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void TransferRestarted(int device, uint16_t port, int restart) override {
     Event event{Event::Kind::TransferRestarted, device};
     event.port = port;
     event.restart = restart;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void RequestFromElsewhere(int device, Ipv4Address from) override {
     Event event{Event::Kind::Elsewhere, device};
     event.from = from;
-    shared_.Post(event);
+    events_.push_back(event);
   }
   void TransferStoppedByDevice(int device, uint32_t bytes, uint16_t code,
                                const std::string& text) override {
@@ -129,55 +106,23 @@ class ServerEvents : public upgrade::TftpServerEvents {
     event.bytes = bytes;
     event.deviceText =
         (shown.empty() ? "no reason given" : shown) + " (TFTP error " + std::to_string(code) + ")";
-    shared_.Post(event);
+    events_.push_back(event);
   }
 
  private:
-  Shared& shared_;
+  Events& events_;
 };
-
-void WorkerLoop(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    HttpTask task;
-    {
-      std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->taskArrived.wait(lock, [&] { return shared->stopping || !shared->tasks.empty(); });
-      if (shared->stopping)
-        return;
-      task = std::move(shared->tasks.front());
-      shared->tasks.pop_front();
-    }
-    Device& device = shared->devices[static_cast<std::size_t>(task.device)];
-    Event event{Event::Kind::HttpDone, task.device};
-    // Status queries are read as pages; the upgrade request's answer is not one.
-    if (task.versionQuery) {
-      // After the restart a device may be slow to answer: once its status line has come, its
-      // answer is read to the exchange's time limit.
-      upgrade::StepSettings steps = shared->steps;
-      steps.limits.noIdleLimitAfterStatusLine = true;
-      event.outcome = upgrade::QueryVersion(device.state, steps, *shared->clock, nullptr,
-                                            &shared->cancel, nullptr, std::move(task.socket));
-    } else if (task.uri == upgrade::kStatusPageUri)
-      event.outcome = upgrade::RunStatusQuery(device.state, shared->steps, *shared->clock,
-                                              std::move(task.socket), &shared->cancel);
-    else
-      event.outcome =
-          upgrade::RunDeviceRequest(device.state, shared->steps, *shared->clock, task.uri.c_str(),
-                                    std::move(task.socket), nullptr, &shared->cancel);
-    shared->Post(event);
-  }
-}
 
 class Run {
  public:
   Run(const FleetOptions& options, const RunSetup& setup)
-      : options_(options), setup_(setup), clock_(*setup.clock), shared_(new Shared) {}
+      : options_(options), setup_(setup), clock_(*setup.clock), loop_(*setup.clock) {}
 
   RunOutcome Go();
 
  private:
-  Device& At(int i) { return shared_->devices[static_cast<std::size_t>(i)]; }
-  int Count() const { return static_cast<int>(shared_->devices.size()); }
+  Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
+  int Count() const { return static_cast<int>(devices_.size()); }
   uint32_t Now() { return clock_.Milliseconds(); }
 
   bool OpenListeners(RunOutcome& outcome);
@@ -188,9 +133,15 @@ class Run {
   void AskForUpgrade(int i);
   void OnFinished(int i);
   void StartExchanges();
+  // The device's request on `socket`, a connection just made, on the loop.
+  void StartRequest(int i, platform::Socket socket);
   void WaitForEvents(std::deque<Event>& events);
+  // How long the loop may wait for an event: until the nearest time limit or redraw still
+  // ahead of `checked` (the time CheckTimes was last given), or the end of a hold while a
+  // result is written; -1 when none is.
+  int NextWait(uint32_t checked, bool held);
   void OnEvent(const Event& event);
-  void DispatchReady();
+  void DispatchReady(uint32_t now);
   void NotePhase(int i, ProgressSummary* summary);
   void ShowPhases(bool refresh);
   ProgressSummary Summary() const;
@@ -198,14 +149,26 @@ class Run {
   const FleetOptions& options_;
   const RunSetup& setup_;
   platform::Clock& clock_;
-  std::shared_ptr<Shared> shared_;
+  // Every socket of the run: the connections, the TFTP listeners.
+  upgrade::EventLoop loop_;
+  std::vector<Device> devices_;
+  upgrade::StepSettings steps_;  // the requests' settings
+  Events events_;                // of the turn under way
   std::unique_ptr<FleetStages> stages_;
   std::unique_ptr<ServerEvents> serverEvents_;
   std::unique_ptr<upgrade::TftpServer> server_;
-  std::vector<std::thread> workers_;
   std::unique_ptr<upgrade::Connector> connector_;
-  std::deque<Connected> connected_;  // in the order they connected
-  int firstContacts_ = 1;            // connections to devices not yet under way, at most at once
+  std::vector<upgrade::ConnectEnded> connectEnded_;  // told by the connector in the last turn
+  std::deque<Connected> connected_;                  // in the order they connected
+  // Per device: when its last version query was dispatched (the next one is due an interval
+  // later).
+  std::vector<uint32_t> queriedAt_;
+  uint32_t dispatchedAt_ = 0;
+  uint32_t lastShown_ = 0;
+  uint32_t lastNoted_ = 0;
+  int nextWait_ = 0;                      // the loop's next wait; the first turn looks at once
+  std::optional<uint32_t> writingSince_;  // a result has been being written since
+  int firstContacts_ = 1;  // connections to devices not yet under way, at most at once
   int jobs_ = 1;
   std::vector<DeviceResult> results_;
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
@@ -219,12 +182,15 @@ void Run::StartConnector() {
     settings.timeoutMs = kScanConnectTimeoutMs;
     settings.attempts = 1;
   }
-  // Kept for everything but the connections waited for: the workers' connections, those
-  // waiting for a worker, the TFTP listeners, the standard streams and a margin.
+  // Kept for everything but the connections waited for: the exchanges' connections, those
+  // waiting for a slot, the TFTP listeners, the loop's wake-up, the standard streams and a
+  // margin.
   const int reserved = 2 * jobs_ + 16;
   settings.maxPending =
       upgrade::PendingLimit(setup_.maxPendingConnects, setup_.openFileLimit, reserved);
-  connector_ = std::make_unique<upgrade::Connector>(clock_, settings);
+  connector_ = std::make_unique<upgrade::Connector>(
+      loop_, settings,
+      [this](upgrade::ConnectEnded& one) { connectEnded_.push_back(std::move(one)); });
   // In an upgrade, devices under way (the upgrade request, the queries after the restart) must
   // not wait behind a wave of silent addresses: part of the pacing is kept for them.
   firstContacts_ = settings.maxPending;
@@ -272,9 +238,11 @@ void Run::Carry() {
     Device& device = At(i);
     switch (action.kind) {
       case StageAction::Kind::Query:
-        // The request's connection waits on the event loop; its exchange runs on a worker once
+        // The request's connection waits on the event loop; its exchange runs there too once
         // it is connected and a slot is free.
         device.requestUri = upgrade::kStatusPageUri;
+        if (stages_->StageOf(i) == Stage::Verifying)
+          queriedAt_[static_cast<std::size_t>(i)] = dispatchedAt_;
         connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
                         action.underWay);
         break;
@@ -348,8 +316,8 @@ void Run::OnFinished(int i) {
   }
 }
 
-// Hands connected devices to the workers: one that holds a slot already (its upgrade request)
-// at once, the others while a slot is free.
+// Starts the exchanges of connected devices: one that holds a slot already (its upgrade
+// request) at once, the others while a slot is free.
 void Run::StartExchanges() {
   for (auto it = connected_.begin(); it != connected_.end();) {
     const FleetStages::Exchange exchange = stages_->MayExchange(it->device);
@@ -357,45 +325,101 @@ void Run::StartExchanges() {
       ++it;
       continue;
     }
-    if (exchange == FleetStages::Exchange::Start) {
-      Device& device = At(it->device);
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->tasks.push_back({it->device, std::move(device.requestUri), std::move(it->socket),
-                                  stages_->StageOf(it->device) == Stage::Verifying});
-      }
-      shared_->taskArrived.notify_one();
-    }
+    if (exchange == FleetStages::Exchange::Start)
+      StartRequest(it->device, std::move(it->socket));
     it = connected_.erase(it);
   }
 }
 
-void Run::WaitForEvents(std::deque<Event>& events) {
-  if (connector_->Pending() + connector_->Waiting() > 0) {
-    // Connections wait on their sockets; the workers' events are looked at every few
-    // milliseconds meanwhile.
-    std::vector<upgrade::ConnectEnded> ended;
-    connector_->Poll(kEventLoopSliceMs, ended);
-    for (upgrade::ConnectEnded& one : ended) {
-      if (one.outcome == upgrade::ConnectOutcome::Connected &&
-          stages_->StageOf(one.id) != Stage::Done)
-        connected_.push_back({one.id, std::move(one.socket)});
-      stages_->ConnectEnded(one.id, one.outcome, Now());
-      Carry();
-    }
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    events.swap(shared_->events);
-    return;
+void Run::StartRequest(int i, platform::Socket socket) {
+  Device& device = At(i);
+  upgrade::StepSettings steps = steps_;
+  upgrade::RequestKind kind = upgrade::RequestKind::Other;
+  if (stages_->StageOf(i) == Stage::Verifying) {
+    // The status query after the restart (QueryVersion): the old version is cleared, and once
+    // its status line has come a device that may be slow to answer is read to the exchange's
+    // time limit.
+    device.state.info.softwareVersion[0] = '\0';
+    steps.limits.noIdleLimitAfterStatusLine = true;
+    kind = upgrade::RequestKind::StatusPage;
+  } else if (device.requestUri == upgrade::kStatusPageUri) {
+    kind = upgrade::RequestKind::StatusPage;
   }
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->eventArrived.wait_for(lock, std::chrono::milliseconds(50),
-                                 [&] { return !shared_->events.empty(); });
-  events.swap(shared_->events);
+  // Status queries are read as pages; the upgrade request's answer is not one.
+  device.request = std::make_unique<upgrade::LoopRequest>(
+      loop_, device.state, steps, kind, std::move(device.requestUri),
+      [this, i](upgrade::RequestOutcome outcome) {
+        Event event{Event::Kind::HttpDone, i};
+        event.outcome = outcome;
+        events_.push_back(event);
+      });
+  device.request->Start(std::move(socket));
+}
+
+void Run::WaitForEvents(std::deque<Event>& events) {
+  loop_.RunOnce(nextWait_);
+  std::vector<upgrade::ConnectEnded> ended;
+  ended.swap(connectEnded_);
+  for (upgrade::ConnectEnded& one : ended) {
+    if (one.outcome == upgrade::ConnectOutcome::Connected &&
+        stages_->StageOf(one.id) != Stage::Done)
+      connected_.push_back({one.id, std::move(one.socket)});
+    stages_->ConnectEnded(one.id, one.outcome, Now());
+    Carry();
+  }
+  events.swap(events_);
+}
+
+int Run::NextWait(uint32_t checked, bool held) {
+  const uint32_t now = Now();
+  int wait = -1;
+  // A time at or before `checked` has been acted on, or waits for an event (a query still in
+  // flight); only those after it are waited for.
+  auto until = [&](uint32_t at) {
+    if (Deadline(at).Reached(checked))
+      return;
+    const uint32_t left = Deadline(at).Left(now);
+    const int ms = left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left);
+    if (wait < 0 || ms < wait)
+      wait = ms;
+  };
+  const bool live = setup_.progress->IsLive();
+  if (held)
+    until(*writingSince_ + kResultWriteHoldMs);
+  if (live)
+    until(lastShown_ + kLiveRefreshMs);
+  if (options_.command == Command::Scan && !live)
+    until(lastNoted_ + kScanNoteMs);
+  const uint32_t fetchMs = static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u;
+  const uint32_t restartMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
+  const uint32_t verifyMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
+  for (int i = 0; i < Count(); ++i) {
+    const uint32_t since = stages_->StageSince(i);
+    switch (stages_->StageOf(i)) {
+      case Stage::AwaitingFetch:
+        until(since + fetchMs);
+        break;
+      case Stage::Transferring:
+        if (!live)
+          until(At(i).shownAt + setup_.plainTransferLineMs);
+        break;
+      case Stage::Restarting:
+        until(since + restartMs);
+        break;
+      case Stage::Verifying:
+        until(since + verifyMs);
+        until(queriedAt_[static_cast<std::size_t>(i)] + setup_.verifyIntervalMs);
+        break;
+      default:
+        break;
+    }
+  }
+  return wait;
 }
 
 bool Run::OpenListeners(RunOutcome& outcome) {
   const FirmwareImage& firmware = *setup_.firmware;
-  serverEvents_ = std::make_unique<ServerEvents>(*shared_);
+  serverEvents_ = std::make_unique<ServerEvents>(events_);
   server_ = std::make_unique<upgrade::TftpServer>(firmware.data, firmware.size, Count(), clock_,
                                                   *serverEvents_);
   for (int i = 0; i < Count(); ++i) {
@@ -419,10 +443,7 @@ bool Run::OpenListeners(RunOutcome& outcome) {
   rules.tellDevices = true;
   rules.newPortRestarts = kNewPortRestarts;
   server_->SetRules(rules);
-  if (!server_->Start()) {
-    outcome.fatal = "cannot start the TFTP server's thread";
-    return false;
-  }
+  server_->Attach(loop_);
   return true;
 }
 
@@ -444,6 +465,7 @@ void Run::OnEvent(const Event& event) {
   const int i = event.device;
   switch (event.kind) {
     case Event::Kind::HttpDone:
+      At(i).request.reset();
       stages_->ExchangeDone(i, event.outcome, At(i).state, Now());
       break;
     case Event::Kind::TransferStarted:
@@ -471,10 +493,11 @@ void Run::OnEvent(const Event& event) {
   Carry();
 }
 
-void Run::DispatchReady() {
+void Run::DispatchReady(uint32_t now) {
   if (stages_->Stopping())
     return;
-  stages_->Dispatch(Now(), connector_->Pending() + connector_->Waiting() + connected_.size(),
+  dispatchedAt_ = now;
+  stages_->Dispatch(now, connector_->Pending() + connector_->Waiting() + connected_.size(),
                     connected_.size());
   Carry();
   StartExchanges();
@@ -487,7 +510,7 @@ ProgressSummary Run::Summary() const {
   summary.bytes = stages_->BytesDone();
   summary.scan = options_.command == Command::Scan;
   summary.finished = stages_->FinishedCount();
-  summary.total = shared_->devices.size();
+  summary.total = devices_.size();
   summary.found = stages_->AnsweredCount();
   summary.upgrade = options_.command == Command::Upgrade;
   if (!summary.upgrade)
@@ -608,18 +631,17 @@ void Run::ShowPhases(bool refresh) {
 
 RunOutcome Run::Go() {
   RunOutcome outcome;
-  shared_->clock = &clock_;
-  shared_->steps = setup_.steps;
+  steps_ = setup_.steps;
   // The connections a request makes itself (the retry with a new nonce) keep the same limits.
-  shared_->steps.connectAttempts = kConnectAttemptsPerTarget;
-  shared_->steps.limits.connectTimeoutMs = options_.connectTimeoutSeconds * 1000;
+  steps_.connectAttempts = kConnectAttemptsPerTarget;
+  steps_.limits.connectTimeoutMs = options_.connectTimeoutSeconds * 1000;
   if (options_.command == Command::Scan) {
-    shared_->steps.connectAttempts = 1;
-    shared_->steps.limits.connectTimeoutMs = kScanConnectTimeoutMs;
+    steps_.connectAttempts = 1;
+    steps_.limits.connectTimeoutMs = kScanConnectTimeoutMs;
   }
   PseudoRandom seeds;
   seeds.Seed(setup_.seed);
-  shared_->devices.resize(options_.targets.size());
+  devices_.resize(options_.targets.size());
   results_.resize(options_.targets.size());
   for (int i = 0; i < Count(); ++i) {
     Device& device = At(i);
@@ -641,12 +663,14 @@ RunOutcome Run::Go() {
   jobs_ = jobs;
   StartConnector();
   MakeStages();
-  const int workers = jobs < Count() ? jobs : Count();
-  for (int w = 0; w < workers; ++w)
-    workers_.emplace_back(WorkerLoop, shared_);
+  queriedAt_.assign(static_cast<std::size_t>(Count()), 0);
+  // Whatever else wants the loop's attention rings it: a signal, a failed output.
+  platform::RingOnInterrupt(&loop_.WakeUpHandle());
+  if (setup_.wakeWhenSinksIdle)
+    setup_.wakeWhenSinksIdle([this] { loop_.WakeUpHandle().Ring(); });
 
-  uint32_t lastShown = Now() - 1000;
-  uint32_t lastNoted = Now();
+  lastShown_ = Now() - 1000;
+  lastNoted_ = Now();
   while (!stages_->AllDone()) {
     std::deque<Event> events;
     WaitForEvents(events);
@@ -658,7 +682,6 @@ RunOutcome Run::Go() {
     // After the events: a transfer that has just begun is one under way.
     const int signals = setup_.interrupted != nullptr ? setup_.interrupted->load() : 0;
     if (signals >= 2) {
-      shared_->cancel.Cancel();
       stages_->Abandon(Now());
       Carry();
       break;
@@ -673,25 +696,37 @@ RunOutcome Run::Go() {
     } else if (!sinks.writing) {
       stages_->ResultsWritten();
     }
-    stages_->CheckTimes(Now());
+    const uint32_t checked = Now();
+    stages_->CheckTimes(checked);
     Carry();
-    DispatchReady();
-    if (stages_->AwaitsConfirmation()) {
+    // A result still being written holds new steps back a moment: its output may be failing.
+    if (!sinks.writing)
+      writingSince_.reset();
+    else if (!writingSince_)
+      writingSince_ = checked;
+    const bool held = writingSince_ && checked - *writingSince_ < kResultWriteHoldMs;
+    if (!held)
+      DispatchReady(checked);
+    if (!held && stages_->AwaitsConfirmation()) {
       AskToGoAhead(outcome);
-      DispatchReady();
+      DispatchReady(Now());
     }
     const uint32_t now = Now();
-    const bool refresh = now - lastShown >= 250 || stages_->AllDone();
+    const bool refresh = now - lastShown_ >= kLiveRefreshMs || stages_->AllDone();
     ShowPhases(refresh);
     if (refresh)
-      lastShown = now;
+      lastShown_ = now;
     // A scan's plain progress: most addresses stay silent, so it tells how far it is.
     if (options_.command == Command::Scan && !setup_.progress->IsLive() &&
-        now - lastNoted >= 2000) {
+        now - lastNoted_ >= kScanNoteMs) {
       setup_.progress->Note(SummaryLine(Summary()));
-      lastNoted = now;
+      lastNoted_ = now;
     }
+    nextWait_ = NextWait(checked, held);
   }
+  if (setup_.wakeWhenSinksIdle)
+    setup_.wakeWhenSinksIdle({});
+  platform::RingOnInterrupt(nullptr);
   outcome.interrupted = stages_->Stopping();
   outcome.summary.waves = stages_->Plan().waveSizes;
   outcome.summary.dryRun = options_.dryRun;
@@ -706,19 +741,11 @@ RunOutcome Run::Go() {
 
   if (server_)
     server_->Stop();
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->taskArrived.notify_all();
-  for (std::thread& worker : workers_) {
-    // A worker still inside an exchange (only after a stop) is left to end on its own; it
-    // holds its share of the run's state.
-    if (outcome.interrupted)
-      worker.detach();
-    else
-      worker.join();
-  }
+  connector_.reset();
+  // Requests still under way (only after a stop) are given up: their connections close here,
+  // and nothing of the run is left running.
+  for (Device& device : devices_)
+    device.request.reset();
 
   for (int i = 0; i < Count(); ++i) {
     if (stages_->Listed(results_[static_cast<std::size_t>(i)]) || options_.command != Command::Scan)

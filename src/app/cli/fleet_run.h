@@ -4,11 +4,14 @@
 // exchanges, the TFTP server, the restart wait and the version check) are the engine's, in
 // src/upgrade/, which the wizard drives as well.
 //
-// Connections are waited for on the run's own thread, many at once (each with its deadline,
-// paced by a Connector), so that a silent address costs its connection limit and no worker.
-// HTTP exchanges run on a pool of --jobs workers; a device holds one of the --jobs slots while
-// an exchange of its own is in flight and from its upgrade request to the end of its transfer,
-// none while it connects or in its restart wait. One device's failure only ends that device.
+// Everything runs on one event loop (upgrade/event_loop.h), on the calling thread: the
+// connections, many at once (each with its deadline, paced by a Connector), so that a silent
+// address costs its connection limit and no worker; each HTTP exchange (upgrade/loop_request.h);
+// the TFTP listeners; the time limits of the stage machine. The loop waits until the next of
+// these is due and for nothing else; a signal or a failed output rings it. A device holds one
+// of the --jobs slots while an exchange of its own is in flight and from its upgrade request to
+// the end of its transfer, none while it connects or in its restart wait. One device's failure
+// only ends that device.
 //
 // An upgrade queries every device before any upgrade request, then goes in waves (see
 // fleet_stages.h); a halt is carried out as the stage machine decides it.
@@ -48,7 +51,13 @@ struct SinkState {
   bool noneWork = false;    // none is left: the run stops as on a first signal
   bool writing = false;     // a result handed to an output that works is not written yet
   std::string why;          // for the devices not asked: "the results could not be written to ..."
+  bool writing = false;     // a result handed to a working output is still being written
 };
+
+// While a result handed to the outputs is being written, no new step is dispatched for this long
+// at most, so that an output that fails is known before the next device is asked to upgrade; an
+// output that takes longer (a pipe nobody reads) holds nothing.
+inline constexpr uint32_t kResultWriteHoldMs = 100;
 
 // Off a terminal, a transfer under way gets a plain line with its bytes this often at least.
 inline constexpr uint32_t kPlainTransferLineMs = 30000;
@@ -65,6 +74,10 @@ struct RunSetup {
   std::function<void(const DeviceResult&)> deliver;
   // Asked on every turn of the loop; none: every output works.
   std::function<SinkState()> sinks;
+  // Given a function that makes the loop turn, for the outputs to call each time one has
+  // written what it was given or failed (so that a run waiting for nothing sees it at once);
+  // given an empty one at the end of the run.
+  std::function<void(std::function<void()>)> wakeWhenSinksIdle;
   uint32_t plainTransferLineMs = kPlainTransferLineMs;
   std::string imageSha256;  // carried on every result line
   std::string password;
@@ -90,8 +103,7 @@ inline constexpr int kScanConnectTimeoutMs = 1000;
 
 struct RunOutcome {
   std::vector<DeviceResult> results;  // in the order of the targets; a scan's: who answered
-  // Stopped by a signal or by outputs that all failed: exchanges may still be in flight; the caller
-  // ends the process without waiting for them.
+  // Stopped by a signal or by outputs that all failed; exchanges still in flight were given up.
   bool interrupted = false;
   std::string fatal;  // the TFTP listener could not be opened: the run ended
   std::string fatalArgument;

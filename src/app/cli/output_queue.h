@@ -4,6 +4,10 @@
 // takes (a terminal held by Ctrl-S, a pipe nobody reads, a console in selection mode). What
 // is handed over is kept until it is written; nothing is dropped, except a text replaced by a
 // newer one under the same key (progress that went stale while it waited).
+//
+// The thread runs only while there is something to write: it starts when a text comes to an
+// empty queue and ends once the queue is empty again, so that a run with nothing to say (its
+// devices in their restart wait) holds no writer thread at all.
 
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +48,10 @@ class OutputQueue {
   int Error() const;
   // Returns once everything handed over is written, or the destination failed.
   void Drain();
+  // Called on the queue's thread each time it has nothing more to write: everything handed over
+  // is written, or a write failed (none: nothing). Once this returns, the hook given before is
+  // not called any more.
+  void SetIdleHook(std::function<void()> hook);
 
  private:
   struct Entry {
@@ -51,6 +59,9 @@ class OutputQueue {
     std::string text;
   };
   void Loop();
+  // With the lock held: a writer thread for what waits, unless one runs. Where none can start,
+  // what waits is written on the calling thread.
+  void StartWriting(std::unique_lock<std::mutex>& lock);
 
   Writer write_;
   mutable std::mutex mutex_;
@@ -59,7 +70,8 @@ class OutputQueue {
   bool writing_ = false;
   bool failed_ = false;
   int error_ = 0;
-  bool ending_ = false;
+  bool running_ = false;  // a writer thread runs
+  std::function<void()> idleHook_;
   std::thread thread_;
 };
 

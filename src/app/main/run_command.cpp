@@ -52,15 +52,9 @@ int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage&
   testMs("VRX_TEST_ANSWER_IDLE_MS", setup.answerIdleLimitMs);
   testMs("VRX_TEST_ANSWER_LIMIT_MS", setup.answerTimeLimitMs);
   testMs("VRX_TEST_TRANSFER_LINE_MS", setup.plainTransferLineMs);
+  // An interrupted run has given up its exchanges before it returns: nothing is left running.
   bool interrupted = false;
-  int code = cli::RunFleetCommand(arguments, setup, console, interrupted);
-  if (interrupted) {
-    // Exchanges still in flight are abandoned with the process.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-  }
-  return code;
+  return cli::RunFleetCommand(arguments, setup, console, interrupted);
 }
 
 }  // namespace vrx::app

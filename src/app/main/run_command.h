@@ -8,8 +8,8 @@
 
 namespace vrx::app {
 
-// `arguments` start with the command word (or an option before it). Returns the exit code;
-// an interrupted run ends the process here, abandoning exchanges still in flight.
+// `arguments` start with the command word (or an option before it). Returns the exit code,
+// also for an interrupted run, which has given up what was under way.
 int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage& image);
 
 }  // namespace vrx::app

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/common/interrupt_ring.h"
+
 namespace vrx::platform {
 namespace {
 
@@ -19,6 +21,7 @@ std::atomic<int>* g_interruptCount = nullptr;
 void OnInterrupt(int) {
   if (g_interruptCount != nullptr)
     g_interruptCount->fetch_add(1);
+  RingInterruptWakeUp();
 }
 
 // The terminal before and during an echo-off prompt.

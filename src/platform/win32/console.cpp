@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/common/interrupt_ring.h"
 #include "platform/win32/console_control.h"
 #include "platform/win32/wide.h"
 
@@ -90,6 +91,7 @@ BOOL WINAPI win32::RunControlHandler(DWORD event) {
   std::atomic<int>* count = g_interruptCount.load();
   if (count == nullptr || !win32::CountControlEvent(event, *count))
     return FALSE;
+  RingInterruptWakeUp();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
     return TRUE;
   // The console goes away: the run, abandoned, writes its results and ends the process. The

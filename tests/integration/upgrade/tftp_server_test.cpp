@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,8 @@
 #include "support/step_clock.h"
 #include "support/tftp_rig.h"
 #include "support/tftp_test_client.h"
+#include "upgrade/device_steps.h"
+#include "upgrade/event_loop.h"
 
 namespace vrx::upgrade {
 namespace {
@@ -399,6 +402,60 @@ INSTANTIATE_TEST_SUITE_P(Stages, TftpServerForget,
                                          ForgetCase{"AfterTheOack", ForgottenAt::AfterTheOack},
                                          ForgetCase{"MidTransfer", ForgottenAt::MidTransfer}),
                          test::RowName());
+
+// On the caller's loop (the command line's): the loop has a timer only while a transfer has a
+// resend or an end to come, so that a server with nothing to do never wakes it.
+TEST_F(TftpServerTest, OnTheCallersLoopATimerIsArmedOnlyWhileATransferIsUnderWay) {
+  TftpServer server(image_.data(), static_cast<uint32_t>(image_.size()), 2, platform::SystemClock(),
+                    events_);
+  test::HeldLoopbackPort free;
+  free.Release();
+  const uint16_t port = server.Listen(kLoopback, free.Port());
+  ASSERT_NE(port, 0);
+  EventLoop loop(platform::SystemClock());
+  server.Attach(loop);
+  EXPECT_EQ(loop.Watches(), 1u) << "the listener";
+  EXPECT_EQ(loop.Timers(), 0u) << "a timer with no transfer";
+  server.Expect(0, kLoopback, "/vrx77.bi1");
+  server.Expect(1, kSecondLoopback, "/vrx78.bi1");
+
+  // Both devices fetch at once on threads of their own while the test's thread turns the loop.
+  TftpTestClient first(kLoopback);
+  TftpTestClient second(kSecondLoopback);
+  test::FetchResult fetched[2];
+  std::atomic<int> finished{0};
+  std::size_t timersDuring = 0;
+  std::thread a([&] {
+    fetched[0] = first.Fetch(port, "/vrx77.bi1");
+    ++finished;
+  });
+  std::thread b([&] {
+    fetched[1] = second.Fetch(port, "/vrx78.bi1", test::LossPlan{0, 0, 3});
+    ++finished;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    loop.RunOnce(50);
+    timersDuring = loop.Timers() > timersDuring ? loop.Timers() : timersDuring;
+  }
+  a.join();
+  b.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fetched[i].complete) << i << "; events:\n" << events_.All();
+    EXPECT_EQ(fetched[i].bytes, image_) << i;
+  }
+  // One timer for every transfer, at the nearest of their periods.
+  EXPECT_EQ(timersDuring, 1u);
+  // The last ACKs are taken in; then nothing is due.
+  while (events_.All().find("ended 1 complete") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    loop.RunOnce(50);
+  EXPECT_TRUE(events_.WaitFor("ended 0 complete 3000")) << events_.All();
+  EXPECT_TRUE(events_.WaitFor("ended 1 complete 3000")) << events_.All();
+  EXPECT_EQ(loop.Timers(), 0u) << "a timer left after the transfers";
+  server.Stop();
+  EXPECT_EQ(loop.Watches(), 0u) << "the listener still watched after Stop";
+}
 
 }  // namespace
 }  // namespace vrx::upgrade

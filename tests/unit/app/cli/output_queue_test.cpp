@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vrx::app::cli {
@@ -98,6 +100,55 @@ TEST(OutputQueue, AFailedWriteDropsTheDestinationWithItsError) {
   queue.Put("later");
   queue.Drain();
   EXPECT_EQ(destination.Written(), std::vector<std::string>{"one"});
+}
+
+// The threads of this process, as the system lists them.
+std::size_t Tasks() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Waits up to 10 s for the process to hold `count` threads; their number when it does not.
+std::size_t WaitForTasks(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t now = Tasks();
+  while (now != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    now = Tasks();
+  }
+  return now;
+}
+
+TEST(OutputQueue, HoldsAWriterThreadOnlyWhileThereIsSomethingToWrite) {
+  const std::size_t alone = Tasks();
+  HeldDestination destination;
+  int failures = 0;
+  std::size_t writing = 0;
+  {
+    OutputQueue queue(
+        [&](const std::string& text, int& error) { return destination.Write(text, error); });
+    EXPECT_EQ(Tasks(), alone) << "a writer thread with nothing to write";
+    queue.Put("first");
+    ASSERT_TRUE(destination.Entered());
+    // The writer, and any thread a sanitizer's runtime starts beside the first one.
+    writing = Tasks();
+    EXPECT_GT(writing, alone);
+    destination.Open();
+    queue.Drain();
+    EXPECT_EQ(WaitForTasks(writing - 1), writing - 1) << "the writer thread outlived its last text";
+    // The next text starts another; the hook is told once the queue has nothing more to write
+    // (here: a write failed).
+    queue.SetIdleHook([&] { ++failures; });
+    queue.Put("second");
+    queue.Put("fail");
+    queue.Drain();
+    EXPECT_TRUE(queue.Failed());
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(destination.Written(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(WaitForTasks(writing - 1), writing - 1);
 }
 
 }  // namespace
