@@ -325,7 +325,6 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     for (Sink& sink : sinks) {
       if (!sink.queue->Failed()) {
         ++working;
-        state.writing = state.writing || sink.queue->Busy();
         continue;
       }
       state.someFailed = true;

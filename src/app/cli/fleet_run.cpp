@@ -693,18 +693,20 @@ RunOutcome Run::Go() {
     } else if (sinks.someFailed) {
       stages_->NoNewRequests(sinks.why, Now());
       Carry();
-    } else if (!sinks.writing) {
-      stages_->ResultsWritten();
     }
     const uint32_t checked = Now();
-    stages_->CheckTimes(checked);
-    Carry();
     // A result still being written holds new steps back a moment: its output may be failing.
     if (!sinks.writing)
       writingSince_.reset();
     else if (!writingSince_)
       writingSince_ = checked;
     const bool held = writingSince_ && checked - *writingSince_ < kResultWriteHoldMs;
+    // The results finished so far, as this turn's look at the outputs found them: written, or
+    // waited for long enough. Before the time limits, whose results this look has not seen.
+    if (!held)
+      stages_->ResultsWritten();
+    stages_->CheckTimes(checked);
+    Carry();
     if (!held)
       DispatchReady(checked);
     if (!held && stages_->AwaitsConfirmation()) {

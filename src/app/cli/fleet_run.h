@@ -49,7 +49,6 @@ namespace vrx::app::cli {
 struct SinkState {
   bool someFailed = false;  // at least one failed: no new upgrade request
   bool noneWork = false;    // none is left: the run stops as on a first signal
-  bool writing = false;     // a result handed to an output that works is not written yet
   std::string why;          // for the devices not asked: "the results could not be written to ..."
   bool writing = false;     // a result handed to a working output is still being written
 };

@@ -160,8 +160,8 @@ class FleetStages {
   void NoNewRequests(const std::string& why, uint32_t now);
   bool NewRequestsBarred() const { return noNewRequests_; }
   // With holdForResultWrites: every result finished so far is written to the outputs that
-  // still work. Until then no upgrade request is decided (a device cleared meanwhile is read
-  // again later).
+  // still work (or the run waited long enough for a slow one). Until then neither the plan, a
+  // wave nor an upgrade request is decided (a device cleared meanwhile is read again later).
   void ResultsWritten() { resultsUnwritten_ = false; }
 
   // The actions since the last call, in order.
