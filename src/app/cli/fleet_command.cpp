@@ -317,11 +317,14 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Each newly failed output is said once; the rest of the run depends on what is left.
   auto checkSinks = [&](bool duringRun) {
     SinkState state;
+    // Looked at before the failures: an output idle now has written, or failed on, every
+    // result handed to it before.
+    for (Sink& sink : sinks)
+      state.writing = state.writing || sink.queue->Busy();
     int working = tableOutput ? 1 : 0;
     for (Sink& sink : sinks) {
       if (!sink.queue->Failed()) {
         ++working;
-        state.writing = state.writing || sink.queue->Busy();
         continue;
       }
       state.someFailed = true;

@@ -220,6 +220,7 @@ void Run::MakeStages() {
   settings.maxFailures = options_.maxFailures;
   settings.dryRun = options_.dryRun;
   settings.holdForConfirmation = static_cast<bool>(setup_.confirm);
+  settings.holdForResultWrites = static_cast<bool>(setup_.sinks);
   std::vector<Ipv4Address> addresses;
   std::vector<Ipv4Address> localAddresses;
   for (int i = 0; i < Count(); ++i) {
@@ -694,14 +695,18 @@ RunOutcome Run::Go() {
       Carry();
     }
     const uint32_t checked = Now();
-    stages_->CheckTimes(checked);
-    Carry();
     // A result still being written holds new steps back a moment: its output may be failing.
     if (!sinks.writing)
       writingSince_.reset();
     else if (!writingSince_)
       writingSince_ = checked;
     const bool held = writingSince_ && checked - *writingSince_ < kResultWriteHoldMs;
+    // The results finished so far, as this turn's look at the outputs found them: written, or
+    // waited for long enough. Before the time limits, whose results this look has not seen.
+    if (!held)
+      stages_->ResultsWritten();
+    stages_->CheckTimes(checked);
+    Carry();
     if (!held)
       DispatchReady(checked);
     if (!held && stages_->AwaitsConfirmation()) {

@@ -243,6 +243,7 @@ void FleetStages::Finished(int i, uint32_t /*now*/) {
   result.message = std::move(rendered.message);
 
   ++finished_;
+  resultsUnwritten_ = settings_.holdForResultWrites && !noNewRequests_;
   if (result.result == Result::Failed || result.result == Result::Skipped)
     ++failed_;
   answered_ += result.result == Result::Ok || result.result == Result::PasswordRequired ? 1 : 0;
@@ -353,7 +354,9 @@ void FleetStages::Confirm(bool yes, uint32_t now) {
 }
 
 void FleetStages::Advance(uint32_t now) {
-  if (settings_.command != Command::Upgrade)
+  // The plan and the waves wait too for a result not known written: an output failing on it
+  // leaves no device to plan.
+  if (settings_.command != Command::Upgrade || resultsUnwritten_)
     return;
   if (!planned_) {
     for (int i = 0; i < Count(); ++i) {
@@ -427,8 +430,9 @@ void FleetStages::Cleared(int i, uint32_t now) {
     machine.Withdraw(static_cast<int>(Withdrawal::Halted), now);
   } else if (noNewRequests_) {
     machine.Withdraw(static_cast<int>(Withdrawal::NotAsked), now);
-  } else if (!RoomInFlight()) {
-    // Failures counted while it was read again may have used up the room it had.
+  } else if (!RoomInFlight() || resultsUnwritten_) {
+    // Failures counted while it was read again may have used up the room it had; a result
+    // finished meanwhile may not be written.
     machine.Requeue(now);
   } else {
     machine.Proceed(now);
@@ -485,7 +489,7 @@ void FleetStages::Dispatch(uint32_t now, std::size_t outstanding, std::size_t co
       continue;
     const Stage stage = device.machine.Stage();
     if (stage == Stage::ReadyToAsk && wave_ >= 0 && device.wave == wave_ && !halted_ &&
-        !noNewRequests_ && inUse < settings_.jobs && RoomInFlight()) {
+        !noNewRequests_ && !resultsUnwritten_ && inUse < settings_.jobs && RoomInFlight()) {
       // In flight from here: its page read again, its slot held through the request.
       device.machine.Proceed(now);
       Drain(i, now);
@@ -523,6 +527,7 @@ void FleetStages::NoNewRequests(const std::string& why, uint32_t now) {
   if (settings_.command != Command::Upgrade)
     return;
   noNewRequests_ = true;
+  resultsUnwritten_ = false;  // nothing is held for the outputs any more: no request goes
   noNewRequestsWhy_ = why;
   for (int i = 0; i < Count(); ++i) {
     At(i).machine.Withdraw(static_cast<int>(Withdrawal::NotAsked), now);

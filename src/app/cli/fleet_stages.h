@@ -65,6 +65,9 @@ struct StageSettings {
   std::optional<Share> maxFailures;                 // none: the default rule
   bool dryRun = false;               // the devices that would be asked end "would upgrade"
   bool holdForConfirmation = false;  // no upgrade request before Confirm(true)
+  // No upgrade request is decided while a result is not known written (ResultsWritten), so
+  // that an output that fails on it bars the request (NoNewRequests).
+  bool holdForResultWrites = false;
 };
 
 // The sizes of the waves for `passed` devices: each entry a number or a share of `passed`
@@ -156,6 +159,10 @@ class FleetStages {
   // then on, so that a device whose status query ends later is held back too.
   void NoNewRequests(const std::string& why, uint32_t now);
   bool NewRequestsBarred() const { return noNewRequests_; }
+  // With holdForResultWrites: every result finished so far is written to the outputs that
+  // still work (or the run waited long enough for a slow one). Until then neither the plan, a
+  // wave nor an upgrade request is decided (a device cleared meanwhile is read again later).
+  void ResultsWritten() { resultsUnwritten_ = false; }
 
   // The actions since the last call, in order.
   std::vector<StageAction> TakeActions();
@@ -234,6 +241,7 @@ class FleetStages {
   uint64_t bytesDone_ = 0;
   bool stopping_ = false;
   bool noNewRequests_ = false;
+  bool resultsUnwritten_ = false;  // holdForResultWrites: a result finished since ResultsWritten
   std::string noNewRequestsWhy_;
   bool planned_ = false;
   RolloutPlan plan_;

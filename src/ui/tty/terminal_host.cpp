@@ -83,13 +83,13 @@ void TerminalHost::UiLoop() {
       if (stop_)
         return;
       // A key read while the new owner of the input was not drawn yet was typed before it
-      // appeared.
+      // appeared; only a Cancel key still acts, on the dialog that has the input now.
       dropTypedAhead = std::exchange(dropTypedAhead_, false);
       if (key == tty::kKeyResize) {
         width_ = width;
         height_ = height;
         dirty_ = true;
-      } else if (key != tty::kKeyNone && !dropTypedAhead) {
+      } else if (key != tty::kKeyNone && (!dropTypedAhead || CancelsTypedAhead(key))) {
         HandleKey(key);
       }
       if (!dirty_ && !dropTypedAhead)
@@ -98,11 +98,26 @@ void TerminalHost::UiLoop() {
       RenderLocked(screen);
       dirty_ = false;
     }
-    std::lock_guard lock(terminalMu_);
-    // Before the frame that shows the new owner: what is typed once it shows counts.
-    if (dropTypedAhead)
-      terminal_->FlushInput();
-    terminal_->Present(screen);
+    int cancel = tty::kKeyNone;
+    {
+      std::lock_guard lock(terminalMu_);
+      // Before the frame that shows the new owner: what is typed once it shows counts. A Cancel
+      // key among the keys waiting still cancels.
+      if (dropTypedAhead) {
+        for (int waiting = terminal_->ReadKey(0); waiting != tty::kKeyNone;
+             waiting = terminal_->ReadKey(0)) {
+          if (waiting == tty::kKeyEscape || waiting == tty::kKeyCtrlC)
+            cancel = waiting;
+        }
+        terminal_->FlushInput();
+      }
+      terminal_->Present(screen);
+    }
+    if (cancel != tty::kKeyNone) {
+      std::lock_guard lock(mu_);
+      if (CancelsTypedAhead(cancel))
+        HandleKey(cancel);
+    }
   }
 }
 
@@ -376,6 +391,12 @@ void TerminalHost::ShowMessageBox(DialogHandle /*owner*/, std::string_view text,
 void TerminalHost::PressKey(int key) {
   std::lock_guard lock(mu_);
   HandleKey(key);
+}
+
+bool TerminalHost::CancelsTypedAhead(int key) const {
+  // Cancel only ever stops: typed as the input moved from one dialog to the next, it still
+  // acts. A message box is never closed unread.
+  return (key == tty::kKeyEscape || key == tty::kKeyCtrlC) && boxes_.empty();
 }
 
 void TerminalHost::HandleKey(int key) {

@@ -78,6 +78,7 @@ class TerminalHost : public DialogHost {
   void GiveInput(HostDialog& dialog);                              // mu_ held
   tty::ControlState* Control(DialogHandle dialog, int controlId);  // mu_ held
   void HandleKey(int key);                                         // mu_ held
+  bool CancelsTypedAhead(int key) const;                           // mu_ held
   void RenderLocked(tty::Screen& screen);
   void UiLoop();
   void RestoreTerminal();
@@ -93,7 +94,8 @@ class TerminalHost : public DialogHost {
   int height_;
   bool dirty_ = true;
   // Set when a dialog or a message box first takes the input: keys typed before it appeared are
-  // dropped, so that a typed-ahead Enter cannot press a button its user has not seen.
+  // dropped, so that a typed-ahead Enter cannot press a button its user has not seen; Esc and
+  // Ctrl-C still cancel the dialog that has the input (never a message box).
   bool dropTypedAhead_ = false;  // mu_
 
   std::unique_ptr<tty::Terminal> terminal_;

@@ -106,6 +106,8 @@ struct Harness {
       state.received = verb == "slowpage" ? 0 : 240;
       stages->ExchangeDone(
           i, verb == "slowpage" ? RequestOutcome::NoAnswer : RequestOutcome::Answered, state, now);
+    } else if (verb == "written") {  // every result so far is written to the outputs
+      stages->ResultsWritten();
     } else if (verb == "barred") {
       stages->NoNewRequests("the results could not be written to out.jsonl", now);
     } else if (verb == "ts") {
@@ -662,6 +664,30 @@ const StageCase kCases[] = {
      Queried(1, {"go 10 => P W0 Q0+", "barred => ", "conn 0 => x0",
                  "page 0 VRX-0712 3.0.2 => =0:failed/interrupted", "go 20 => "}),
      "not asked to upgrade: the results could not be written to out.jsonl"},
+    // A result not yet known written holds the next request back: the output that fails on it
+    // bars the request; once it is written the request goes, its page read again if it was
+    // read while the result was being written.
+    {"AResultBeingWrittenHoldsTheRequestUntilItFails", Command::Upgrade, 2, 1,
+     {"go 0 => Q0 Q1", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model", "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => ", "go 10 => ", "barred => =1:failed/interrupted",
+      "go 20 => P"},
+     "not asked to upgrade: the results could not be written to out.jsonl",
+     [](StageSettings& s) { s.holdForResultWrites = true; }},
+    {"AResultWrittenLetsTheRequestGo", Command::Upgrade, 2, 1,
+     {"go 0 => Q0 Q1", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model", "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => ", "go 10 => ", "written => ", "go 20 => P W0 Q1+",
+      "conn 1 => x1", "page 1 VRX-0712 3.0.2 => A1"},
+     nullptr, [](StageSettings& s) { s.holdForResultWrites = true; }},
+    {"AResultFinishedDuringTheRereadingReadsAgain", Command::Upgrade, 2, 2,
+     Queried(2, {"go 10 => P W0 Q0+ Q1+", "conn 0 => x0", "conn 1 => x1",
+                 "page 0 VRX-0730 3.0.2 => =0:skipped/identity_changed",
+                 "page 1 VRX-0712 3.0.2 => ",
+                 "written => ", "go 20 => Q1+", "conn 1 => x1", "page 1 VRX-0712 3.0.2 => A1"}),
+     nullptr,
+     [](StageSettings& s) {
+       s.holdForResultWrites = true;
+       s.maxFailures = Share{100, true};
+     }},
     // Before the plan: a device whose query ends later is held back as well; no plan to ask.
     {"AFailedOutputDuringTheQueries",
      Command::Upgrade,

@@ -560,8 +560,12 @@ class FakeTerminal : public tty::Terminal {
     reading_ = true;
     ++reads_;
     read_.notify_all();
-    keys_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                   [&] { return !pending_.empty() && !held_; });
+    // A stall also catches a read under way: it starts again once released.
+    do {
+      keys_.wait(lock, [&] { return !stalled_; });
+      keys_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                     [&] { return stalled_ || (!pending_.empty() && !held_); });
+    } while (stalled_);
     if (pending_.empty() || held_)
       return tty::kKeyNone;
     int key = pending_.front();
@@ -595,7 +599,14 @@ class FakeTerminal : public tty::Terminal {
   void Release() {
     std::lock_guard lock(mu_);
     held_ = false;
+    stalled_ = false;
     keys_.notify_all();
+  }
+  // Until Release the UI thread stays inside its next read, as a thread that has not been
+  // scheduled: what happens meanwhile, and the keys typed, meet it in one turn.
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
   }
   // Waits until every typed key is gone, read or dropped, and the UI thread has finished with
   // it: it is back reading keys.
@@ -619,6 +630,7 @@ class FakeTerminal : public tty::Terminal {
   std::string last_;
   bool reading_ = false;
   bool held_ = false;
+  bool stalled_ = false;
   long reads_ = 0;
 };
 
@@ -700,6 +712,62 @@ TEST(TerminalHostTest, EnterTypedBeforeTheMessageBoxAppearedIsDropped) {
   listener.join();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(host.DeliverOneMessage(dialog));  // neither key reached the dialog underneath
+  host.DestroyDialog(dialog);
+}
+
+// Esc or Ctrl-C typed as the input moves from one progress dialog to the next (the Waiting
+// dialog giving way to the Upload dialog as a short transfer begins and ends) still cancels:
+// read in the same turn as the new owner, it acts on that one. Enter typed so is dropped (the
+// tests above); so is Esc before a message box, which it would close unread.
+TEST(TerminalHostTest, ACancelKeyTypedAsTheInputMovesStillCancels) {
+  for (const int key : {int{tty::kKeyEscape}, int{tty::kKeyCtrlC}}) {
+    SCOPED_TRACE(key);
+    OnFakeTerminal ui;
+    FakeTerminal* fake = ui.fake;
+    TerminalHost& host = ui.host;
+    Recorder waiting;
+    DialogHandle before = ui.Show(kWaitingDialog, waiting);
+    fake->Stall();
+    fake->Type(key);
+    host.DestroyDialog(before);
+    Recorder upload;
+    DialogHandle after = Open(host, kUploadDialog, upload);
+    host.ShowDialog(after);
+    fake->Release();
+    fake->WaitUntilKeysAreTaken();
+    while (host.DeliverOneMessage(after)) {
+    }
+    std::lock_guard lock(upload.mu);
+    const std::vector<std::pair<unsigned, int>> expected = {{kInitDialog, 0},
+                                                            {kCommand, kIdCancel}};
+    EXPECT_EQ(upload.messages, expected);
+    host.DestroyDialog(after);
+  }
+}
+
+TEST(TerminalHostTest, EscapeTypedBeforeTheMessageBoxAppearedLeavesItOpen) {
+  OnFakeTerminal ui;
+  FakeTerminal* fake = ui.fake;
+  TerminalHost& host = ui.host;
+  Recorder recorder;
+  DialogHandle dialog = ui.Show(kWaitingDialog, recorder);
+  fake->Stall();
+  fake->Type(tty::kKeyEscape);
+  std::atomic<bool> closed{false};
+  std::thread listener([&] {
+    host.ShowMessageBox(nullptr, "Upgrade Failed: User Abort", kDefaultErrorCaption);
+    closed = true;
+  });
+  WaitFor([&] { return host.OpenMessageBoxes() == 1; });
+  fake->Release();
+  fake->WaitUntilKeysAreTaken();
+  const bool open = host.OpenMessageBoxes() == 1;
+  fake->WaitForFrame("Upgrade Failed: User Abort");
+  fake->Type(tty::kKeyEnter);
+  listener.join();
+  EXPECT_TRUE(open) << "the typed-ahead Escape closed the box unread";
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(host.DeliverOneMessage(dialog));  // nor did it reach the dialog underneath
   host.DestroyDialog(dialog);
 }
 
