@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """`vrx-upgrade upgrade --jobs N` against N simulated devices, twice (with its default waves, one
 device then the rest, and with `--waves 100% --max-failures 100%`, every device at once), beside
-dnsmasq serving the
-same image to N more simulated devices, in the same run, in a private network namespace (root).
+dnsmasq serving the same image to N more simulated devices, in the same run, in a private
+network namespace (root).
 
-  bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R]
+  bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R] [--all-at-once-only]
                             (default build/normal, 250 devices, 3 rounds; medians reported)
 
-Both sides serve vrx-devsim's TFTP client (`--count N`, `--restart-seconds 2`). dnsmasq
+Up to 254 devices a side sit in a /24 (127.0.B.1-N, given as a range); more sit in a /22
+(127.B.0.0/22, from .0.1, or all 1,024 addresses from .0.0), given in a devices file. Both
+sides serve vrx-devsim's TFTP client (`--count N`, `--restart-seconds 2`). dnsmasq
 (`--tftp-max N`) is started by upgrade requests sent to its devices at once. The transfer
 makespan of each side runs from the first read request to the last final ACK, from the
 devices' logs, whose lines this script timestamps as they are written. Prints the failures,
 whether every image is byte-identical (SHA-256 from the devices' logs) and every result line
 names each device once and the image's SHA-256 (the last line, the run's summary, is read
-apart), the makespans and their ratio, the wall time of each vrx-upgrade run against its goal
+apart), the makespans and their ratio (all at once: goal <= 0.9), vrx-upgrade's CPU time for
+its whole run (user + system, from wait4) against dnsmasq's for serving its transfers (from
+wait4 too; all at once: goal <= 0.6), the wall time of each vrx-upgrade run against its goal
 (default waves: no more devices in flight than the failure limit + 1, so the second wave goes
 ceil(N / 10) + 1 at a time: restart wait + canary + ceil((N - 1) / (ceil(N / 10) + 1)) x one
 device's request-to-verdict time + 3 s, printed beside the 12.6-12.8 s that every device of the
-wave at once took; all at once: restart wait + dnsmasq makespan + 2 s, and a makespan <= 1.0 x
-dnsmasq's), its peak RSS, and the time of a scan of a /24 of silent hosts (an nftables drop
-rule, in the namespace only).
+wave at once took at 250; all at once: restart wait + dnsmasq makespan + 2 s), its peak RSS
+(VmHWM, sampled every 10 ms while it runs; goal <= 32 MB at 1,024 devices), and the time of a
+scan of a /24 of silent hosts (an nftables drop rule, in the namespace only). Ratios are
+medians of the rounds' ratios.
 
 Only 127.x addresses are used, inside the namespace this script creates.
 """
@@ -35,11 +40,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 import private_network
+from simulated_devices import PeakRss, TimedLog, address_range, start_devices
 
 RESTART_SECONDS = 2
 RESTART_WAIT = 3
@@ -47,45 +52,6 @@ RESTART_WAIT = 3
 # wave got its requests at once.
 UNBOUNDED_DEFAULT_WALL = "12.6-12.8 s"
 FINAL_ACK = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK")
-
-
-class TimedLog:
-    """A devsim log written to a pipe; each line is kept with the time it arrived."""
-
-    def __init__(self, path):
-        os.mkfifo(path)
-        self.path = path
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        with open(self.path, "r", errors="replace") as pipe:
-            for line in pipe:
-                now = time.monotonic()
-                with self.lock:
-                    self.lines.append((now, line.rstrip("\n")))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.lines)
-
-    def count(self, needle):
-        return sum(1 for _, line in self.snapshot() if needle in line)
-
-
-def start_devices(devsim, first, count, log):
-    process = subprocess.Popen(
-        [devsim, "--listen", first, "--count", str(count), "--restart-seconds",
-         str(RESTART_SECONDS), "--log", log.path],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while log.count("listening on") < count:
-        if time.monotonic() > deadline or process.poll() is not None:
-            sys.exit("the simulated devices at %s did not start" % first)
-        time.sleep(0.05)
-    return process
 
 
 def transfers(log, sha):
@@ -107,8 +73,29 @@ def transfers(log, sha):
     return makespan, done, identical
 
 
-def addresses(prefix, count):
-    return ["%s.%d" % (prefix, i) for i in range(1, count + 1)]
+GOAL_MAKESPAN_RATIO = 0.9
+GOAL_CPU_RATIO = 0.6
+GOAL_RSS_MB = 32
+
+
+def first_address(k, n):
+    """The first of n devices' addresses in block k: a /24 (127.0.B.1-n) up to 254 devices,
+    else a /22 (127.B.0.0/22: its hosts from .0.1, or all 1,024 addresses of it from .0.0)."""
+    if n <= 254:
+        return "127.0.%d.1" % (10 + k)
+    return "127.%d.0.%d" % (10 + k, 0 if n > 1022 else 1)
+
+
+def targets(work, first, n, tag):
+    """The command line's targets for n devices from `first`: a range up to 254, else a
+    devices file of one address a line."""
+    if n <= 254:
+        return ["%s-%d" % (first, n)]
+    path = os.path.join(work, "devices-%s.txt" % tag)
+    with open(path, "w") as devices:
+        devices.write("# %d simulated devices\n" % n)
+        devices.writelines(address + "\n" for address in address_range(first, n))
+    return ["--devices", path]
 
 
 def main():
@@ -116,91 +103,116 @@ def main():
     parser.add_argument("--build", default="build/normal")
     parser.add_argument("--devices", type=int, default=250)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--all-at-once-only", action="store_true",
+                        help="skip the run of vrx-upgrade with its default waves")
     args = parser.parse_args()
+    if not 1 <= args.devices <= 1024:
+        sys.exit("--devices: 1 to 1024")
     private_network.enter()
+    # Room for every device's sockets in the devices' processes and in vrx-upgrade.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     build = os.path.abspath(args.build)
     upgrade = os.path.join(build, "src", "vrx-upgrade")
     devsim = os.path.join(build, "tools", "devsim", "vrx-devsim")
     image = os.path.join(build, "firmware", "vrx-standin.bin")
     n = args.devices
+    modes = MODES[1:] if args.all_at_once_only else MODES
     version = subprocess.run([upgrade, "--version"], capture_output=True, text=True).stdout
     sha = re.search(r"SHA-256 ([0-9a-f]{64})", version).group(1)
     work = tempfile.mkdtemp(prefix="vrx-fleet-bench-")
     os.chmod(work, 0o755)  # dnsmasq reads the image as the user it drops to
+    began = time.monotonic()
     try:
-        rounds = [one_round(r, work, upgrade, devsim, image, sha, n) for r in range(args.rounds)]
+        rounds = [one_round(r, work, upgrade, devsim, image, sha, n, modes)
+                  for r in range(args.rounds)]
         scan_seconds = scan_silent_network(work, upgrade)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("devices per side             %d, rounds %d (vrx-upgrade with its default waves, "
-          "vrx-upgrade --waves 100%% --max-failures 100%%, then dnsmasq, each round)" % (n, args.rounds))
+    print("devices per side             %d (%s), rounds %d (%s, then dnsmasq, each round); "
+          "load average %.1f on %d CPUs" %
+          (n, "a /24" if n <= 254 else "a /22, in a devices file", args.rounds,
+           ", ".join("vrx-upgrade " + ("with its default waves" if m == MODES[0] else m)
+                     for m in modes), os.getloadavg()[0], os.cpu_count()))
     failures = 0
     identical = True
-    for mode in MODES:
+    for mode in modes:
         for r, got in enumerate(rounds):
             ours = got[mode]
             print("round %d, %s: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs "
                   "dnsmasq %.3f s (ratio %.2f), wall %.2f s, result lines from %.2f s to "
-                  "%.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s, waves %s" %
+                  "%.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s (ratio %.2f), waves %s" %
                   (r + 1, mode, ours["upgraded"], n, ours["ours_identical"],
                    got["peer_identical"], ours["ours_makespan"], got["peer_makespan"],
                    ours["ours_makespan"] / got["peer_makespan"], ours["wall"],
                    ours["first_line"], ours["last_line"], ours["rss"], ours["ours_cpu"],
-                   got["peer_cpu"], ours["waves"]))
+                   got["peer_cpu"], ours["ours_cpu"] / got["peer_cpu"], ours["waves"]))
             for line in ours["failures"][:5]:
                 print("  " + line)
             failures += len(ours["failures"])
             identical = identical and ours["ours_identical"] == n and got["peer_identical"] == n
+    for r, got in enumerate(rounds):
+        for line in got["peer_failures"]:
+            print("round %d, dnsmasq: %s" % (r + 1, line))
+            failures += 1
     peer = statistics.median(got["peer_makespan"] for got in rounds)
+    peer_cpu = statistics.median(got["peer_cpu"] for got in rounds)
     median = lambda mode, key: statistics.median(got[mode][key] for got in rounds)
+    met = lambda ok: "MET" if ok else "NOT MET"
     print("failures                     %d" % failures)
     print("images byte-identical        %s (SHA-256 from the devices' logs)" %
           ("all" if identical else "NOT all"))
-    for mode in MODES:
+    for mode in modes:
         ratio = statistics.median(got[mode]["ours_makespan"] / got["peer_makespan"]
                                   for got in rounds)
-        if mode == "default waves":
+        cpu_ratio = statistics.median(got[mode]["ours_cpu"] / got["peer_cpu"] for got in rounds)
+        if mode == MODES[0]:
             one = median(mode, "one_device")
             at_once = -(-n // 10) + 1
             steps = -(-(n - 1) // at_once)
             goal = RESTART_WAIT + one + steps * one + 3
             goal_text = ("restart wait %d + canary %.2f + %d x %.2f + 3 (%d at a time after the "
-                         "canary; %s before the in-flight bound)" %
+                         "canary; %s at 250 before the in-flight bound)" %
                          (RESTART_WAIT, one, steps, one, at_once, UNBOUNDED_DEFAULT_WALL))
             makespan_goal = "(the waves' restarts lie inside it: no goal)"
+            cpu_goal = "(no goal)"
         else:
             goal = RESTART_WAIT + peer + 2
             goal_text = "restart wait %d + dnsmasq makespan %.2f + 2" % (RESTART_WAIT, peer)
-            makespan_goal = "(goal <= 1.0)"
+            makespan_goal = "(goal <= %.1f) %s" % (GOAL_MAKESPAN_RATIO,
+                                                   met(ratio <= GOAL_MAKESPAN_RATIO))
+            cpu_goal = "(goal <= %.1f) %s" % (GOAL_CPU_RATIO, met(cpu_ratio <= GOAL_CPU_RATIO))
         print("%-28s makespan %.3f s vs dnsmasq %.3f s, ratio %.2f %s" %
               (mode + " (median)", median(mode, "ours_makespan"), peer, ratio, makespan_goal))
+        print("%-28s CPU (user + system, whole run) %.2f s vs dnsmasq's serving %.2f s, "
+              "ratio %.2f %s" % ("", median(mode, "ours_cpu"), peer_cpu, cpu_ratio, cpu_goal))
         print("%-28s wall %.2f s (goal <= %s = %.2f s, ratio %.2f)" %
               ("", median(mode, "wall"), goal_text, goal, median(mode, "wall") / goal))
-    print("peak RSS of vrx-upgrade      %.1f MB (goal <= 32 MB)" %
-          max(got[mode]["rss"] for got in rounds for mode in MODES))
+    rss = max(got[mode]["rss"] for got in rounds for mode in modes)
+    print("peak RSS of vrx-upgrade      %.1f MB at %d devices (goal <= %d MB at 1,024, "
+          "ratio %.2f)%s" % (rss, n, GOAL_RSS_MB, rss / GOAL_RSS_MB,
+                             " " + met(rss <= GOAL_RSS_MB) if n == 1024 else ""))
     print("scan of a silent /24         %.2f s" % scan_seconds)
-
-
-def cpu_of_children():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+    print("benchmark took               %.0f s" % (time.monotonic() - began))
 
 
 MODES = ["default waves", "--waves 100% --max-failures 100%"]
 
 
-def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
-    """One vrx-upgrade run over n devices of its own at net.1-n."""
+def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
+    """One vrx-upgrade run over n devices of its own from address `first`."""
     got = {}
     ours_log = TimedLog(os.path.join(work, "ours-%s.log" % tag))
-    ours_devices = start_devices(devsim, net + ".1", n, ours_log)
-    command = [upgrade, "upgrade", "%s.1-%d" % (net, n), "--jobs", str(n), "--restart-wait",
-               str(RESTART_WAIT), "--yes", "--allow-stand-in", "--json"] + extra
+    ours_devices = start_devices(devsim, first, n, ours_log, RESTART_SECONDS)
+    command = ([upgrade, "upgrade"] + targets(work, first, n, tag) +
+               ["--jobs", str(n), "--restart-wait", str(RESTART_WAIT), "--yes",
+                "--allow-stand-in", "--json"] + extra)
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, text=True)
+    rss = PeakRss(child.pid)
     # One JSON object a line, each as its device finishes: kept with the time it arrived. The
     # last line is the run's summary, with no address.
     results = []
@@ -213,23 +225,26 @@ def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
             summary = obj["summary"]
             continue
         results.append((time.monotonic() - started, obj))
-    # vrx-upgrade's own peak RSS and CPU time, from waiting for that one process.
-    _, _, usage = os.wait4(child.pid, 0)
+    # vrx-upgrade's own peak RSS, sampled until it has ended, and its CPU time, from waiting for
+    # that one process.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     got["wall"] = time.monotonic() - started
+    got["rss"] = rss.stop()
+    _, _, usage = os.wait4(child.pid, 0)
     got["ours_cpu"] = usage.ru_utime + usage.ru_stime
-    got["rss"] = usage.ru_maxrss / 1024.0
     got["waves"] = summary.get("waves", "none: no summary line")
     objects = [o for _, o in results]
-    got["upgraded"] = sum(1 for o in objects if o["result"] == "upgraded")
-    got["failures"] = ["%s %s %s: %s" % (o["address"], o["result"], o["reason"], o["message"])
-                       for o in objects if o["result"] != "upgraded"]
+    got["upgraded"] = sum(1 for o in objects if o.get("result") == "upgraded")
+    got["failures"] = ["%s %s %s: %s" % (o.get("address"), o.get("result"), o.get("reason"),
+                                         o.get("message", o.get("error")))
+                       for o in objects if o.get("result") != "upgraded"]
     if summary.get("halted"):
         got["failures"].append("the run halted: " + summary.get("halt_reason", ""))
     # Every device exactly once, each line naming the image the devices received.
-    seen = sorted(o["address"] for o in objects)
-    if seen != sorted(addresses(net, n)):
+    seen = sorted(o.get("address", "") for o in objects)
+    if seen != sorted(address_range(first, n)):
         got["failures"].append("the lines do not name each device once (%d lines)" % len(seen))
-    wrong_image = [o["address"] for o in objects if o["image_sha256"] != sha]
+    wrong_image = [o.get("address") for o in objects if o.get("image_sha256") != sha]
     if wrong_image:
         got["failures"].append("image_sha256 is not the image's on %d lines" % len(wrong_image))
     # One device's time from its upgrade request to its verdict: the canary's, the first line.
@@ -242,12 +257,13 @@ def run_ours(work, upgrade, devsim, sha, n, net, extra, tag):
     return got
 
 
-def one_round(r, work, upgrade, devsim, image, sha, n):
+def one_round(r, work, upgrade, devsim, image, sha, n, modes):
     got = {}
     # --- vrx-upgrade: one run over all its devices, with its default waves, then all at once ---
-    got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (10 + 3 * r), [],
-                             "%d-waves" % r)
-    got[MODES[1]] = run_ours(work, upgrade, devsim, sha, n, "127.0.%d" % (11 + 3 * r),
+    if MODES[0] in modes:
+        got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, first_address(3 * r, n), [],
+                                 "%d-waves" % r)
+    got[MODES[1]] = run_ours(work, upgrade, devsim, sha, n, first_address(3 * r + 1, n),
                              ["--waves", "100%", "--max-failures", "100%"], "%d-all" % r)
 
     # --- dnsmasq: the same image to as many devices, started by upgrade requests ---
@@ -256,7 +272,6 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
     os.chmod(root, 0o755)
     shutil.copy(image, os.path.join(root, "image.bin"))
     os.chmod(os.path.join(root, "image.bin"), 0o644)
-    cpu_before = cpu_of_children()
     dnsmasq = subprocess.Popen(
         ["dnsmasq", "--keep-in-foreground", "--port=0", "--conf-file=/dev/null",
          "--enable-tftp", "--tftp-root=" + root, "--quiet-tftp", "--tftp-max=%d" % n,
@@ -265,8 +280,8 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     peer_log = TimedLog(os.path.join(work, "peer-%d.log" % r))
-    peer_net = "127.0.%d" % (12 + 3 * r)
-    peer_devices = start_devices(devsim, peer_net + ".1", n, peer_log)
+    peer_first = first_address(3 * r + 2, n)
+    peer_devices = start_devices(devsim, peer_first, n, peer_log, RESTART_SECONDS)
 
     def ask(address):
         url = "http://%s/admin/upgrade?tftp://127.0.0.2:69/image.bin" % address
@@ -274,15 +289,17 @@ def one_round(r, work, upgrade, devsim, image, sha, n):
             answer.read()
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
-        list(pool.map(ask, addresses(peer_net, n)))
+        list(pool.map(ask, address_range(peer_first, n)))
     deadline = time.monotonic() + 120
     while peer_log.count("tftp: received ") < n and time.monotonic() < deadline:
         time.sleep(0.1)
-    got["peer_makespan"], _, got["peer_identical"] = transfers(peer_log, sha)
+    got["peer_makespan"], done, got["peer_identical"] = transfers(peer_log, sha)
+    got["peer_failures"] = ([] if done == n else
+                            ["%d of %d transfers completed within 120 s" % (done, n)])
     dnsmasq.terminate()
-    dnsmasq.wait()
-    # dnsmasq's own CPU: its devices are waited for only afterwards.
-    got["peer_cpu"] = cpu_of_children() - cpu_before
+    # dnsmasq's own CPU, from waiting for that one process.
+    _, _, usage = os.wait4(dnsmasq.pid, 0)
+    got["peer_cpu"] = usage.ru_utime + usage.ru_stime
     peer_devices.terminate()
     peer_devices.wait()
     return got

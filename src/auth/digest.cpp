@@ -9,21 +9,10 @@
 #include <string_view>
 
 #include "core/bounded_copy.h"
+#include "core/text.h"
 
 namespace vrx::auth {
 namespace {
-
-// ASCII-only, so the result does not depend on the C locale.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
 
 void Update(MD5_CTX* ctx, std::string_view text) {
   MD5Update(ctx, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
@@ -81,7 +70,7 @@ std::string_view ChooseQop(std::string_view offered) {
       token.remove_suffix(1);
     if (token.empty())
       continue;
-    if (EqualsIgnoringCase(token, "auth"))
+    if (EqualsNoCase(token, "auth"))
       return token;
     if (first.empty())
       first = token;
@@ -183,7 +172,7 @@ void DigestCalcHA1(const char* algorithm, const char* userName, const char* real
   Update(&ctx, ":");
   Update(&ctx, password);
   MD5Final(ha1, &ctx);
-  if (EqualsIgnoringCase(algorithm, "md5-sess")) {
+  if (EqualsNoCase(algorithm, "md5-sess")) {
     // The session key hashes the 16 digest bytes, not their hex text.
     MD5Init(&ctx);
     MD5Update(&ctx, ha1, HASHLEN);
@@ -207,7 +196,7 @@ void DigestCalcResponse(const HASHHEX ha1, const char* nonce, const char* nonceC
   Update(&ctx, method);
   Update(&ctx, ":");
   Update(&ctx, digestUri);
-  if (EqualsIgnoringCase(qop, "auth-int")) {
+  if (EqualsNoCase(qop, "auth-int")) {
     MD5_CTX bodyCtx;
     HASH bodyHash;
     HASHHEX bodyHex;

@@ -3,26 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/text.h"
+
 namespace vrx::http {
 namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i]))
-      return false;
-  }
-  return true;
-}
 
 // Where the body starts (after the blank line that ends the headers), or npos.
 std::size_t BodyStart(std::string_view bytes) {

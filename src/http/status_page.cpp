@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/text.h"
+
 namespace vrx::http {
 namespace {
 
@@ -9,32 +11,6 @@ namespace {
 constexpr std::size_t kValueLimit = 127;
 
 constexpr std::string_view kProductLabel = "Product Name:";
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != Lower(prefix[i]))
-      return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 std::string Seconds(int milliseconds) {
   return std::to_string((milliseconds + 999) / 1000) + " s";
@@ -49,7 +25,7 @@ std::string TagName(std::string_view tag, bool& closing) {
   for (char c : tag) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
       break;
-    name += Lower(c);
+    name += AsciiLower(c);
   }
   return name;
 }
@@ -186,9 +162,9 @@ std::string DecodeHtmlEntities(std::string_view text) {
       unsigned long value = 0;
       bool valid = !number.empty();
       for (char c : number) {
-        int digit = c >= '0' && c <= '9'                        ? c - '0'
-                    : hex && Lower(c) >= 'a' && Lower(c) <= 'f' ? Lower(c) - 'a' + 10
-                                                                : -1;
+        int digit = c >= '0' && c <= '9'                                  ? c - '0'
+                    : hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f' ? AsciiLower(c) - 'a' + 10
+                                                                          : -1;
         if (digit < 0) {
           valid = false;
           break;

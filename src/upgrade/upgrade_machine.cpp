@@ -3,20 +3,13 @@
 #include <utility>
 
 #include "core/bounded_copy.h"
+#include "core/text.h"
 
 namespace vrx::upgrade {
 namespace {
 
 bool Passed(uint32_t now, uint32_t since, uint32_t ms) {
   return now - since >= ms;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const std::size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos)
-    return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
 }
 
 // The MAC's hex digits in lower case: "00:0B:82:1A:2B:3C", "000b.821a.2b3c" and
@@ -56,7 +49,7 @@ IdentityComparison CompareIdentity(const http::PageValues& before, const http::P
 Policy WizardPolicy(std::string_view imageVersion, std::string_view transitionVersion,
                     bool variantImage) {
   Policy policy;
-  policy.reading = PageReading::Faithful;
+  policy.steps.pageReading = PageReading::Faithful;
   policy.askForCredentials = true;
   policy.localFailureEnds = true;
   policy.fetchWithoutLimit = true;
@@ -131,7 +124,7 @@ void UpgradeMachine::Finish(Ending ending, uint32_t now, int code) {
 }
 
 http::PageValues UpgradeMachine::ReadingOf(const DeviceState& state) const {
-  if (policy_.reading == PageReading::Strict)
+  if (policy_.steps.pageReading == PageReading::Strict)
     return state.page;
   http::PageValues reading;
   reading.productName = std::string(FieldText(state.info.productName));

@@ -73,9 +73,10 @@ struct GuardVerdict {
 };
 using Guard = std::function<GuardVerdict(const http::PageValues&)>;
 
-// How the status page is read: the command line's strict reading (an HTTP 200 carrying the
-// labels, its values in DeviceState::page, anything else NotADevice), or the wizard's (any
-// answer that is not a challenge, its values in DeviceState::info).
+// How the status page is read (the policy's steps.pageReading, which the requests read by too):
+// the command line's strict reading (an HTTP 200 carrying the labels, its values in
+// DeviceState::page, anything else NotADevice), or the wizard's (any answer that is not a
+// challenge, its values in DeviceState::info).
 using PageReading = http::PageReading;
 
 // How the queries after the restart end.
@@ -89,7 +90,6 @@ enum class VersionRule {
 };
 
 struct Policy {
-  PageReading reading = PageReading::Strict;
   bool readOnly = false;             // status, scan: the first reading ends the device
   bool rereadBeforeRequest = false;  // the guards apply to a reading taken just before
   bool checkIdentity = false;        // MAC and serial across the re-read and the restart
@@ -106,9 +106,9 @@ struct Policy {
   bool variantImage = false;           // the version is not compared
   Guard guard;                         // empty: every reading passes
 
-  // What the front end's drivers take from the policy: the requests' settings (local port
-  // search, limits), the first TFTP port tried, the server's rules and its handling of the
-  // device's ERROR packets.
+  // What the front end's drivers take from the policy: the requests' settings (the reading of
+  // the status page, local port search, limits), the first TFTP port tried, the server's rules and
+  // its handling of the device's ERROR packets.
   StepSettings steps;
   uint16_t tftpFirstPort = 69;
   TftpServerRules serverRules;

@@ -356,9 +356,20 @@ within 600 "ansible-playbook to end after SIGINT" playbook_ended || kill -KILL "
 wait "$playbook"
 echo "--- ansible-playbook interrupted (exit status $?)"
 cat "$work/interrupted.out"
-# The program, left to finish by itself (its canary's check), ends within its limits.
-program_ended() { [ -z "$program" ] || ! kill -0 "$program" 2>/dev/null; }
-within 600 "vrx-upgrade to end after the play was interrupted" program_ended
+# The program, left to finish by itself (its canary's check), ends within its limits. Once
+# ended it may stay a zombie until its parent, or the init that adopted it, waits for it.
+program_ended() {
+  [ -z "$program" ] || ! kill -0 "$program" 2>/dev/null ||
+    grep -q '^State:[[:space:]]*Z' "/proc/$program/status" 2>/dev/null
+}
+interrupted_at=$SECONDS
+if ! within 600 "vrx-upgrade to end after the play was interrupted" program_ended; then
+  fail "vrx-upgrade ($program) still runs $((SECONDS - interrupted_at)) s after the play was" \
+    "interrupted: $(grep State: "/proc/$program/status" 2>/dev/null), waiting in" \
+    "$(cat "/proc/$program/wchan" 2>/dev/null); its files: $(ls -l "/proc/$program/fd" 2>&1 |
+      sed -n 's/.* -> //p' | tr '\n' ' ')"
+  kill -KILL "$program" 2>/dev/null
+fi
 [ -n "$program" ] || fail "no vrx-upgrade process was seen during the upgrade task"
 case " $arguments " in
   *" --password-file - "*) ;;

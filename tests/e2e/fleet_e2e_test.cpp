@@ -559,6 +559,7 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
     const char* outputs;  // where stdout goes
     const char* said;     // on stderr
   };
+  const char* const kAfterTheFirstLine = "--slow-ms 500";
   const Case cases[] = {
       {">/dev/full", "cannot write the results to stdout (No space left on device)"},
       {">&-", "cannot write the results to stdout (Bad file descriptor)"},
@@ -567,10 +568,11 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
     SCOPED_TRACE(c.outputs);
     // The first device is held back by the model guard at once; its line cannot be written to
     // stdout. --output still takes the results: the second device is not asked to upgrade, and
-    // every line reaches the file.
+    // every line reaches the file. The second device answers slowly, so that the first line has
+    // been tried (the output has its own thread) before the second device's plan is made.
     const std::string results = dir_ + "/results-" + std::to_string(&c - cases) + ".jsonl";
     Outcome run =
-        RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+        RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, kAfterTheFirstLine}},
                 std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1 --output " + ShellQuote(results),
                 "", {}, "", "", c.outputs);
     EXPECT_EQ(run.exitCode, 1);
@@ -590,7 +592,7 @@ TEST_F(FleetEndToEnd, AResultLineThatCannotBeWrittenIsSaidOnceAndTheOutputDroppe
   }
   // No output left: the run stops as on a signal.
   Outcome stopped =
-      RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, ""}},
+      RunWith({{"127.0.0.13", 1, "--product VRX-0730"}, {"127.0.0.14", 1, kAfterTheFirstLine}},
               std::string(kUpgrade) + " 127.0.0.13-14 --jobs 1", "", {}, "", "", ">/dev/full");
   EXPECT_EQ(stopped.exitCode, 1);
   EXPECT_THAT(stopped.err, HasSubstr("vrx-upgrade: cannot write the results to stdout (No space "

@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Model m;
   current = &m;
   const Policy policy = PolicyOf(in.Byte());
-  const bool strict = policy.reading == PageReading::Strict;
+  const bool strict = policy.steps.pageReading == PageReading::Strict;
   UpgradeMachine machine(policy, 0x0A000001u, 0x0A0000FEu);
   machine.Start(m.now);
   Carry(machine, m);

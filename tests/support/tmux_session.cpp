@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace vrx::test {
@@ -86,6 +87,11 @@ TmuxSession::TmuxSession(const std::string& command, int width, int height)
 
 TmuxSession::~TmuxSession() {
   Tmux("kill-server");
+  // The server leaves its socket behind: the file that -L names, in tmux's folder of this user.
+  const char* tmuxTmp = std::getenv("TMUX_TMPDIR");
+  std::remove((std::string(tmuxTmp != nullptr && *tmuxTmp != '\0' ? tmuxTmp : "/tmp") + "/tmux-" +
+               std::to_string(::getuid()) + "/" + socket_)
+                  .c_str());
   std::remove(exitFile_.c_str());
   std::remove((exitFile_ + ".partial").c_str());
 }

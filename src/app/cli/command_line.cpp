@@ -114,58 +114,12 @@ Targets:
   10.1.0.10-49         a range of the last byte
   10.1.0.0/24          a network's hosts (at most /22, without the network and
                        broadcast addresses)
-  --devices FILE       one target a line, '#' starts a comment; or JSON lines
-                       as --json writes them (each "address" once; lines
-                       without one are passed over)
-  At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
+)" + HelpTargetLines() +
+         R"(  At most 1024 targets; a scan takes one network of at most /22 (10.1.0.0/24).
 
 Options (before or after the command word; -- ends them):
-  --local-address A    the PC address the devices fetch from (default: the
-                       address this PC routes from to reach each device)
-  --user U             user name for the device's password (default admin)
-  --password-file F    the password is the file's first line (F is -: stdin's,
-                       with upgrade only beside --yes or --dry-run); otherwise
-                       the VRX_PASSWORD environment variable; otherwise, on a
-                       terminal, a prompt (echo off; empty for none)
-  -j, --jobs N         exchanges and transfers in flight at once (default 32;
-                       a scan: default and at most 64)
-  --connect-timeout S  each connection attempt's limit (default 3); a silent
-                       address fails after 2 attempts, many waited for at once
-                       (a scan: one attempt of a second)
-  --json               results as one JSON object per line on stdout, each
-                       as its device finishes, with the run's run_id
-  --output F           the same JSON lines to the file F as well (created, or
-                       appended to; never a devices or password file)
-  -q, --quiet          no progress lines; the results are written as ever
-  upgrade only:
-  -y, --yes            do not ask for confirmation (needed without a terminal)
-  --waves LIST         devices in waves, each done before the next starts:
-                       numbers and percentages, the last repeating (default
-                       1,100% above 4 devices, else 100%)
-  --max-failures N|N%  failures after the upgrade request before the run
-                       halts (default: any in the first wave, then over 10%);
-                       with a limit of N, at most N + 1 devices in flight
-  --dry-run            every step up to the upgrade request, then nothing:
-                       print what would be done and the plan of waves
-  --restart-wait S     wait after the transfer before asking again (default 30)
-  --verify-timeout S   ask every 2 s for this long for the new version (120)
-  --fetch-timeout S    how long a device may take to fetch the image (120)
-  --transfer-timeout S give a transfer up after S s without an ACK (30; 5 to
-                       600); a last block unacknowledged after 3 s leaves the
-                       verdict to the version check
-  --reinstall          re-flash devices that already run the image's version
-                       (by default they are left alone: current)
-  --skip-current       accepted, and changes nothing: the default
-  --force              upgrade a device of another model, one that runs a newer
-                       version or one whose version cannot be compared
-  --allow-stand-in     let a test build (stand-in image) upgrade simulated
-                       devices
-  scan only:
-  --all                also list the hosts that answer but are not VRX devices
-  -h, --help           print this help and exit
-  -V, --version        print the program's version, the model and firmware
-                       version of the embedded image and its SHA-256, and exit
-
+)" + HelpOptionLines() +
+         R"(
 Progress goes to stderr (live lines on a terminal, timestamped lines
 otherwise, with the bytes of each transfer at least every 30 s); results go to
 stdout, a table or JSON lines. The run never waits for its output (Ctrl-S, a

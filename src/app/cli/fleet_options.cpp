@@ -234,38 +234,149 @@ constexpr unsigned kTargeted = kForStatus | kForUpgrade;
 // Every option; the hints for mistyped ones, --help's check, the completions and the checks of
 // the manual and the Ansible role are taken from here too.
 constexpr OptionRule kOptions[] = {
-    {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options"},
-    {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image"},
-    {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file"},
-    {"--local-address", Kind::Value, false, 0, false, kEvery, "A", "", "the PC address"},
-    {"--user", Kind::Value, false, 0, false, kEvery, "U", "", "the user name"},
-    {"--password-file", Kind::Value, false, 0, false, kEvery, "F", "", "the password's file"},
-    {"--jobs", Kind::Value, false, 'j', false, kEvery, "N", "", "exchanges in flight"},
-    {"--yes", Kind::Flag, true, 'y', false, kForUpgrade, "", "", "do not ask"},
-    {"--quiet", Kind::Flag, false, 'q', false, kEvery, "", "", "no progress lines"},
-    {"--json", Kind::Flag, false, 0, false, kEvery, "", "", "JSON lines on stdout"},
-    {"--restart-wait", Kind::Value, true, 0, false, kForUpgrade, "S", "", "wait after transfer"},
-    {"--verify-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "version check"},
-    {"--fetch-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "the fetch's limit"},
-    {"--transfer-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "no ACK limit"},
-    {"--skip-current", Kind::Flag, true, 0, false, kForUpgrade, "", "", "the default"},
-    {"--reinstall", Kind::Flag, true, 0, false, kForUpgrade, "", "", "re-flash current ones"},
-    {"--force", Kind::Flag, true, 0, false, kForUpgrade, "", "", "pass over the guards"},
-    {"--allow-stand-in", Kind::Flag, true, 0, false, kForUpgrade, "", "", "flash a stand-in"},
-    {"--output", Kind::Value, false, 0, false, kEvery, "F", "", "JSON lines to a file too"},
-    {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too"},
-    {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit"},
+    {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options",
+     "print this help and exit", 22},
+    {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image",
+     "print the program's version, the model and firmware\n"
+     "version of the embedded image and its SHA-256, and exit",
+     23},
+    {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file",
+     "one target a line, '#' starts a comment; or JSON lines\n"
+     "as --json writes them (each \"address\" once; lines\n"
+     "without one are passed over)",
+     0},
+    {"--local-address", Kind::Value, false, 0, false, kEvery, "A", "", "the PC address",
+     "the PC address the devices fetch from (default: the\n"
+     "address this PC routes from to reach each device)",
+     1},
+    {"--user", Kind::Value, false, 0, false, kEvery, "U", "", "the user name",
+     "user name for the device's password (default admin)", 2},
+    {"--password-file", Kind::Value, false, 0, false, kEvery, "F", "", "the password's file",
+     "the password is the file's first line (F is -: stdin's,\n"
+     "with upgrade only beside --yes or --dry-run); otherwise\n"
+     "the VRX_PASSWORD environment variable; otherwise, on a\n"
+     "terminal, a prompt (echo off; empty for none)",
+     3},
+    {"--jobs", Kind::Value, false, 'j', false, kEvery, "N", "", "exchanges in flight",
+     "exchanges and transfers in flight at once (default 32;\n"
+     "a scan: default and at most 64)",
+     4},
+    {"--yes", Kind::Flag, true, 'y', false, kForUpgrade, "", "", "do not ask",
+     "do not ask for confirmation (needed without a terminal)", 9},
+    {"--quiet", Kind::Flag, false, 'q', false, kEvery, "", "", "no progress lines",
+     "no progress lines; the results are written as ever", 8},
+    {"--json", Kind::Flag, false, 0, false, kEvery, "", "", "JSON lines on stdout",
+     "results as one JSON object per line on stdout, each\n"
+     "as its device finishes, with the run's run_id",
+     6},
+    {"--restart-wait", Kind::Value, true, 0, false, kForUpgrade, "S", "", "wait after transfer",
+     "wait after the transfer before asking again (default 30)", 13},
+    {"--verify-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "version check",
+     "ask every 2 s for this long for the new version (120)", 14},
+    {"--fetch-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "the fetch's limit",
+     "how long a device may take to fetch the image (120)", 15},
+    {"--transfer-timeout", Kind::Value, true, 0, false, kForUpgrade, "S", "", "no ACK limit",
+     "give a transfer up after S s without an ACK (30; 5 to\n"
+     "600); a last block unacknowledged after 3 s leaves the\n"
+     "verdict to the version check",
+     16},
+    {"--skip-current", Kind::Flag, true, 0, false, kForUpgrade, "", "", "the default",
+     "accepted, and changes nothing: the default", 18},
+    {"--reinstall", Kind::Flag, true, 0, false, kForUpgrade, "", "", "re-flash current ones",
+     "re-flash devices that already run the image's version\n"
+     "(by default they are left alone: current)",
+     17},
+    {"--force", Kind::Flag, true, 0, false, kForUpgrade, "", "", "pass over the guards",
+     "upgrade a device of another model, one that runs a newer\n"
+     "version or one whose version cannot be compared",
+     19},
+    {"--allow-stand-in", Kind::Flag, true, 0, false, kForUpgrade, "", "", "flash a stand-in",
+     "let a test build (stand-in image) upgrade simulated\n"
+     "devices",
+     20},
+    {"--output", Kind::Value, false, 0, false, kEvery, "F", "", "JSON lines to a file too",
+     "the same JSON lines to the file F as well (created, or\n"
+     "appended to; never a devices or password file)",
+     7},
+    {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too",
+     "also list the hosts that answer but are not VRX devices", 21},
+    {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit",
+     "each connection attempt's limit (default 3); a silent\n"
+     "address fails after 2 attempts, many waited for at once\n"
+     "(a scan: one attempt of a second)",
+     5},
     {"--waves", Kind::Value, true, 0, false, kForUpgrade, "LIST", "1,100% 100% 1,10%,100%",
-     "devices in waves"},
+     "devices in waves",
+     "devices in waves, each done before the next starts:\n"
+     "numbers and percentages, the last repeating (default\n"
+     "1,100% above 4 devices, else 100%)",
+     10},
     {"--max-failures", Kind::Value, true, 0, false, kForUpgrade, "N|N%", "0 1 10%",
-     "failures that halt"},
-    {"--dry-run", Kind::Flag, true, 0, false, kForUpgrade, "", "", "everything but the request"},
+     "failures that halt",
+     "failures after the upgrade request before the run\n"
+     "halts (default: any in the first wave, then over 10%);\n"
+     "with a limit of N, at most N + 1 devices in flight",
+     11},
+    {"--dry-run", Kind::Flag, true, 0, false, kForUpgrade, "", "", "everything but the request",
+     "every step up to the upgrade request, then nothing:\n"
+     "print what would be done and the plan of waves",
+     12},
 };
 
 }  // namespace
 
 std::span<const OptionEntry> OptionTable() {
   return kOptions;
+}
+
+namespace {
+
+// "  -j, --jobs N", then the option's help from the 24th column on, its later lines indented.
+std::string HelpEntry(const OptionEntry& option) {
+  constexpr std::size_t kHelpColumn = 23;
+  std::string line = "  ";
+  if (option.shortName != 0)
+    line += std::string("-") + option.shortName + ", ";
+  line += option.name;
+  if (!option.value.empty())
+    line += " " + std::string(option.value);
+  line += std::string(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
+  for (char c : option.help)
+    line += c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, c);
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string HelpOptionLines() {
+  std::vector<const OptionEntry*> placed;
+  for (const OptionEntry& option : kOptions) {
+    if (option.helpPlace > 0)
+      placed.push_back(&option);
+  }
+  std::ranges::sort(placed, {}, &OptionEntry::helpPlace);
+  std::string lines;
+  std::string_view heading;
+  for (const OptionEntry* option : placed) {
+    const std::string_view group = option->forUpgrade             ? "upgrade only:"
+                                   : option->commands == kForScan ? "scan only:"
+                                                                  : "";
+    if (!group.empty() && group != heading) {
+      lines += "  " + std::string(group) + "\n";
+      heading = group;
+    }
+    lines += HelpEntry(*option);
+  }
+  return lines;
+}
+
+std::string HelpTargetLines() {
+  std::string lines;
+  for (const OptionEntry& option : kOptions) {
+    if (option.helpPlace == 0)
+      lines += HelpEntry(option);
+  }
+  return lines;
 }
 
 namespace {

@@ -120,10 +120,20 @@ struct OptionEntry {
   std::string_view value = {};    // the value's placeholder ("N"); empty for a flag
   std::string_view choices = {};  // values offered on completion, separated by spaces
   std::string_view summary = {};  // a few words for the completions
+  // Its text in --help, beside the option from the 24th column on: lines of at most 56
+  // characters, separated by '\n'; and its place among --help's option lines (from 1; 0 for
+  // --devices, which stands among the targets).
+  std::string_view help = {};
+  int helpPlace = 0;
 };
 
 // Every option, in the parser's order.
 std::span<const OptionEntry> OptionTable();
+// --help's lines for the options, from the table: "  -j, --jobs N         exchanges ...", in
+// the order of their places, the options of one command under "upgrade only:" or "scan only:".
+std::string HelpOptionLines();
+// --help's lines for the options of place 0, which stand among the targets.
+std::string HelpTargetLines();
 // The command words, in --help's order.
 inline constexpr std::string_view kCommandWords[] = {"status", "upgrade", "scan"};
 

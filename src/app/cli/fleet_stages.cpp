@@ -23,7 +23,7 @@ bool CountsAgainstTheImage(UpgradeStage stage, Result result, Reason reason) {
 
 upgrade::Policy CommandLinePolicy(const StageSettings& settings) {
   upgrade::Policy policy;
-  policy.reading = upgrade::PageReading::Strict;
+  policy.steps.pageReading = upgrade::PageReading::Strict;
   policy.readOnly = settings.command != Command::Upgrade;
   policy.rereadBeforeRequest = true;
   policy.checkIdentity = true;

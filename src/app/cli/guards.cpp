@@ -5,17 +5,10 @@
 
 #include "app/cli/text_file.h"
 #include "app/model_table.h"
+#include "core/text.h"
 
 namespace vrx::app::cli {
 namespace {
-
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  std::size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos)
-    return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
-}
 
 // The first three numbers of a version.
 using VersionNumbers = std::array<uint64_t, 3>;

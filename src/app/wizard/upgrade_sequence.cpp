@@ -28,6 +28,15 @@ uint32_t Now(const UpgradeContext& ctx) {
   return ctx.clock->Milliseconds();
 }
 
+// A request's answer told to the machine: answered when any byte came back.
+void TellExchangeDone(UpgradeContext& ctx, const DeviceAnswer& answer) {
+  const upgrade::RequestOutcome outcome =
+      answer.bytes > 0 ? upgrade::RequestOutcome::Answered : upgrade::RequestOutcome::NoAnswer;
+  CarryOut(ctx, ctx.machine->Fed([&ctx, outcome, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+    m.ExchangeDone(outcome, ctx.device, now);
+  }));
+}
+
 // The upgrade request the machine asked for, told to it.
 WizardOutcome SendUpgradeRequest(UpgradeContext& ctx) {
   char uri[upgrade::kUpgradeUriSize];
@@ -36,11 +45,7 @@ WizardOutcome SendUpgradeRequest(UpgradeContext& ctx) {
   const DeviceAnswer answer = AskDevice(RequestsOf(ctx), uri);
   if (answer.end != WizardOutcome::GoOn)
     return answer.end;
-  const upgrade::RequestOutcome outcome =
-      answer.bytes > 0 ? upgrade::RequestOutcome::Answered : upgrade::RequestOutcome::NoAnswer;
-  CarryOut(ctx, ctx.machine->Fed([&ctx, outcome, now = Now(ctx)](upgrade::UpgradeMachine& m) {
-    m.ExchangeDone(outcome, ctx.device, now);
-  }));
+  TellExchangeDone(ctx, answer);
   return WizardOutcome::GoOn;
 }
 
@@ -83,11 +88,7 @@ WizardOutcome RunStages(UpgradeContext& ctx) {
   const DeviceAnswer query = AskDevice(RequestsOf(ctx), upgrade::kStatusPageUri);
   if (query.end != WizardOutcome::GoOn)
     return query.end;
-  const upgrade::RequestOutcome read =
-      query.bytes > 0 ? upgrade::RequestOutcome::Answered : upgrade::RequestOutcome::NoAnswer;
-  CarryOut(ctx, machine.Fed([&ctx, read, now = Now(ctx)](upgrade::UpgradeMachine& m) {
-    m.ExchangeDone(read, ctx.device, now);
-  }));
+  TellExchangeDone(ctx, query);
   if (const WizardOutcome ended = EndOfMachine(ctx); ended != WizardOutcome::GoOn)
     return ended;
 

@@ -3,16 +3,18 @@
 #include "app/wizard/upload_events.h"
 #include "app/wizard/wizard_machine.h"
 #include "upgrade/tftp_server.h"
+#include "upgrade/upgrade_machine.h"
 
 namespace vrx::app {
 
 upgrade::StepSettings WizardSteps(const UpgradeSettings& settings) {
-  upgrade::StepSettings steps;
+  // The wizard policy's own (its reading of the status page among them), with the settings'
+  // limits and ports.
+  upgrade::StepSettings steps = upgrade::WizardPolicy({}, {}, false).steps;
   steps.limits = {settings.connectTimeoutMs, settings.receiveIdleLimitMs, settings.exchangeLimitMs};
   steps.devicePort = settings.devicePort;
   steps.firstLocalPort = settings.httpLocalPort;
   steps.responseCapacity = kHttpCapacity;
-  steps.pageReading = http::PageReading::Faithful;
   return steps;
 }
 

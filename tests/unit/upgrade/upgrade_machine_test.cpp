@@ -138,7 +138,8 @@ Policy Wizard() {
 
 struct Harness {
   explicit Harness(const Policy& policy, Ipv4Address local = 0x0A0000FEu)
-      : machine(policy, 0x0A000001u, local), strict(policy.reading == PageReading::Strict) {}
+      : machine(policy, 0x0A000001u, local),
+        strict(policy.steps.pageReading == PageReading::Strict) {}
 
   std::string Step(const std::string& line) {
     std::istringstream in(line);

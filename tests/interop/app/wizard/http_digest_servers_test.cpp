@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/wizard/device_requests.h"
@@ -67,6 +70,49 @@ std::string Md5Hex(const std::string& text) {
   if (!pipe || std::fread(hex, 1, 32, pipe.get()) != 32)
     return "";
   return hex;
+}
+
+// What the server answers to one request, read until it closes (at most 5 s of silence).
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = htonl(kLoopback);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Whether the server takes a Digest answer with the nonce count written in nine digits, as the
+// devices expect it ("000000001"), computed here with the system's md5sum rather than our client.
+bool TakesNineDigitNonceCount(uint16_t port) {
+  const std::string uri = "/admin/advanced";
+  const std::string head = "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string challenge = Exchange(port, head + "\r\n");
+  const std::size_t at = challenge.find("nonce=\"");
+  EXPECT_NE(at, std::string::npos) << "no Digest challenge:\n" << challenge;
+  if (at == std::string::npos)
+    return false;
+  const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+  const std::string nc = "000000001", cnonce = "0a4f113b";
+  const std::string response =
+      Md5Hex(Md5Hex(std::string("admin:") + kRealm + ":" + kPassword) + ":" + nonce + ":" + nc +
+             ":" + cnonce + ":auth:" + Md5Hex("GET:" + uri));
+  const std::string answer = Exchange(
+      port, head + "Authorization: Digest username=\"admin\", realm=\"" + kRealm + "\", nonce=\"" +
+                nonce + "\", uri=\"" + uri + "\", algorithm=MD5, qop=auth, nc=" + nc +
+                ", cnonce=\"" + cnonce + "\", response=\"" + response + "\"\r\n\r\n");
+  return answer.starts_with("HTTP/1.1 200 ");
 }
 
 bool Accepts(uint16_t port) {
@@ -223,6 +269,10 @@ struct InteropCase {
   // Empty when the server accepts our credentials; otherwise what it logs when it refuses them,
   // after which the scripted user gives up in the next showing of dialog 104.
   const char* refusal = "";
+  // For a server whose releases differ on the devices' nine-digit nonce count: the flow and what
+  // the user saw where the installed one takes it (then nothing is refused), as a request of the
+  // test's own finds out first.
+  std::optional<std::pair<std::string, std::string>> whereNineDigitsAreTaken = std::nullopt;
 };
 
 class DigestServerTest : public testing::TestWithParam<InteropCase> {};
@@ -264,6 +314,12 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
     GTEST_SKIP() << c.server.name << " switches to another user, which needs root of the machine";
   RealServer server(c.server);
   ASSERT_TRUE(server.Running()) << server.Log();
+  std::string flow = c.flow, seen = c.seen;
+  const char* refusal = c.refusal;
+  if (c.whereNineDigitsAreTaken && TakesNineDigitNonceCount(server.Port())) {
+    std::tie(flow, seen) = *c.whereNineDigitsAreTaken;
+    refusal = "";
+  }
 
   // A rejected password ends in a Cancel of the scripted user, which ends the process: the flow
   // runs in a child that reports what it saw. The fork happens before any thread is started.
@@ -299,10 +355,10 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
         g_flow.second = ask();
         platform::EndProcess();
       },
-      testing::ExitedWithCode(0), c.flow + "--- what the user saw\n" + c.seen + "--- end\n")
+      testing::ExitedWithCode(0), flow + "--- what the user saw\n" + seen + "--- end\n")
       << server.Log();
-  if (*c.refusal != '\0') {
-    EXPECT_NE(server.Log().find(c.refusal), std::string::npos) << server.Log();
+  if (*refusal != '\0') {
+    EXPECT_NE(server.Log().find(refusal), std::string::npos) << server.Log();
   }
 }
 
@@ -335,15 +391,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Scraped(2),
                     kConnecting + kPasswordOk + kConnecting + kConnecting + kPasswordOk +
                         kConnecting + kConnecting},
-        // Apache takes only the eight-digit nonce count of RFC 2617 and refuses the nine digits
-        // that the devices expect, whatever the password.
-        InteropCase{"ApacheRefusesNineDigitNonceCount",
+        // The Apache of Debian 12's security updates takes only the eight-digit nonce count of
+        // RFC 2617 and refuses the nine digits that the devices expect, whatever the password;
+        // the Apache of its point release (2.4.68) takes them, and the page is read.
+        InteropCase{"ApacheWithTheNineDigitNonceCount",
                     kApache,
                     {kPassword},
                     "first=none second=none passwordDialogs=2 .* qop=auth algorithm=MD5\n",
                     kConnecting + kPasswordOk + kConnecting + kConnecting +
                         "dialog 104 ended 0\nbox: Upgrade Failed: User Abort\n",
-                    "AH01782: missing user, realm, nonce, uri, digest, cnonce, or nonce_count"}),
+                    "AH01782: missing user, realm, nonce, uri, digest, cnonce, or nonce_count",
+                    std::pair{Scraped(1), kConnecting + kPasswordOk + kConnecting + kConnecting}}),
     test::RowName());
 
 }  // namespace

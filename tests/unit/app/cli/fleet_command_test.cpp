@@ -17,6 +17,7 @@
 #include "support/fake_web_server.h"
 #include "support/recording_console.h"
 #include "support/run_id.h"
+#include "support/temp_file.h"
 #include "support/test_header.h"
 
 namespace vrx::app::cli {
@@ -163,11 +164,11 @@ TEST_F(FleetCommand, ARefusedPlanStillEndsWithTheSummaryLine) {
     answer_ = c.answer;
     answerReadable_ = c.readable;
     out_.clear();
-    const std::string output = testing::TempDir() + "/refused-plan.jsonl";
-    std::remove(output.c_str());
-    EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json", "--output", output.c_str()}), 2);
+    const test::TempFile output;  // empty, and removed afterwards
+    EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--json", "--output", output.Path().c_str()}),
+              2);
     EXPECT_EQ(device.RequestCount(), 1u);
-    std::ifstream in(output);
+    std::ifstream in(output.Path());
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const std::string& written : {out_, file}) {
       EXPECT_THAT(written, HasSubstr("\"result\": \"skipped\", \"reason\": \"not_confirmed\""));

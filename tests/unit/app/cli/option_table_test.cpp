@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -82,6 +83,34 @@ TEST(OptionTableTest, HelpHasAnOptionLineForEveryOption) {
   // --help and --version stand in the usage lines.
   listed.merge(OptionWords(HelpText().substr(0, HelpText().find("\n\n"))));
   EXPECT_EQ(Missing(listed), "") << HelpText();
+}
+
+TEST(OptionTableTest, EveryOptionHasAPlaceAndAHelpThatFitsTheTerminal) {
+  // --help is made from the table: an option added without a help text or a place would be
+  // missing, or stand among the targets; a line past 56 characters runs over 80 columns.
+  std::vector<int> places;
+  std::string problems;
+  for (const OptionEntry& option : OptionTable()) {
+    const std::string name(option.name);
+    if (option.help.empty())
+      problems += " " + name + " has no help;";
+    if (option.helpPlace == 0 && name != "--devices")
+      problems += " " + name + " stands among the targets;";
+    if (option.helpPlace != 0)
+      places.push_back(option.helpPlace);
+    std::istringstream lines{std::string(option.help)};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 56)
+        problems += " " + name + ": '" + line + "' is longer than 56;";
+    }
+  }
+  std::ranges::sort(places);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (places[i] != static_cast<int>(i) + 1)
+      problems += " the places are not 1 to " + std::to_string(places.size()) + " (" +
+                  std::to_string(places[i]) + " at " + std::to_string(i) + ");";
+  }
+  EXPECT_EQ(problems, "");
 }
 
 TEST(OptionTableTest, TheManualListsEveryOption) {
