@@ -569,6 +569,37 @@ bool UpgradeMachine::QueryIfDue(uint32_t now) {
   return true;
 }
 
+std::optional<Deadline> UpgradeMachine::NextDue(uint32_t now) const {
+  switch (stage_) {
+    case UpgradeStage::AwaitingFetch:
+      if (policy_.fetchWithoutLimit)
+        return std::nullopt;
+      return Deadline::After(stageSince_, policy_.fetchTimeoutMs);
+    case UpgradeStage::Restarting: {
+      // The wait counts units of the clock shifted by unitShift; it is over at the start of
+      // the unit waitUnits after the one it began in.
+      const uint32_t shift = policy_.restart.unitShift;
+      if (RestartWaitOver(policy_.restart, stageSince_, now))
+        return Deadline(now);
+      return Deadline(((stageSince_ >> shift) + policy_.restart.waitUnits) << shift);
+    }
+    case UpgradeStage::Verifying: {
+      if (busy_)
+        return std::nullopt;  // the query's end decides
+      // The next query, or the end of the check when it is not allowed any more.
+      Deadline due = nextQueryAt_;
+      if (policy_.versionRule == VersionRule::UntilTimeLimit) {
+        const Deadline limit = Deadline::After(stageSince_, policy_.restart.checkTimeoutMs);
+        if (limit.Before(due))
+          due = limit;
+      }
+      return due;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 void UpgradeMachine::Cancel(uint32_t now) {
   Finish(Ending::Cancelled, now);
 }

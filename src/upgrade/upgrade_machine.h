@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +240,9 @@ class UpgradeMachine {
   void TimePassed(uint32_t now);
   // A query after the restart, when one is due and none is under way. True when it started.
   bool QueryIfDue(uint32_t now);
+  // The earliest moment at which time passing alone changes something (TimePassed or
+  // QueryIfDue acts); none while only an event can. Reached already when something is due.
+  std::optional<Deadline> NextDue(uint32_t now) const;
 
   // Ends the device at once, whatever it does; the server forgets its file.
   void Cancel(uint32_t now);

@@ -27,11 +27,6 @@ using upgrade::RequestOutcome;
 constexpr uint32_t kLiveRefreshMs = 250;
 // A scan off a terminal tells how far it is this often.
 constexpr uint32_t kScanNoteMs = 2000;
-// A last block without its ACK this long after it first went out: the device, which does not
-// dally, may have lost only that ACK; its version check decides.
-constexpr uint32_t kLastBlockWaitMs = 3000;
-// A device that asks again from a new port gets its transfer there, this often per request.
-constexpr int kNewPortRestarts = 5;
 
 using Stage = FleetStages::Stage;
 
@@ -162,8 +157,6 @@ class Run {
   std::deque<Connected> connected_;                  // in the order they connected
   // Per device: when its last version query was dispatched (the next one is due an interval
   // later).
-  std::vector<uint32_t> queriedAt_;
-  uint32_t dispatchedAt_ = 0;
   uint32_t lastShown_ = 0;
   uint32_t lastNoted_ = 0;
   int nextWait_ = 0;                      // the loop's next wait; the first turn looks at once
@@ -209,6 +202,7 @@ void Run::MakeStages() {
   settings.firstContacts = firstContacts_;
   settings.fetchTimeoutMs = static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u;
   settings.transferTimeoutSeconds = options_.transferTimeoutSeconds;
+  settings.tftpFirstPort = setup_.tftpFirstPort;
   settings.restartWaitMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
   settings.verifyIntervalMs = setup_.verifyIntervalMs;
   settings.verifyTimeoutMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
@@ -241,8 +235,6 @@ void Run::Carry() {
         // The request's connection waits on the event loop; its exchange runs there too once
         // it is connected and a slot is free.
         device.requestUri = upgrade::kStatusPageUri;
-        if (stages_->StageOf(i) == Stage::Verifying)
-          queriedAt_[static_cast<std::size_t>(i)] = dispatchedAt_;
         connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
                         action.underWay);
         break;
@@ -390,30 +382,15 @@ int Run::NextWait(uint32_t checked, bool held) {
     until(lastShown_ + kLiveRefreshMs);
   if (options_.command == Command::Scan && !live)
     until(lastNoted_ + kScanNoteMs);
-  const uint32_t fetchMs = static_cast<uint32_t>(options_.fetchTimeoutSeconds) * 1000u;
-  const uint32_t restartMs = static_cast<uint32_t>(options_.restartWaitSeconds) * 1000u;
-  const uint32_t verifyMs = static_cast<uint32_t>(options_.verifyTimeoutSeconds) * 1000u;
-  for (int i = 0; i < Count(); ++i) {
-    const uint32_t since = stages_->StageSince(i);
-    switch (stages_->StageOf(i)) {
-      case Stage::AwaitingFetch:
-        until(since + fetchMs);
-        break;
-      case Stage::Transferring:
-        if (!live)
-          until(At(i).shownAt + setup_.plainTransferLineMs);
-        break;
-      case Stage::Restarting:
-        until(since + restartMs);
-        break;
-      case Stage::Verifying:
-        until(since + verifyMs);
-        until(queriedAt_[static_cast<std::size_t>(i)] + setup_.verifyIntervalMs);
-        break;
-      default:
-        break;
+  // The plain transfer lines are the run's own; every other time is the devices' machines'.
+  if (!live) {
+    for (int i = 0; i < Count(); ++i) {
+      if (stages_->StageOf(i) == Stage::Transferring)
+        until(At(i).shownAt + setup_.plainTransferLineMs);
     }
   }
+  if (const std::optional<Deadline> due = stages_->NextDue(checked))
+    until(due->At());
   return wait;
 }
 
@@ -422,27 +399,21 @@ bool Run::OpenListeners(RunOutcome& outcome) {
   serverEvents_ = std::make_unique<ServerEvents>(events_);
   server_ = std::make_unique<upgrade::TftpServer>(firmware.data, firmware.size, Count(), clock_,
                                                   *serverEvents_);
+  const upgrade::Policy& rules = stages_->MachinePolicy();
   for (int i = 0; i < Count(); ++i) {
     Device& device = At(i);
     if (device.state.localAddress == 0)
       continue;  // no route: this device fails on its own
-    if (server_->Listen(device.state.localAddress, setup_.tftpFirstPort) == 0) {
+    if (server_->Listen(device.state.localAddress, rules.tftpFirstPort) == 0) {
       outcome.fatal = "cannot open the TFTP listener on UDP port " +
-                      std::to_string(setup_.tftpFirstPort) +
+                      std::to_string(rules.tftpFirstPort) +
                       " (or the 99 after it): " + std::string(platform::Texts().listenerAdvice);
       outcome.fatalArgument = FormatIpv4(device.state.localAddress);
       return false;
     }
   }
-  // An ERROR from a device ends its transfer with the device's text.
-  server_->SetEndOnPeerError(true);
-  upgrade::TftpServerRules rules;
-  rules.timing.adaptive = true;
-  rules.timing.giveUpMs = static_cast<uint32_t>(options_.transferTimeoutSeconds) * 1000u;
-  rules.timing.lastBlockWaitMs = kLastBlockWaitMs;
-  rules.tellDevices = true;
-  rules.newPortRestarts = kNewPortRestarts;
-  server_->SetRules(rules);
+  server_->SetEndOnPeerError(rules.endOnPeerError);
+  server_->SetRules(rules.serverRules);
   server_->Attach(loop_);
   return true;
 }
@@ -450,7 +421,8 @@ bool Run::OpenListeners(RunOutcome& outcome) {
 void Run::AskForUpgrade(int i) {
   Device& device = At(i);
   upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
-  const uint16_t port = server_->Listen(device.state.localAddress, setup_.tftpFirstPort);
+  const uint16_t port =
+      server_->Listen(device.state.localAddress, stages_->MachinePolicy().tftpFirstPort);
   stages_->UpgradeRequestPort(i, port);
   char uri[upgrade::kUpgradeUriSize];
   upgrade::BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
@@ -476,11 +448,11 @@ void Run::OnEvent(const Event& event) {
       break;
     case Event::Kind::TransferRestarted:
       // The progress line says so; bytes and time still count from the first request.
-      setup_.progress->Phase(At(i).state.address, "the device asked again from port " +
-                                                      std::to_string(event.port) +
-                                                      ": sending the image again (restart " +
-                                                      std::to_string(event.restart) + " of " +
-                                                      std::to_string(kNewPortRestarts) + ")");
+      setup_.progress->Phase(
+          At(i).state.address,
+          "the device asked again from port " + std::to_string(event.port) +
+              ": sending the image again (restart " + std::to_string(event.restart) + " of " +
+              std::to_string(stages_->MachinePolicy().serverRules.newPortRestarts) + ")");
       At(i).shownPhase.clear();
       break;
     case Event::Kind::DeviceError:
@@ -496,7 +468,6 @@ void Run::OnEvent(const Event& event) {
 void Run::DispatchReady(uint32_t now) {
   if (stages_->Stopping())
     return;
-  dispatchedAt_ = now;
   stages_->Dispatch(now, connector_->Pending() + connector_->Waiting() + connected_.size(),
                     connected_.size());
   Carry();
@@ -654,16 +625,15 @@ RunOutcome Run::Go() {
     CopyBounded(device.state.digest.username, options_.user.c_str());
     CopyBounded(device.state.digest.password, setup_.password.c_str());
   }
-  if (options_.command == Command::Upgrade && !OpenListeners(outcome))
-    return outcome;
-
   int jobs = options_.jobs;
   if (options_.command == Command::Scan && jobs > kScanProbesInFlight)
     jobs = kScanProbesInFlight;
   jobs_ = jobs;
   StartConnector();
   MakeStages();
-  queriedAt_.assign(static_cast<std::size_t>(Count()), 0);
+  // The listeners follow the devices' policy.
+  if (options_.command == Command::Upgrade && !OpenListeners(outcome))
+    return outcome;
   // Whatever else wants the loop's attention rings it: a signal, a failed output.
   platform::RingOnInterrupt(&loop_.WakeUpHandle());
   if (setup_.wakeWhenSinksIdle)

@@ -19,8 +19,8 @@ bool CountsAgainstTheImage(UpgradeStage stage, Result result, Reason reason) {
           stage == UpgradeStage::Verifying);
 }
 
-// The command line's upgrade of one device: the strict reading, the re-read before the
-// request, the identity checks, its options' time limits.
+}  // namespace
+
 upgrade::Policy CommandLinePolicy(const StageSettings& settings) {
   upgrade::Policy policy;
   policy.steps.pageReading = upgrade::PageReading::Strict;
@@ -35,10 +35,17 @@ upgrade::Policy CommandLinePolicy(const StageSettings& settings) {
     policy.imageVersion = upgrade::ImageVersion(*settings.firmware);
     policy.variantImage = settings.firmware->phoneVariant == 1;
   }
+  policy.tftpFirstPort = settings.tftpFirstPort;
+  policy.serverRules.timing.adaptive = true;
+  policy.serverRules.timing.giveUpMs =
+      static_cast<uint32_t>(settings.transferTimeoutSeconds) * 1000u;
+  policy.serverRules.timing.lastBlockWaitMs = kLastBlockWaitMs;
+  policy.serverRules.tellDevices = true;
+  policy.serverRules.newPortRestarts = kNewPortRestarts;
+  // An ERROR from a device ends its transfer with the device's text.
+  policy.endOnPeerError = true;
   return policy;
 }
-
-}  // namespace
 
 std::vector<int> WaveSizes(std::span<const Share> waves, int passed) {
   static constexpr Share kCanaryFirst[] = {{1, false}, {100, true}};
@@ -129,8 +136,9 @@ FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address>
                          std::vector<Ipv4Address> localAddresses, std::string user)
     : settings_(settings),
       user_(std::move(user)),
-      imageVersion_(settings.firmware != nullptr ? settings.firmware->Version() : "") {
-  upgrade::Policy policy = CommandLinePolicy(settings_);
+      imageVersion_(settings.firmware != nullptr ? settings.firmware->Version() : ""),
+      policy_(CommandLinePolicy(settings_)) {
+  upgrade::Policy policy = policy_;
   policy.guard = [this](const http::PageValues& page) { return Judge(page); };
   devices_.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -467,6 +475,16 @@ void FleetStages::TransferStoppedByDevice(int i, uint32_t bytes, const std::stri
 
 void FleetStages::RequestFromElsewhere(int i, Ipv4Address from) {
   At(i).machine.RequestFromElsewhere(from);
+}
+
+std::optional<Deadline> FleetStages::NextDue(uint32_t now) const {
+  std::optional<Deadline> earliest;
+  for (const Device& device : devices_) {
+    const std::optional<Deadline> due = device.machine.NextDue(now);
+    if (due && (!earliest || due->Before(*earliest)))
+      earliest = due;
+  }
+  return earliest;
 }
 
 void FleetStages::CheckTimes(uint32_t now) {

@@ -36,6 +36,7 @@
 #include "app/cli/fleet_options.h"
 #include "app/cli/guards.h"
 #include "app/cli/results.h"
+#include "core/deadline.h"
 #include "core/records.h"
 #include "tftp/transfer_machine.h"
 #include "upgrade/connector.h"
@@ -52,7 +53,8 @@ struct StageSettings {
   int jobs = 1;
   int firstContacts = 1;  // connections to devices not yet under way, at most at once
   uint32_t fetchTimeoutMs = 0;
-  int transferTimeoutSeconds = 30;  // named in the hint of a transfer given up
+  int transferTimeoutSeconds = 30;  // the transfer's give-up time; named in its hint
+  uint16_t tftpFirstPort = 69;      // first UDP port of the listeners' search
   uint32_t restartWaitMs = 0;
   uint32_t verifyIntervalMs = 2000;
   uint32_t verifyTimeoutMs = 0;
@@ -69,6 +71,18 @@ struct StageSettings {
   // that an output that fails on it bars the request (NoNewRequests).
   bool holdForResultWrites = false;
 };
+
+// A last block without its ACK this long after it first went out: the device, which does not
+// dally, may have lost only that ACK; its version check decides.
+inline constexpr uint32_t kLastBlockWaitMs = 3000;
+// A device that asks again from a new port gets its transfer there, this often per request.
+inline constexpr int kNewPortRestarts = 5;
+
+// The command line's upgrade of one device: the strict reading, the re-read before the
+// request, the identity checks, its options' time limits, and the TFTP server's rules (resends
+// timed by the round trip, the give-up time, the last-block wait, new-port restarts, ERROR
+// packets sent and heeded). The guard is left empty.
+upgrade::Policy CommandLinePolicy(const StageSettings& settings);
 
 // The sizes of the waves for `passed` devices: each entry a number or a share of `passed`
 // (rounded up, at least 1), the last entry repeated until every device has its wave. No
@@ -170,6 +184,11 @@ class FleetStages {
   Stage StageOf(int device) const { return At(device).machine.Stage(); }
   // When the device entered its stage (the clock of the calls' `now`).
   uint32_t StageSince(int device) const { return At(device).machine.StageSince(); }
+  // The earliest moment at which time passing alone changes a device (CheckTimes or Dispatch
+  // act on it); none while only events can.
+  std::optional<Deadline> NextDue(uint32_t now) const;
+  // The policy every device's machine runs under (its guard aside).
+  const upgrade::Policy& MachinePolicy() const { return policy_; }
   // From its re-read before the upgrade request to the end of its transfer.
   bool Holds(int device) const;
   const DeviceResult& ResultOf(int device) const { return At(device).result; }
@@ -232,6 +251,7 @@ class FleetStages {
   StageSettings settings_;
   std::string user_;
   std::string imageVersion_;
+  upgrade::Policy policy_;
   GuardDecision lastDecision_;  // the guards' decision on the reading judged last
   std::vector<Device> devices_;
   std::vector<StageAction> actions_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -526,6 +527,65 @@ TEST_P(MachineScripts, AnswerEachEventWithItsActions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MachineScripts, testing::ValuesIn(kCases), test::RowName());
+
+// When time passing alone next changes the machine: nothing happens just before that moment,
+// and something does at it. Steps without " => " are run unchecked.
+struct DueCase {
+  const char* name;
+  std::function<Policy()> policy;
+  std::vector<std::string> script;
+  std::optional<uint32_t> due;  // none: only an event changes the machine
+};
+
+const DueCase kDueCases[] = {
+    {"NotStarted", CommandLine, {}, std::nullopt},
+    {"QueryUnderWay", CommandLine, {"start => Q"}, std::nullopt},
+    {"AwaitingTheFetch", CommandLine, Asked({}), 60000},
+    {"WizardAwaitsTheFetchWithoutLimit",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex ok => "},
+     std::nullopt},
+    {"Transferring", CommandLine, Asked({"go 500 => ", "ts => "}), std::nullopt},
+    {"RestartWait", CommandLine, Asked({"go 500 => ", "ts => ", "go 1000 => ", "te 512 => "}),
+     31000},
+    // 937 units of 32 ms from the unit the wait began in (1024 / 32 = 32): (32 + 937) * 32.
+    {"WizardRestartWaitInUnits",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex ok => ", "ts => ",
+      "go 1024 => ", "te 512 => "},
+     31008},
+    {"VersionQueryUnderWay", CommandLine, Restarted({}), std::nullopt},
+    {"NextVersionQuery", CommandLine, Restarted({"go 31500", "page VRX-0712 3.0.2"}), 33000},
+    {"Ended", CommandLine, Asked({"cancel"}), std::nullopt},
+};
+
+class NextDueTable : public testing::TestWithParam<DueCase> {};
+
+TEST_P(NextDueTable, IsTheFirstMomentTimeChangesSomething) {
+  const DueCase& c = GetParam();
+  Harness h(c.policy());
+  for (const std::string& entry : c.script) {
+    const std::size_t arrow = entry.find(" => ");
+    if (arrow == std::string::npos) {
+      h.Step(entry);
+      continue;
+    }
+    ASSERT_EQ(h.Step(entry.substr(0, arrow)), entry.substr(arrow + 4)) << entry;
+  }
+  const std::optional<Deadline> due = h.machine.NextDue(h.now);
+  ASSERT_EQ(due.has_value(), c.due.has_value())
+      << (due ? "due at " + std::to_string(due->At()) : std::string("none"));
+  if (!c.due)
+    return;
+  EXPECT_EQ(due->At(), *c.due);
+  const UpgradeStage before = h.machine.Stage();
+  EXPECT_EQ(h.Step("go " + std::to_string(*c.due - 1)), "");
+  EXPECT_EQ(h.machine.Stage(), before);
+  const std::string at = h.Step("go " + std::to_string(*c.due));
+  EXPECT_TRUE(!at.empty() || h.machine.Stage() != before) << "nothing happened at the due time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NextDueTable, testing::ValuesIn(kDueCases), test::RowName());
 
 }  // namespace
 }  // namespace vrx::upgrade

@@ -785,3 +785,30 @@ TEST(FleetStagesPacing, FirstContactsWaitForRoom) {
 
 }  // namespace
 }  // namespace vrx::app::cli
+
+namespace vrx::app::cli {
+namespace {
+
+// The TFTP server's rules come with the devices' policy, from the options.
+TEST(CommandLinePolicyRules, CarryTheOptionsTftpRules) {
+  StageSettings settings;
+  settings.command = Command::Upgrade;
+  settings.transferTimeoutSeconds = 7;
+  settings.tftpFirstPort = 1069;
+  const upgrade::Policy policy = CommandLinePolicy(settings);
+  EXPECT_EQ(policy.tftpFirstPort, 1069);
+  EXPECT_TRUE(policy.serverRules.timing.adaptive);
+  EXPECT_EQ(policy.serverRules.timing.giveUpMs, 7000u);
+  EXPECT_EQ(policy.serverRules.timing.lastBlockWaitMs, kLastBlockWaitMs);
+  EXPECT_TRUE(policy.serverRules.tellDevices);
+  EXPECT_EQ(policy.serverRules.newPortRestarts, kNewPortRestarts);
+  EXPECT_TRUE(policy.endOnPeerError);
+
+  FleetStages stages(settings, {0x0A000001u}, {0x0A0000FEu}, "admin");
+  EXPECT_EQ(stages.MachinePolicy().serverRules.timing.giveUpMs, 7000u);
+  EXPECT_EQ(stages.MachineOf(0).Rules().tftpFirstPort, 1069);
+  EXPECT_TRUE(stages.MachineOf(0).Rules().endOnPeerError);
+}
+
+}  // namespace
+}  // namespace vrx::app::cli
