@@ -6,7 +6,8 @@
 #   cmake --build <build> --target package     vrx-upgrade_<version>_<arch>.deb (CPack)
 #
 # cmake --install sets no capability: binding TFTP's port 69 then needs root, or a setcap by
-# hand. The package's postinst gives the installed binary cap_net_bind_service.
+# hand. The package's postinst gives the installed binary cap_net_bind_service and makes
+# /var/lib/vrx-upgrade, which its postrm deletes on purge only.
 #
 # A package must carry firmware: the package target refuses a build with the generated
 # stand-in image unless VRX_PACKAGE_STANDIN is on, which CI uses to test the package itself;
@@ -98,9 +99,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(VRX_INSTALLED_PROGRAM ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vrx-upgrade)
+# Root's run journal, history.db, lives here (the program's default for effective uid 0). The
+# maintainer scripts own the folder: the postinst makes it, a removal keeps it with the runs in
+# it, a purge deletes it. `cmake --install` leaves /var alone; the program makes the folder
+# when it first writes there.
+set(VRX_HISTORY_DIR /var/lib/vrx-upgrade)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${PROJECT_BINARY_DIR}/packaging/postinst
                @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/postinst)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${PROJECT_BINARY_DIR}/packaging/postrm
+               @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/postinst
+                                       ${PROJECT_BINARY_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # Read by cpack, after the build: the checks and the version that need the built program.
