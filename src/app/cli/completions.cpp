@@ -40,6 +40,14 @@ std::string Words(auto&& names) {
   return words;
 }
 
+// "status|upgrade|scan": a bash case pattern of the words.
+std::string Alternatives(auto&& names) {
+  std::string pattern;
+  for (std::string_view name : names)
+    pattern += (pattern.empty() ? "" : "|") + std::string(name);
+  return pattern;
+}
+
 std::string Bash() {
   std::string options;
   std::string valueCases;
@@ -80,7 +88,9 @@ std::string Bash() {
          "    return\n"
          "  fi\n"
          "  for word in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n"
-         "    case $word in status|upgrade|scan) return ;; esac\n"
+         "    case $word in " +
+         Alternatives(kCommandWords) +
+         ") return ;; esac\n"
          "  done\n"
          "  COMPREPLY=($(compgen -W '" +
          Words(kCommandWords) +

@@ -243,6 +243,24 @@ TEST(CompletionValuesTest, FishOffersTheCommandsAndTheValuesOfAList) {
             (std::vector<std::string>{"0", "1", "10%"}));
 }
 
+TEST(CompletionValuesTest, NoCommandWordIsOfferedAfterTheCommand) {
+  // After each command word, the word at the cursor is a target or a run: offering a command
+  // there would make a second command word.
+  const std::string bash = "bash --norc --noprofile -c '. " VRX_COMPLETIONS_DIR "/vrx-upgrade; ";
+  const std::string fish = "fish --no-config -c 'source " VRX_COMPLETIONS_DIR "/vrx-upgrade.fish; ";
+  for (std::string_view word : kCommandWords) {
+    const std::string command(word);
+    EXPECT_EQ(Completions(bash + "COMP_WORDS=(vrx-upgrade " + command +
+                          " \"\"); COMP_CWORD=2; _vrx_upgrade; printf \"%s\\n\" "
+                          "\"${COMPREPLY[@]}\"'"),
+              (std::vector<std::string>{""}))
+        << "bash, after " << command;
+    EXPECT_EQ(Completions(fish + "complete -C \"vrx-upgrade " + command + " \"'"),
+              std::vector<std::string>{})
+        << "fish, after " << command;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, CompletionTest, testing::ValuesIn(kShells), test::RowName());
 
 }  // namespace
