@@ -5,6 +5,7 @@ dnsmasq serving the same image to N more simulated devices, in the same run, in 
 network namespace (root).
 
   bench/fleet_vs_dnsmasq.py [--build DIR] [--devices N] [--rounds R] [--all-at-once-only]
+                            [--journal] [--journal-dir DIR]
                             (default build/normal, 250 devices, 3 rounds; medians reported)
 
 Up to 254 devices a side sit in a /24 (127.0.B.1-N, given as a range); more sit in a /22
@@ -25,6 +26,19 @@ wave at once took at 250; all at once: restart wait + dnsmasq makespan + 2 s), i
 (VmHWM, sampled every 10 ms while it runs; goal <= 32 MB at 1,024 devices), and the time of a
 scan of a /24 of silent hosts (an nftables drop rule, in the namespace only). Ratios are
 medians of the rounds' ratios.
+
+Every run of vrx-upgrade keeps its journal, as the program does by default, in a fresh file of
+its own under --journal-dir (default /var/tmp; its file system is printed, and a tmpfs is said
+to be no disk), never in root's /var/lib/vrx-upgrade/history.db. With --journal each round also
+runs every device at once with --no-history, in turn first or second, and the journal's cost
+is printed: the wall time and the makespan with the journal against without it (goal <= 1.05
+each, medians of the rounds' ratios); the journal's syncs (fdatasync and fsync of the journal's
+files, counted by strace in one more run with the journal, after the rounds, whose times are
+not used), and the longest of them; the longest wait for the journal, seen from the devices: a
+device's upgrade request comes after its status page was read again, and the "asked" record is
+synced between the two, so the longest gap from that re-read's request to the upgrade request
+with the journal, beside the same gap without it; and the file's bytes per device (the
+journal's files after the run, divided by the devices).
 
 Only 127.x addresses are used, inside the namespace this script creates.
 """
@@ -52,6 +66,8 @@ RESTART_WAIT = 3
 # wave got its requests at once.
 UNBOUNDED_DEFAULT_WALL = "12.6-12.8 s"
 FINAL_ACK = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK")
+DEVICE_REQUEST = re.compile(r"^devsim\[([0-9.]+)\]: http: [^ ]+: GET (/admin/[a-z]+)")
+GOAL_JOURNAL_RATIO = 1.05
 
 
 def transfers(log, sha):
@@ -76,6 +92,65 @@ def transfers(log, sha):
 GOAL_MAKESPAN_RATIO = 0.9
 GOAL_CPU_RATIO = 0.6
 GOAL_RSS_MB = 32
+
+
+def request_gaps(log):
+    """Each device's gap (s) from the request for its status page that came last before its
+    upgrade request to that upgrade request, from one side's devices' log."""
+    last_status = {}
+    gaps = []
+    for when, line in log.snapshot():
+        match = DEVICE_REQUEST.match(line)
+        if not match:
+            continue
+        address, path = match.groups()
+        if path == "/admin/advanced":
+            last_status[address] = when
+        elif path == "/admin/upgrade" and address in last_status:
+            gaps.append(when - last_status.pop(address))
+    return gaps
+
+
+def journal_bytes(path):
+    """The bytes of a journal's files (the database, and a WAL or rollback journal left)."""
+    return sum(os.path.getsize(path + suffix) for suffix in ("", "-wal", "-journal")
+               if os.path.exists(path + suffix))
+
+
+def file_system(path):
+    """The file system that holds `path`: its type and device, from df."""
+    out = subprocess.run(["df", "--output=fstype,source,target", path], capture_output=True,
+                         text=True).stdout.split("\n")[1].split()
+    return out if len(out) == 3 else ["unknown", "unknown", path]
+
+
+def counted_syncs(work, upgrade, devsim, sha, n, first, history):
+    """One more run with the journal under strace, which counts the syncs of the journal's
+    files and times each: (syncs, longest in ms, result lines of devices upgraded)."""
+    trace = os.path.join(work, "syncs.strace")
+    log = TimedLog(os.path.join(work, "ours-syncs.log"))
+    devices = start_devices(devsim, first, n, log, RESTART_SECONDS)
+    command = (["strace", "-f", "-qq", "--seccomp-bpf", "-y", "-T", "-e",
+                "trace=fdatasync,fsync", "-o", trace, upgrade, "upgrade"] +
+               targets(work, first, n, "syncs") +
+               ["--jobs", str(n), "--restart-wait", str(RESTART_WAIT), "--yes", "--allow-stand-in",
+                "--json", "--waves", "100%", "--max-failures", "100%", "--history", history])
+    out = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout
+    devices.terminate()
+    devices.wait()
+    upgraded = out.count('"result": "upgraded"')
+    syncs = 0
+    longest = 0.0
+    name = os.path.basename(history)
+    with open(trace) as lines:
+        for line in lines:
+            # 1234 fdatasync(5</var/tmp/.../history.db-wal>) = 0 <0.000512>
+            if "sync(" in line and name in line:
+                syncs += 1
+                timed = re.search(r"<([0-9.]+)>\s*$", line)
+                if timed:
+                    longest = max(longest, float(timed.group(1)) * 1000)
+    return syncs, longest, upgraded
 
 
 def first_address(k, n):
@@ -105,6 +180,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--all-at-once-only", action="store_true",
                         help="skip the run of vrx-upgrade with its default waves")
+    parser.add_argument("--journal", action="store_true",
+                        help="also run every device at once without the journal, and print "
+                        "the journal's cost")
+    parser.add_argument("--journal-dir", default="/var/tmp",
+                        help="where the runs' journals are kept (a disk-backed file system)")
     args = parser.parse_args()
     if not 1 <= args.devices <= 1024:
         sys.exit("--devices: 1 to 1024")
@@ -118,24 +198,37 @@ def main():
     devsim = os.path.join(build, "tools", "devsim", "vrx-devsim")
     image = os.path.join(build, "firmware", "vrx-standin.bin")
     n = args.devices
-    modes = MODES[1:] if args.all_at_once_only else MODES
+    modes = MODES[1:2] if args.all_at_once_only else MODES[:2]
+    if args.journal:
+        modes = modes + [NO_JOURNAL]
     version = subprocess.run([upgrade, "--version"], capture_output=True, text=True).stdout
     sha = re.search(r"SHA-256 ([0-9a-f]{64})", version).group(1)
     work = tempfile.mkdtemp(prefix="vrx-fleet-bench-")
     os.chmod(work, 0o755)  # dnsmasq reads the image as the user it drops to
+    journals = tempfile.mkdtemp(prefix="vrx-fleet-journal-", dir=args.journal_dir)
+    journal_fs = file_system(journals)
     began = time.monotonic()
+    syncs = None
     try:
-        rounds = [one_round(r, work, upgrade, devsim, image, sha, n, modes)
+        rounds = [one_round(r, work, journals, upgrade, devsim, image, sha, n, modes)
                   for r in range(args.rounds)]
+        if args.journal:
+            syncs = counted_syncs(work, upgrade, devsim, sha, n,
+                                  first_address(4 * args.rounds, n),
+                                  os.path.join(journals, "counted.db"))
         scan_seconds = scan_silent_network(work, upgrade)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(journals, ignore_errors=True)
 
     print("devices per side             %d (%s), rounds %d (%s, then dnsmasq, each round); "
           "load average %.1f on %d CPUs" %
           (n, "a /24" if n <= 254 else "a /22, in a devices file", args.rounds,
            ", ".join("vrx-upgrade " + ("with its default waves" if m == MODES[0] else m)
                      for m in modes), os.getloadavg()[0], os.cpu_count()))
+    print("journals                     %s, on %s (%s, mounted on %s)%s" %
+          (args.journal_dir, journal_fs[1], journal_fs[0], journal_fs[2],
+           "" if journal_fs[0] not in ("tmpfs", "ramfs") else ": NOT a disk"))
     failures = 0
     identical = True
     for mode in modes:
@@ -143,12 +236,15 @@ def main():
             ours = got[mode]
             print("round %d, %s: upgraded %d/%d, identical images %d + %d, makespan %.3f s vs "
                   "dnsmasq %.3f s (ratio %.2f), wall %.2f s, result lines from %.2f s to "
-                  "%.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s (ratio %.2f), waves %s" %
+                  "%.2f s, RSS %.1f MB, CPU %.2f s vs dnsmasq %.2f s (ratio %.2f), waves %s, "
+                  "re-read to request at most %.0f ms%s" %
                   (r + 1, mode, ours["upgraded"], n, ours["ours_identical"],
                    got["peer_identical"], ours["ours_makespan"], got["peer_makespan"],
                    ours["ours_makespan"] / got["peer_makespan"], ours["wall"],
                    ours["first_line"], ours["last_line"], ours["rss"], ours["ours_cpu"],
-                   got["peer_cpu"], ours["ours_cpu"] / got["peer_cpu"], ours["waves"]))
+                   got["peer_cpu"], ours["ours_cpu"] / got["peer_cpu"], ours["waves"],
+                   ours["longest_gap"] * 1000,
+                   ", journal %d bytes" % ours["journal_bytes"] if ours["journal_bytes"] else ""))
             for line in ours["failures"][:5]:
                 print("  " + line)
             failures += len(ours["failures"])
@@ -168,6 +264,8 @@ def main():
         ratio = statistics.median(got[mode]["ours_makespan"] / got["peer_makespan"]
                                   for got in rounds)
         cpu_ratio = statistics.median(got[mode]["ours_cpu"] / got["peer_cpu"] for got in rounds)
+        if mode == NO_JOURNAL:
+            continue
         if mode == MODES[0]:
             one = median(mode, "one_device")
             at_once = -(-n // 10) + 1
@@ -190,6 +288,26 @@ def main():
               "ratio %.2f %s" % ("", median(mode, "ours_cpu"), peer_cpu, cpu_ratio, cpu_goal))
         print("%-28s wall %.2f s (goal <= %s = %.2f s, ratio %.2f)" %
               ("", median(mode, "wall"), goal_text, goal, median(mode, "wall") / goal))
+    if NO_JOURNAL in modes:
+        with_journal = MODES[1]
+        for key, what in (("wall", "wall"), ("ours_makespan", "makespan")):
+            ratio = statistics.median(got[with_journal][key] / got[NO_JOURNAL][key]
+                                      for got in rounds)
+            print("journal's cost: %-13s %.2f s with it vs %.2f s without (medians), ratio %.3f "
+                  "(goal <= %.2f) %s" % (what, median(with_journal, key), median(NO_JOURNAL, key),
+                                         ratio, GOAL_JOURNAL_RATIO,
+                                         met(ratio <= GOAL_JOURNAL_RATIO)))
+        print("journal's cost: wait         re-read to upgrade request at most %.0f ms with it vs "
+              "%.0f ms without (medians of the rounds' longest; median device %.0f vs %.0f ms)" %
+              (median(with_journal, "longest_gap") * 1000, median(NO_JOURNAL, "longest_gap") * 1000,
+               median(with_journal, "median_gap") * 1000, median(NO_JOURNAL, "median_gap") * 1000))
+        size = median(with_journal, "journal_bytes")
+        print("journal's cost: size         %.0f bytes, %.0f bytes per device (median)" %
+              (size, size / n))
+        if syncs is not None:
+            print("journal's cost: syncs        %d for %d devices (%d upgraded), %.2f per device, "
+                  "the longest %.1f ms (strace, one more run)" %
+                  (syncs[0], n, syncs[2], syncs[0] / n, syncs[1]))
     rss = max(got[mode]["rss"] for got in rounds for mode in modes)
     print("peak RSS of vrx-upgrade      %.1f MB at %d devices (goal <= %d MB at 1,024, "
           "ratio %.2f)%s" % (rss, n, GOAL_RSS_MB, rss / GOAL_RSS_MB,
@@ -199,11 +317,14 @@ def main():
 
 
 MODES = ["default waves", "--waves 100% --max-failures 100%"]
+NO_JOURNAL = MODES[1] + " --no-history"
 
 
-def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
-    """One vrx-upgrade run over n devices of its own from address `first`."""
+def run_ours(work, upgrade, devsim, sha, n, first, extra, tag, history):
+    """One vrx-upgrade run over n devices of its own from address `first`, its journal in the
+    file `history` (None: --no-history)."""
     got = {}
+    extra = extra + (["--history", history] if history else ["--no-history"])
     ours_log = TimedLog(os.path.join(work, "ours-%s.log" % tag))
     ours_devices = start_devices(devsim, first, n, ours_log, RESTART_SECONDS)
     command = ([upgrade, "upgrade"] + targets(work, first, n, tag) +
@@ -252,19 +373,31 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
     got["first_line"] = results[0][0] if results else float("nan")
     got["last_line"] = results[-1][0] if results else float("nan")
     got["ours_makespan"], _, got["ours_identical"] = transfers(ours_log, sha)
+    gaps = request_gaps(ours_log)
+    got["longest_gap"] = max(gaps) if gaps else float("nan")
+    got["median_gap"] = statistics.median(gaps) if gaps else float("nan")
+    got["journal_bytes"] = journal_bytes(history) if history else 0
     ours_devices.terminate()
     ours_devices.wait()
     return got
 
 
-def one_round(r, work, upgrade, devsim, image, sha, n, modes):
+def one_round(r, work, journals, upgrade, devsim, image, sha, n, modes):
     got = {}
+    journal = lambda tag: os.path.join(journals, "history-%s.db" % tag)
     # --- vrx-upgrade: one run over all its devices, with its default waves, then all at once ---
     if MODES[0] in modes:
-        got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, first_address(3 * r, n), [],
-                                 "%d-waves" % r)
-    got[MODES[1]] = run_ours(work, upgrade, devsim, sha, n, first_address(3 * r + 1, n),
-                             ["--waves", "100%", "--max-failures", "100%"], "%d-all" % r)
+        got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, first_address(4 * r, n), [],
+                                 "%d-waves" % r, journal("%d-waves" % r))
+    all_at_once = ["--waves", "100%", "--max-failures", "100%"]
+    runs = [(MODES[1], 1, journal("%d-all" % r))]
+    if NO_JOURNAL in modes:
+        # With and without the journal in turn first, so that neither always meets the load
+        # the other left.
+        runs.insert(r % 2, (NO_JOURNAL, 3, None))
+    for mode, block, history in runs:
+        got[mode] = run_ours(work, upgrade, devsim, sha, n, first_address(4 * r + block, n),
+                             all_at_once, "%d-%d" % (r, block), history)
 
     # --- dnsmasq: the same image to as many devices, started by upgrade requests ---
     root = os.path.join(work, "tftp-%d" % r)
@@ -280,7 +413,7 @@ def one_round(r, work, upgrade, devsim, image, sha, n, modes):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     peer_log = TimedLog(os.path.join(work, "peer-%d.log" % r))
-    peer_first = first_address(3 * r + 2, n)
+    peer_first = first_address(4 * r + 2, n)
     peer_devices = start_devices(devsim, peer_first, n, peer_log, RESTART_SECONDS)
 
     def ask(address):

@@ -4,11 +4,13 @@ restart wait, beside dnsmasq's once it has served as many devices, in the same r
 private network namespace (root).
 
   bench/threads_and_wakeups.py [--build DIR] [--devices N] [--rounds R]
-                               (default build/normal, 50 devices, 3 rounds)
+                               [--journal-dir DIR | --no-journal]
+                               (default build/normal, 50 devices, 3 rounds, /var/tmp)
 
 Each round starts two vrx-devsim fleets of N devices (`--restart-seconds 20`). Ours:
 `vrx-upgrade upgrade FIRST-LAST --yes --allow-stand-in --json --waves 100% --max-failures 100%
---restart-wait 25`, stdout and stderr to files (not a terminal). The peer: dnsmasq
+--restart-wait 25 --history FILE`, stdout and stderr to files (not a terminal), its journal
+a fresh file of each round under --journal-dir (--no-journal: --no-history instead). The peer: dnsmasq
 (`--tftp-max N`), started at the same moment by upgrade requests sent to its own devices. From
 8 s after the start, over 5 s, both processes' tasks in /proc/PID/task are sampled every 50 ms:
 the most tasks seen at once, and the growth of the sum of `voluntary_ctxt_switches` over all
@@ -71,7 +73,7 @@ def task_waits(pid):
     return got
 
 
-def one_round(r, work, upgrade, devsim, image, n):
+def one_round(r, work, journals, upgrade, devsim, image, n):
     ours_first = "127.0.%d.1" % (40 + 2 * r)
     peer_first = "127.0.%d.1" % (41 + 2 * r)
     ours_log = TimedLog(os.path.join(work, "ours-%d.log" % r))
@@ -98,7 +100,9 @@ def one_round(r, work, upgrade, devsim, image, n):
     started = time.monotonic()
     child = subprocess.Popen(
         [upgrade, "upgrade", "%s-%s" % (ours_first, last), "--yes", "--allow-stand-in", "--json",
-         "--waves", "100%", "--max-failures", "100%", "--restart-wait", str(RESTART_WAIT)],
+         "--waves", "100%", "--max-failures", "100%", "--restart-wait", str(RESTART_WAIT)] +
+        (["--history", os.path.join(journals, "history-%d.db" % r)] if journals else
+         ["--no-history"]),
         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def ask(address):
@@ -168,6 +172,9 @@ def main():
     parser.add_argument("--build", default="build/normal")
     parser.add_argument("--devices", type=int, default=50)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--journal-dir", default="/var/tmp",
+                        help="where each round's journal is made (a disk-backed file system)")
+    parser.add_argument("--no-journal", action="store_true", help="run with --no-history")
     args = parser.parse_args()
     private_network.enter()
     build = os.path.abspath(args.build)
@@ -177,17 +184,23 @@ def main():
     n = args.devices
     work = tempfile.mkdtemp(prefix="vrx-threads-bench-")
     os.chmod(work, 0o755)  # dnsmasq reads the image
+    journals = (None if args.no_journal else
+                tempfile.mkdtemp(prefix="vrx-threads-journal-", dir=args.journal_dir))
     began = time.monotonic()
     try:
-        rounds = [one_round(r, work, upgrade, devsim, image, n) for r in range(args.rounds)]
+        rounds = [one_round(r, work, journals, upgrade, devsim, image, n)
+                  for r in range(args.rounds)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if journals:
+            shutil.rmtree(journals, ignore_errors=True)
 
     load = os.getloadavg()[0]
     print("devices per side             %d (restart %d s), --restart-wait %d, rounds %d; "
-          "window %.0f s from %.0f s in; load average %.1f on %d CPUs" %
+          "window %.0f s from %.0f s in; load average %.1f on %d CPUs; journal %s" %
           (n, RESTART_SECONDS, RESTART_WAIT, args.rounds, WINDOW_LENGTH, WINDOW_START, load,
-           os.cpu_count()))
+           os.cpu_count(), "none (--no-history)" if journals is None else
+           "a file of each round in " + args.journal_dir))
     problems = 0
     for r, got in enumerate(rounds):
         print("round %d: tasks %d vs dnsmasq %d, voluntary switches %d vs dnsmasq %d, "
