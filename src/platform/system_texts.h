@@ -15,6 +15,8 @@ struct SystemTexts {
   std::string_view stopHelp;
   // Ends the message of a TFTP port that could not be bound ("... or the 99 after it: <this>").
   std::string_view listenerAdvice;
+  // The help's paragraph on the history of upgrade runs, lines of at most 76 characters.
+  std::string_view historyHelp;
 };
 
 const SystemTexts& Texts();

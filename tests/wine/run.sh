@@ -513,10 +513,11 @@ cli help --help
 expect_code help 0
 for line in "Usage: vrx-upgrade                          the wizard (in windows of its own)" \
   "Ctrl-C or Ctrl-Break stops a run: no new upgrade request, transfers under" \
-  "The keys, the wizard's steps, the ports it needs and the firewall rule: README"; do
+  "The keys, the wizard's steps, the ports it needs and the firewall rule: README" \
+  "This build keeps no history of its runs: 'history', '--history' and"; do
   grep -qxF "$line" "$work/logs/help.out" || fail "--help lacks the Windows line \"$line\""
 done
-not_windows="SIGTERM|SIGHUP|man vrx-upgrade|in this terminal"
+not_windows="SIGTERM|SIGHUP|man vrx-upgrade|in this terminal|written to the history file"
 if grep -qE "$not_windows" "$work/logs/help.out"; then
   fail "--help names what Windows has not: $(grep -E "$not_windows" "$work/logs/help.out")"
 else

@@ -128,6 +128,7 @@ that fails is said once and dropped; while another still works, no new
 upgrade request is sent, and every device already asked is checked to its end.
 
 )" + std::string(system.stopHelp) +
+         "\n" + std::string(system.historyHelp) +
          R"(
 Exit status: 0 when every device was upgraded or already current (status:
 every device was read; scan: the scan ran; the wizard: always); 1 when any

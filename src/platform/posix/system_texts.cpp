@@ -9,6 +9,9 @@ const SystemTexts& Texts() {
       "under way finish; a second one abandons everything at once.\n",
       "run as root or give the program cap_net_bind_service, and check that no other TFTP server "
       "holds them",
+      "Every upgrade run is written to the history file ahead of each step, so that\n"
+      "a run killed midway still tells each device's last step: 'history' lists\n"
+      "the runs, 'upgrade --resume RUN' goes on with one.\n",
   };
   return texts;
 }

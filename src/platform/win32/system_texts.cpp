@@ -13,6 +13,8 @@ const SystemTexts& Texts() {
       "way finish; a second one abandons everything at once. Closing the console\n"
       "abandons the run; the results so far are written.\n",
       "check that no other TFTP server holds them",
+      "This build keeps no history of its runs: 'history', '--history' and\n"
+      "'--resume' say so and exit 2; '--no-history' is accepted.\n",
   };
   return texts;
 }
