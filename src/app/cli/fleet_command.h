@@ -45,6 +45,8 @@ struct CommandSetup {
   int answerIdleLimitMs = 10000;
   int answerTimeLimitMs = 60000;
   uint32_t plainTransferLineMs = 30000;
+  // An upgrade's journal when --history names none; empty: journal::DefaultPath().
+  std::string historyPath;
 };
 
 // `arguments` start with the command word. Returns the exit code; `interrupted` is set when a
