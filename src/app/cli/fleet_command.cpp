@@ -312,7 +312,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
           "--no-history)",
           "upgrade", false);
     std::string error;
-    history = journal::Journal::Open(path, error);
+    history = journal::Journal::Open(path, setup.historyBusyTimeoutMs, error);
     if (!history)
       return refuse(error, path, false);
   }
