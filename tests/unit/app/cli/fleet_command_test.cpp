@@ -391,9 +391,12 @@ TEST_F(FleetCommand, TheUpgradeRequestLeavesOnlyOnceItsAskedRecordIsOnDisk) {
   EXPECT_THAT(out_, HasSubstr("\"reason\": \"password_required\""));
   ASSERT_EQ(device.RequestCount(), 3u);
   ASSERT_TRUE(IsUpgradeRequest(device.Requests()[2].bytes));
+  // The port the request names (the search moves past one in use).
+  const std::string& request = device.Requests()[2].bytes;
+  const std::size_t portAt = request.find("127.0.0.1:", request.find("tftp://")) + 10;
+  const std::string port = request.substr(portAt, request.find('/', portAt) - portAt);
   EXPECT_EQ(seenAtTheRequest,
-            (std::vector<std::string>{"queried|-", "verdict|-", "re-read|-",
-                                      "asked|" + std::to_string(setup_.tftpFirstPort)}));
+            (std::vector<std::string>{"queried|-", "verdict|-", "re-read|-", "asked|" + port}));
   // The run's end is kept too, with the exit code.
   OtherConnection other(setup_.historyPath);
   EXPECT_EQ(other.Rows("SELECT outcome, exit_code, dry_run FROM runs"),
