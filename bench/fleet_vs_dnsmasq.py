@@ -215,7 +215,7 @@ def main():
         if args.journal:
             syncs = counted_syncs(work, upgrade, devsim, sha, n,
                                   first_address(4 * args.rounds, n),
-                                  os.path.join(journals, "counted.db"))
+                                  os.path.join(journals, "counted", "history.db"))
         scan_seconds = scan_silent_network(work, upgrade)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -384,7 +384,7 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag, history):
 
 def one_round(r, work, journals, upgrade, devsim, image, sha, n, modes):
     got = {}
-    journal = lambda tag: os.path.join(journals, "history-%s.db" % tag)
+    journal = lambda tag: os.path.join(journals, tag, "history.db")
     # --- vrx-upgrade: one run over all its devices, with its default waves, then all at once ---
     if MODES[0] in modes:
         got[MODES[0]] = run_ours(work, upgrade, devsim, sha, n, first_address(4 * r, n), [],

@@ -101,7 +101,7 @@ def one_round(r, work, journals, upgrade, devsim, image, n):
     child = subprocess.Popen(
         [upgrade, "upgrade", "%s-%s" % (ours_first, last), "--yes", "--allow-stand-in", "--json",
          "--waves", "100%", "--max-failures", "100%", "--restart-wait", str(RESTART_WAIT)] +
-        (["--history", os.path.join(journals, "history-%d.db" % r)] if journals else
+        (["--history", os.path.join(journals, str(r), "history.db")] if journals else
          ["--no-history"]),
         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
