@@ -68,7 +68,9 @@ struct FleetOptions {
   // upgrade: failures after the upgrade request that the run tolerates in all; none given: any
   // in the first wave halts the run, more than 10 % after it.
   std::optional<Share> maxFailures;
-  bool dryRun = false;  // upgrade: every step up to the upgrade request, then nothing
+  bool dryRun = false;      // upgrade: every step up to the upgrade request, then nothing
+  std::string historyFile;  // --history: the journal's file; empty: the default one
+  bool noHistory = false;   // --no-history: the run keeps no journal
 };
 
 // A usage error: what is wrong, and the argument at fault.
@@ -79,6 +81,15 @@ struct UsageProblem {
   // to look. Empty for most problems.
   std::string hint = {};
 };
+
+// Takes --history FILE (`value`) into `historyFile` or --no-history into `noHistory`, for any
+// command that has them. False with `problem` for the two together, an empty file name, or
+// --history in a build that keeps no history (`keepsHistory`: journal::Available()).
+bool TakeHistoryOption(std::string_view name, std::string_view value, std::string& historyFile,
+                       bool& noHistory, bool keepsHistory, UsageProblem& problem);
+// The journal's file: --history's, or else the default one (journal::DefaultPath(): empty when
+// none can be named, without HOME).
+std::string HistoryFileOrDefault(const std::string& historyFile);
 
 // `arguments`: the program's arguments, the command word among them. The command word is the
 // first argument that is neither an option nor an option's value, so options may stand before
