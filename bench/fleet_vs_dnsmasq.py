@@ -377,6 +377,8 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag, history):
     got["longest_gap"] = max(gaps) if gaps else float("nan")
     got["median_gap"] = statistics.median(gaps) if gaps else float("nan")
     got["journal_bytes"] = journal_bytes(history) if history else 0
+    if history and got["journal_bytes"] == 0:
+        got["failures"].append("no journal was written to " + history)
     ours_devices.terminate()
     ours_devices.wait()
     return got

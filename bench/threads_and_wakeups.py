@@ -144,6 +144,12 @@ def one_round(r, work, journals, upgrade, devsim, image, n):
                     results.append(obj)
     upgraded = sum(1 for o in results if o.get("result") == "upgraded")
     problems = []
+    journal_bytes = 0
+    if journals:
+        journal = os.path.join(journals, str(r), "history.db")
+        journal_bytes = os.path.getsize(journal) if os.path.exists(journal) else 0
+        if journal_bytes == 0:
+            problems.append("no journal was written to " + journal)
     if restarted_before != (n, n):
         problems.append("restarted before the window: ours %d, dnsmasq's %d of %d" %
                         (restarted_before[0], restarted_before[1], n))
@@ -160,7 +166,7 @@ def one_round(r, work, journals, upgrade, devsim, image, n):
     return {"tasks": ours.most_tasks, "switches": ours.switches(), "wakers": ours.wakers(), "waits": waits,
             "pid": child.pid,
             "peer_tasks": peer.most_tasks, "peer_switches": peer.switches(),
-            "wall": wall, "problems": problems}
+            "wall": wall, "problems": problems, "journal_bytes": journal_bytes}
 
 
 def ratio(a, b):
@@ -204,8 +210,10 @@ def main():
     problems = 0
     for r, got in enumerate(rounds):
         print("round %d: tasks %d vs dnsmasq %d, voluntary switches %d vs dnsmasq %d, "
-              "run of ours %.1f s" % (r + 1, got["tasks"], got["peer_tasks"], got["switches"],
-                                      got["peer_switches"], got["wall"]))
+              "run of ours %.1f s%s" % (r + 1, got["tasks"], got["peer_tasks"], got["switches"],
+                                        got["peer_switches"], got["wall"],
+                                        ", its journal %d bytes" % got["journal_bytes"]
+                                        if got["journal_bytes"] else ""))
         print("  its tasks at the window's start: " + ", ".join(
             "%d in %s" % (count, name) for name, count in sorted(got["waits"].items())))
         if got["wakers"]:
