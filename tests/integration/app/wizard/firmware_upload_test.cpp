@@ -323,6 +323,7 @@ TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
           held.Hold(static_cast<uint16_t>(69 + i));
         if (held.fds.size() != 100)
           std::_Exit(7);
+        StartMachine(*rig.ctx);
         EndWizard(rig.host, rig.ctx->ending, OpenFirmwareServer(*rig.ctx, kLoopback).end);
         std::fprintf(stderr, "bound a port that was held\n");
       },
