@@ -94,17 +94,17 @@ struct Policy {
   bool rereadBeforeRequest = false;  // the guards apply to a reading taken just before
   bool checkIdentity = false;        // MAC and serial across the re-read and the restart
   bool askForCredentials = false;    // a challenge asks the front end (AskCredentials)
+  bool localFailureEnds = false;     // a socket this PC cannot open ends the device anywhere
+  bool fetchWithoutLimit = false;    // the fetch is waited for until a cancel
+  uint32_t fetchTimeoutMs = 0;       // otherwise, from the upgrade request
+  RestartCheckSettings restart;      // the wait, the query spacing and the check's limit
+  VersionRule versionRule = VersionRule::UntilTimeLimit;
+  // A failed transfer still waits out the restart before it ends (as the wizard shows it).
+  bool restartWaitAfterFailedTransfer = false;
   // With askForCredentials: a challenge to the upgrade request asks even once the device has
   // fetched its file, and the request is made again once the credentials are given (the wizard
   // asks the person whatever the transfer does). Otherwise such a challenge is left alone.
   bool credentialsAfterFetch = false;
-  bool localFailureEnds = false;   // a socket this PC cannot open ends the device anywhere
-  bool fetchWithoutLimit = false;  // the fetch is waited for until a cancel
-  uint32_t fetchTimeoutMs = 0;     // otherwise, from the upgrade request
-  RestartCheckSettings restart;    // the wait, the query spacing and the check's limit
-  VersionRule versionRule = VersionRule::UntilTimeLimit;
-  // A failed transfer still waits out the restart before it ends (as the wizard shows it).
-  bool restartWaitAfterFailedTransfer = false;
   std::string_view imageVersion;       // expected after the restart
   std::string_view transitionVersion;  // expected after a transition image's restart
   bool variantImage = false;           // the version is not compared
