@@ -195,10 +195,6 @@ void UpgradeMachine::ExpectFailed(ListenFailure failure, uint32_t now) {
   Finish(Ending::ListenerFailed, now, static_cast<int>(failure));
 }
 
-bool UpgradeMachine::RequestAfterFetch() const {
-  return lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_;
-}
-
 void UpgradeMachine::CredentialsGiven(uint32_t /*now*/) {
   if (!awaitingCredentials_ || stage_ == UpgradeStage::Done)
     return;
@@ -463,6 +459,10 @@ bool UpgradeMachine::CheckCanTell() const {
   // The variant's version is not compared; a device that reported the expected version before
   // the request reports it again whether or not it took the image.
   return !policy_.variantImage && !VersionMatches(versionBefore_, ExpectedVersion(), false);
+}
+
+bool UpgradeMachine::RequestAfterFetch() const {
+  return lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_;
 }
 
 void UpgradeMachine::TransferStarted(uint32_t now) {
