@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/command_line.h"
+#include "app/cli/history_hooks.h"
 
 namespace vrx::platform {
 class Clock;
@@ -45,6 +46,8 @@ struct CommandSetup {
   int answerIdleLimitMs = 10000;
   int answerTimeLimitMs = 60000;
   uint32_t plainTransferLineMs = 30000;
+  // upgrade: what the history adds (history_hooks.h); none by default.
+  HistoryHooks history;
 };
 
 // `arguments` start with the command word. Returns the exit code; `interrupted` is set when a

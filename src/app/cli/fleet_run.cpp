@@ -1,5 +1,6 @@
 #include "app/cli/fleet_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -221,6 +222,12 @@ void Run::MakeStages() {
     addresses.push_back(At(i).state.address);
     localAddresses.push_back(At(i).state.localAddress);
   }
+  if (setup_.history != nullptr) {
+    for (Ipv4Address address : addresses)
+      settings.leftAloneWhenCurrent.push_back(
+          std::ranges::find(setup_.history->leftAloneWhenCurrent, address) !=
+          setup_.history->leftAloneWhenCurrent.end());
+  }
   stages_ = std::make_unique<FleetStages>(settings, std::move(addresses), std::move(localAddresses),
                                           options_.user);
 }
@@ -252,8 +259,19 @@ void Run::Carry() {
         // No plan to tell (the results say why), or the question tells it.
         if ((stages_->Plan().devices.empty() && !options_.dryRun) || stages_->AwaitsConfirmation())
           break;
+        if (setup_.history != nullptr && !setup_.history->planHeading.empty())
+          setup_.progress->Note("plan: " + setup_.history->planHeading);
         setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
                               PlanText(stages_->Plan()));
+        if (setup_.history != nullptr) {
+          std::vector<DeviceResult> queried;
+          for (int other = 0; other < Count(); ++other)
+            queried.push_back(stages_->ResultOf(other));
+          const std::string marks = PlanMarkLines(*setup_.history, queried);
+          for (std::size_t start = 0, end = marks.find('\n'); end != std::string::npos;
+               start = end + 1, end = marks.find('\n', start))
+            setup_.progress->Note("plan: marked:" + marks.substr(start + 1, end - start - 1));
+        }
         if (!PaceText(stages_->Plan()).empty())
           setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
         break;

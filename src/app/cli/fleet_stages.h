@@ -70,6 +70,9 @@ struct StageSettings {
   // No upgrade request is decided while a result is not known written (ResultsWritten), so
   // that an output that fails on it bars the request (NoNewRequests).
   bool holdForResultWrites = false;
+  // Per device (none: all false): current when it runs the image's version, whatever
+  // skipCurrent says (the devices a resumed run found upgraded or current).
+  std::vector<bool> leftAloneWhenCurrent;
 };
 
 // A last block without its ACK this long after it first went out: the device, which does not
@@ -246,7 +249,7 @@ class FleetStages {
   int Limit() const;
   bool AnyNotAsked() const;
   void Halt(std::string message, uint32_t now);
-  upgrade::GuardVerdict Judge(const http::PageValues& page);
+  upgrade::GuardVerdict Judge(const http::PageValues& page, std::size_t device);
 
   StageSettings settings_;
   std::string user_;
