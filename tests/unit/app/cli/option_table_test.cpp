@@ -150,6 +150,10 @@ const std::set<std::string> kNotInTheRole = {
     "-q",     // progress goes to the task's stderr, unread
     "--all",  // scan only; the role upgrades
     "-j",     // vrx_upgrade_jobs gives --jobs
+    "--device",      // history only
+    "--resume",      // a play names its targets and options itself
+    "--history",     // each site keeps its history where the program puts it
+    "--no-history",  // the same
 };
 
 TEST(OptionTableTest, TheAnsibleRoleHasAVariableForEveryOption) {
@@ -227,7 +231,7 @@ TEST(CompletionValuesTest, BashOffersTheCommandsAndTheValuesOfAList) {
   const std::string load = "bash --norc --noprofile -c '. " VRX_COMPLETIONS_DIR "/vrx-upgrade; ";
   EXPECT_EQ(Completions(load + "COMP_WORDS=(vrx-upgrade \"\"); COMP_CWORD=1; _vrx_upgrade; "
                                "printf \"%s\\n\" \"${COMPREPLY[@]}\"'"),
-            (std::vector<std::string>{"status", "upgrade", "scan"}));
+            (std::vector<std::string>{"status", "upgrade", "scan", "history"}));
   EXPECT_EQ(Completions(load + "COMP_WORDS=(vrx-upgrade upgrade --waves \"\"); COMP_CWORD=3; "
                                "_vrx_upgrade; printf \"%s\\n\" \"${COMPREPLY[@]}\"'"),
             (std::vector<std::string>{"1,100%", "100%", "1,10%,100%"}));
@@ -236,7 +240,7 @@ TEST(CompletionValuesTest, BashOffersTheCommandsAndTheValuesOfAList) {
 TEST(CompletionValuesTest, FishOffersTheCommandsAndTheValuesOfAList) {
   const std::string load = "fish --no-config -c 'source " VRX_COMPLETIONS_DIR "/vrx-upgrade.fish; ";
   EXPECT_EQ(Completions(load + "complete -C \"vrx-upgrade \"'"),
-            (std::vector<std::string>{"scan", "status", "upgrade"}));
+            (std::vector<std::string>{"history", "scan", "status", "upgrade"}));
   EXPECT_EQ(Completions(load + "complete -C \"vrx-upgrade upgrade --max-failures \"'"),
             (std::vector<std::string>{"0", "1", "10%"}));
 }
