@@ -27,6 +27,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using test::PrintTo;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
