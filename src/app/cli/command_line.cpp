@@ -102,7 +102,7 @@ std::string HelpText() {
        vrx-upgrade upgrade TARGET... [options]  upgrade each device to the image
        vrx-upgrade scan    CIDR      [options]  find devices on a network
        vrx-upgrade upgrade --resume RUN [options]  do an upgrade run again
-       vrx-upgrade history [RUN]     [options]  the upgrade runs, or one run's devices
+       vrx-upgrade history [RUN]     [options]  the runs, or one run's devices
        vrx-upgrade history --device ADDRESS|MAC|SERIAL  one device across runs
        vrx-upgrade --help | --version
 

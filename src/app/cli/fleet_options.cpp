@@ -337,8 +337,8 @@ constexpr OptionRule kOptions[] = {
      26},
     {"--device", Kind::Value, false, 0, false, kForHistory, "ADDRESS|MAC|SERIAL", "",
      "one device's timeline",
-     "one device's steps across runs, by its address, its\n"
-     "MAC (any separators) or its serial number",
+     "one device's steps across runs: by its\n"
+     "address, its MAC (any separators) or its serial number",
      27},
 };
 
