@@ -25,9 +25,9 @@
 namespace vrx::test {
 namespace {
 
+using test::PrintTo;
 using testing::HasSubstr;
 using testing::Not;
-using test::PrintTo;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -288,8 +288,8 @@ TEST_F(HistoryEndToEnd, AHistoryNotYetWrittenIsEmptyAndADamagedOneIsRefusedUntou
   for (const std::string request : {"history", "history x", "upgrade --yes --resume x"}) {
     Outcome damaged = Program(request + " --history " + ShellQuote(journal_));
     EXPECT_EQ(damaged.exitCode, 2) << request;
-    EXPECT_EQ(damaged.err, "vrx-upgrade: cannot read the history " + journal_ +
-                               ": not a history file, or damaged\n")
+    EXPECT_EQ(damaged.err, "vrx-upgrade: cannot use the history file " + journal_ +
+                               ": not a history database (corrupt, or another kind of file)\n")
         << request;
     EXPECT_EQ(damaged.out, "") << request;
   }

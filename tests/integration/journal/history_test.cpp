@@ -348,7 +348,7 @@ const RefusedCase kRefused[] = {
      [](const std::string& path) {
        std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
      },
-     "not a history file, or damaged"},
+     "not a history database (corrupt, or another kind of file)"},
     {"AnotherDatabase",
      [](const std::string& path) {
        sqlite3* db = nullptr;
@@ -356,11 +356,12 @@ const RefusedCase kRefused[] = {
        sqlite3_exec(db, "CREATE TABLE notes(text TEXT)", nullptr, nullptr, nullptr);
        sqlite3_close(db);
      },
-     "not a history file, or damaged"},
+     "an SQLite database of another program, not a history file"},
     {"NewerSchema", [](const std::string& path) { JournalBuilder journal(path, 2); },
-     "written by a newer vrx-upgrade (schema 2; this one reads up to 1)"},
+     "its schema (version 2) is newer than this program's (version 1); use a newer "
+     "vrx-upgrade"},
     {"ADirectory", [](const std::string& path) { std::filesystem::create_directory(path); },
-     "a directory"},
+     "a folder, not a file"},
 };
 
 class HistoryRefusalTest : public testing::TestWithParam<RefusedCase> {};
@@ -372,7 +373,7 @@ TEST_P(HistoryRefusalTest, RefusesInOneLineNamingTheFileAndLeavesItAsItWas) {
   const std::string before = Bytes(file.Path());
   std::string error;
   EXPECT_EQ(History::Open(file.Path(), error), nullptr);
-  EXPECT_EQ(error, "cannot read the history " + file.Path() + ": " + c.says);
+  EXPECT_EQ(error, "cannot use the history file " + file.Path() + ": " + c.says);
   EXPECT_EQ(Bytes(file.Path()), before);
 }
 
@@ -419,6 +420,105 @@ TEST(HistoryOpenTest, ReadsAWalJournalWhileItIsWrittenAndAfter) {
   }
   ASSERT_FALSE(std::filesystem::exists(file.Path() + "-wal"));
   EXPECT_EQ(runs(), "1");
+}
+
+}  // namespace
+}  // namespace vrx::journal
+
+namespace vrx::journal {
+namespace {
+
+// What the journal's own writer leaves is read back as written: a run killed after its asked
+// record, and one that ended.
+TEST(HistoryOfTheWriterTest, ReadsBackWhatTheJournalWrote) {
+  JournalFile file;
+  {
+    std::string error;
+    std::unique_ptr<Journal> journal = Journal::Open(file.Path(), error);
+    ASSERT_NE(journal, nullptr) << error;
+    RunRecord run;
+    run.runId = "w1";
+    run.startedAt = 5000;
+    run.arguments = {"upgrade", "10.1.0.5", "--yes"};
+    run.imageVersion = "3.1.5";
+    run.imageSha256 = "ab";
+    run.host = "h";
+    run.user = "u";
+    run.targets = {"10.1.0.5"};
+    run.resumedFrom = "w0";
+    journal->BeginRun(run);
+    StepRecord queried;
+    queried.step = Step::Queried;
+    queried.at = 5001;
+    queried.mac = "00:0E:08:A1:2B:3C";
+    queried.serial = "VX1";
+    queried.softwareVersion = "3.0.2";
+    journal->Append(queried);
+    StepRecord asked;
+    asked.step = Step::Asked;
+    asked.at = 5002;
+    asked.fileName = "vrx1.bin";
+    asked.port = 69;
+    journal->Append(asked);
+    StepRecord ended;
+    ended.step = Step::TransferEnded;
+    ended.at = 5003;
+    ended.bytes = 710623;
+    ended.lastBlockAcknowledged = true;
+    journal->Append(ended);
+    journal->Drain();
+    ASSERT_FALSE(journal->Failed()) << journal->Error();
+  }
+  std::unique_ptr<History> history = OpenOrFail(file.Path());
+  ASSERT_NE(history, nullptr);
+  std::string error;
+  RunEntry run;
+  ASSERT_TRUE(history->Run("w1", run, error)) << error;
+  EXPECT_TRUE(run.Interrupted());
+  EXPECT_EQ(run.resumedFrom, "w0");
+  EXPECT_EQ(run.arguments, (std::vector<std::string>{"upgrade", "10.1.0.5", "--yes"}));
+  EXPECT_EQ(run.lastRecordAt, 5003);
+  std::vector<DeviceEntry> devices;
+  ASSERT_TRUE(history->Devices("w1", devices, error)) << error;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].address, "10.1.0.5");
+  EXPECT_EQ(LastStepInWords(devices[0]), "asked, took 710623 bytes, not checked: state unknown");
+  std::vector<TimelineEntry> timeline;
+  ASSERT_TRUE(history->Timeline("000e08a12b3c", timeline, error)) << error;
+  ASSERT_EQ(timeline.size(), 3u);
+  EXPECT_EQ(timeline[1].step.fileName, "vrx1.bin");
+  EXPECT_EQ(timeline[1].step.port, 69);
+
+  {
+    std::unique_ptr<Journal> journal = Journal::Open(file.Path(), error);
+    ASSERT_NE(journal, nullptr) << error;
+    RunRecord second;
+    second.runId = "w2";
+    second.startedAt = 9000;
+    second.arguments = {"upgrade", "10.1.0.5"};
+    second.imageVersion = "3.1.5";
+    second.imageSha256 = "ab";
+    second.host = "h";
+    second.user = "u";
+    second.targets = {"10.1.0.5"};
+    journal->BeginRun(second);
+    StepRecord result;
+    result.step = Step::Result;
+    result.at = 9100;
+    result.result = "failed";
+    result.reason = "no_answer";
+    journal->Append(result);
+    journal->EndRun({9200, "completed", "", 1});
+    journal->Drain();
+    ASSERT_FALSE(journal->Failed()) << journal->Error();
+  }
+  std::vector<RunEntry> runs;
+  ASSERT_TRUE(history->Runs(runs, error)) << error;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].runId, "w2");
+  EXPECT_FALSE(runs[0].Interrupted());
+  EXPECT_EQ(runs[0].exitCode, 1);
+  EXPECT_EQ(runs[0].results, (std::map<std::string, int>{{"failed", 1}}));
 }
 
 }  // namespace
