@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "app/cli/fleet_options.h"
+#include "app/cli/history_command.h"
+#include "app/cli/history_hooks.h"
+#include "core/ipv4.h"
 #include "support/named_case.h"
 
 namespace vrx::app::cli {
@@ -89,10 +92,11 @@ TEST_P(ResumedArgumentsTest, MakeTheResumedRunsCommandLine) {
   UsageProblem problem;
   const bool made = ResumedArguments(c.recorded, c.targets, c.given, merged, problem);
   EXPECT_EQ(made, c.problem.empty()) << problem.message;
-  if (made)
+  if (made) {
     EXPECT_EQ(Joined(merged), c.merged);
-  else
+  } else {
     EXPECT_EQ(problem.message, c.problem);
+  }
   if (!made)
     return;
   // What comes out is a command line the parser takes, with the journal's targets.
@@ -188,6 +192,58 @@ TEST(HistoryOptionsTest, StatusAndScanRefuseThem) {
     EXPECT_FALSE(ParseFleetArguments(arguments, options, problem)) << arguments[2];
     EXPECT_EQ(problem.argument, arguments[2]);
   }
+}
+
+struct UnitCase {
+  const char* name;
+  journal::Reading last;
+  std::string mac;
+  std::string serial;
+  bool marked;
+};
+
+const UnitCase kUnits[] = {
+    {"TheSameUnitWrittenOtherwise",
+     {"R", 1, "00:0E:08:A1:2B:3C", "VX1"},
+     "000e08a12b3c",
+     "VX1",
+     false},
+    {"AnotherMac", {"R", 1, "00:0E:08:A1:2B:3C", "VX1"}, "00:0E:08:A1:2B:3D", "VX1", true},
+    {"AnotherSerial", {"R", 1, "00:0E:08:A1:2B:3C", "VX1"}, "00:0E:08:A1:2B:3C", "VX2", true},
+    {"NoSerialLastTime", {"R", 1, "00:0E:08:A1:2B:3C", ""}, "00:0E:08:A1:2B:3C", "VX2", false},
+    {"NoMacNowAndTheSameSerial", {"R", 1, "00:0E:08:A1:2B:3C", "VX1"}, "", "VX1", false},
+    {"AMacThatIsNoneLastTime", {"R", 1, "unknown", "VX1"}, "00:0E:08:A1:2B:3C", "VX1", false},
+};
+
+class ChangedUnitTest : public testing::TestWithParam<UnitCase> {};
+
+TEST_P(ChangedUnitTest, MarksOnlyAnotherUnit) {
+  const UnitCase& c = GetParam();
+  const std::string note = ChangedUnitNote(c.last, c.mac, c.serial);
+  EXPECT_EQ(!note.empty(), c.marked) << note;
+  if (c.marked) {
+    EXPECT_EQ(note, "another unit than the history's last reading here (run R: MAC " + c.last.mac +
+                        ", serial " + c.last.serial + "; now MAC " + c.mac + ", serial " +
+                        c.serial + ")");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ChangedUnitTest, testing::ValuesIn(kUnits), test::RowName());
+
+TEST(PlanMarkLinesTest, ListsTheMarkedDevicesUpToALimit) {
+  HistoryHooks hooks;
+  std::vector<DeviceResult> devices(20);
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    devices[i].address = 0x0A010000u + static_cast<Ipv4Address>(i);
+  EXPECT_EQ(PlanMarkLines(hooks, devices), "");
+  // Every other device is marked.
+  hooks.deviceNote = [](const DeviceResult& device) {
+    return (device.address & 1u) != 0 ? "note " + FormatIpv4(device.address) : std::string();
+  };
+  EXPECT_EQ(PlanMarkLines(hooks, devices, 3),
+            "  10.1.0.1: note 10.1.0.1\n  10.1.0.3: note 10.1.0.3\n  10.1.0.5: note 10.1.0.5\n"
+            "  ... and 7 more\n");
+  EXPECT_EQ(PlanMarkLines(hooks, devices, 10).find("more"), std::string::npos);
 }
 
 }  // namespace
