@@ -99,12 +99,22 @@ class HistoryEndToEnd : public testing::Test {
     return outcome;
   }
 
-  // The same in a private network namespace, once the devices (vrx-devsim: first address,
-  // count, options) listen; every wait has a deadline, and a missed one fails the script.
-  Outcome WithDevices(const std::vector<std::vector<std::string>>& fleet,
-                      const std::string& arguments) {
+  // One run of vrx-upgrade among several against the same devices: its arguments, and a shell
+  // condition that, once true, has it killed with SIGKILL (empty: it ends by itself).
+  struct Step {
+    std::string arguments;
+    std::string killWhen = {};
+  };
+
+  // The runs in turn in a private network namespace, once the devices (vrx-devsim: first
+  // address, count, options) listen, the devices running on from one run to the next; every
+  // wait has a deadline, and a missed one fails the script.
+  std::vector<Outcome> WithDevices(const std::vector<std::vector<std::string>>& fleet,
+                                   const std::vector<Step>& steps, std::string* deviceLog) {
     const std::string d = ShellQuote(dir_);
-    std::string script = "ip link set lo up || exit 90\n";
+    // The logs of this call's devices only.
+    std::string script =
+        "ip link set lo up || exit 90\nrm -f " + d + "/devices-*.log " + d + "/device-pids\n";
     int listening = 0;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i][0] + " --count " +
@@ -112,27 +122,57 @@ class HistoryEndToEnd : public testing::Test {
                 fleet[i][2] + " & echo $! >> " + d + "/device-pids\n";
       listening += std::stoi(fleet[i][1]);
     }
-    script += "tries=0\nuntil [ \"$(cat " + d +
+    // within <what> <condition...>: polls the condition for 30 s at most.
+    script +=
+        "within() {\n  what=$1; shift; tries=0\n  until \"$@\"; do\n"
+        "    tries=$((tries + 1))\n"
+        "    if [ $tries -gt 600 ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
+        "    sleep 0.05\n  done\n}\n";
+    script += "listening() { [ \"$(cat " + d +
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
-              std::to_string(listening) +
-              " ]; do\n  tries=$((tries + 1))\n  if [ $tries -gt 400 ]; then echo 'deadline "
-              "passed: every device listening' >&2; kill $(cat " +
-              d + "/device-pids); exit 91; fi\n  sleep 0.05\ndone\n";
-    script += "timeout 120 " + ShellQuote(VRX_UPGRADE_BINARY) + " " + arguments + " >" + d +
-              "/out 2>" + d + "/err </dev/null\necho $? > " + d + "/rc\nkill $(cat " + d +
-              "/device-pids) 2>/dev/null\nwait\n";
+              std::to_string(listening) + " ]; }\n";
+    script += "within 'every device listening' listening || { kill $(cat " + d +
+              "/device-pids); exit 91; }\n";
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      const std::string out = d + "/out-" + std::to_string(n);
+      // A run to be killed is the program itself (no timeout(1) between): it is killed once
+      // the moment comes, or when the deadline for it has passed.
+      script += (steps[n].killWhen.empty() ? "timeout 120 " : "") + ShellQuote(VRX_UPGRADE_BINARY) +
+                " " + steps[n].arguments + " >" + out + " 2>" + d + "/err-" + std::to_string(n) +
+                " </dev/null &\nrun=$!\n";
+      if (!steps[n].killWhen.empty())
+        script += "due() { " + steps[n].killWhen + "; }\nwithin " +
+                  ShellQuote("the moment to kill run " + std::to_string(n)) +
+                  " due\nkill -KILL $run\n";
+      script += "wait $run\necho $? > " + d + "/rc-" + std::to_string(n) + "\n";
+    }
+    script += "kill $(cat " + d + "/device-pids) 2>/dev/null\nwait\n";
     std::ofstream(dir_ + "/run.sh") << script;
     const int status =
         std::system(("unshare -n -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
-    Outcome outcome;
-    outcome.out = ReadFile(dir_ + "/out");
-    outcome.err = ReadFile(dir_ + "/err");
-    const std::string rc = ReadFile(dir_ + "/rc");
-    outcome.exitCode = rc.empty() ? -1 : std::stoi(rc);
+    std::vector<Outcome> outcomes;
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      Outcome outcome;
+      outcome.out = ReadFile(dir_ + "/out-" + std::to_string(n));
+      outcome.err = ReadFile(dir_ + "/err-" + std::to_string(n));
+      const std::string rc = ReadFile(dir_ + "/rc-" + std::to_string(n));
+      outcome.exitCode = rc.empty() ? -1 : std::stoi(rc);
+      outcomes.push_back(std::move(outcome));
+    }
+    std::string log;
     for (std::size_t i = 0; i < fleet.size(); ++i)
-      outcome.deviceLog += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
-    EXPECT_EQ(status, 0) << ReadFile(dir_ + "/script.err") << "\nstderr:\n" << outcome.err;
-    return outcome;
+      log += ReadFile(dir_ + "/devices-" + std::to_string(i) + ".log");
+    for (Outcome& outcome : outcomes)
+      outcome.deviceLog = log;
+    if (deviceLog != nullptr)
+      *deviceLog = log;
+    EXPECT_EQ(status, 0) << ReadFile(dir_ + "/script.err") << "\ndevices:\n" << log;
+    return outcomes;
+  }
+
+  Outcome WithDevices(const std::vector<std::vector<std::string>>& fleet,
+                      const std::string& arguments) {
+    return WithDevices(fleet, {{arguments}}, nullptr)[0];
   }
 
   std::string dir_;
@@ -444,6 +484,67 @@ TEST_F(HistoryEndToEnd, ThePlanMarksADeviceWhoseUnitChangedSinceTheLastReading) 
   // The run goes on: the guards decide.
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\"address\": \"127.0.0.14\", \"result\": \"would upgrade\""));
+}
+
+// A real run killed in its device's restart wait (the moment read from the journal by
+// `history --device`), then resumed: the history says the device's state is unknown, the
+// resumed run queries it again, finds it runs the image's version, and names the run it
+// resumes in its own record.
+TEST_F(HistoryEndToEnd, ARunKilledInTheRestartWaitIsReadBackAndResumed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  const std::string history = " --history " + ShellQuote(journal_);
+  const std::string inRestartWait = ShellQuote(VRX_UPGRADE_BINARY) + " history --device " +
+                                    "127.0.0.13 --json" + history +
+                                    " 2>/dev/null | grep -q '\"step\":\"restart-wait\"'";
+  std::string log;
+  std::vector<Outcome> runs =
+      WithDevices({{"127.0.0.13", "1", "--restart-seconds 1"}},
+                  {{"upgrade 127.0.0.13 --yes --allow-stand-in --restart-wait 4 --json" + history,
+                    inRestartWait},
+                   {"history --json" + history},
+                   {"upgrade --resume RUN" + history}},
+                  &log);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].exitCode, 128 + 9) << runs[0].err;
+  EXPECT_EQ(runs[0].out, "") << "the killed run wrote a result";
+  // The runs so far: the killed one alone; its id is what --resume names. The third run was
+  // given "RUN": run again with the id now known.
+  std::vector<std::string> lines = Lines(runs[1].out);
+  ASSERT_EQ(lines.size(), 1u) << runs[1].out << runs[1].err;
+  const nlohmann::json killed = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(killed["outcome"], "interrupted");
+  const std::string runId = killed["run_id"];
+  EXPECT_EQ(runs[2].exitCode, 2);
+  EXPECT_EQ(runs[2].err, "vrx-upgrade: no such run in the history " + journal_ + ": 'RUN'\n");
+
+  Outcome shown = Program("history " + runId + history);
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("Run " + runId + ": interrupted\n"));
+  EXPECT_THAT(shown.out,
+              testing::ContainsRegex("\n127\\.0\\.0\\.13 +asked, took 710623 bytes, not checked: "
+                                     "state unknown *\n"));
+
+  runs = WithDevices({{"127.0.0.13", "1", "--restart-seconds 1 --software-version 3.1.5"}},
+                     {{"upgrade --resume " + runId + history}}, &log);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].exitCode, 0) << runs[0].err;
+  EXPECT_THAT(runs[0].out, HasSubstr("\"address\": \"127.0.0.13\", \"result\": \"current\""));
+  EXPECT_THAT(runs[0].err, HasSubstr(" plan: marked: 127.0.0.13: state unknown after run " + runId +
+                                     " (asked, took 710623 bytes, not checked: state unknown)"));
+  EXPECT_THAT(log, Not(HasSubstr("/admin/upgrade")));
+
+  Outcome after = Program("history --json" + history);
+  lines = Lines(after.out);
+  ASSERT_EQ(lines.size(), 2u) << after.out;
+  const nlohmann::json resumed = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(resumed["resumed_from"], runId);
+  EXPECT_EQ(resumed["outcome"], "completed");
+  EXPECT_EQ(resumed["results"], nlohmann::json::parse(R"({"current": 1})"));
+  EXPECT_EQ(resumed["arguments"],
+            nlohmann::json::parse(R"(["upgrade","127.0.0.13","--yes","--allow-stand-in",)"
+                                  R"("--restart-wait","4","--json","--history",")" +
+                                  journal_ + R"("])"));
 }
 
 }  // namespace

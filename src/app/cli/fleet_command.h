@@ -9,6 +9,7 @@
 
 #include "app/cli/command_line.h"
 #include "app/cli/history_hooks.h"
+#include "journal/journal.h"
 
 namespace vrx::platform {
 class Clock;
@@ -46,6 +47,11 @@ struct CommandSetup {
   int answerIdleLimitMs = 10000;
   int answerTimeLimitMs = 60000;
   uint32_t plainTransferLineMs = 30000;
+  // An upgrade's journal when --history names none; empty: journal::DefaultPath(). How long a
+  // write waits for a lock another program holds on it (the product's own unless a test
+  // shortens it).
+  std::string historyPath;
+  int historyBusyTimeoutMs = journal::kBusyTimeoutMs;
   // upgrade: what the history adds (history_hooks.h); none by default.
   HistoryHooks history;
 };

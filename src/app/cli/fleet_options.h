@@ -70,7 +70,7 @@ struct FleetOptions {
   std::optional<Share> maxFailures;
   bool dryRun = false;      // upgrade: every step up to the upgrade request, then nothing
   std::string historyFile;  // --history: the journal's file; empty: the default one
-  bool noHistory = false;   // upgrade: --no-history, nothing journaled
+  bool noHistory = false;   // --no-history: the run keeps no journal
   // upgrade: --resume, the run to do again (its targets and options, from the journal); the
   // targets are then empty.
   std::string resumeRun;

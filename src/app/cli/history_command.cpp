@@ -356,7 +356,10 @@ int RunFleetCommandWithHistory(std::span<const char* const> arguments, CommandSe
       return Refuse(console, json, kNoHistoryHere, "");
     return RunFleetCommand(arguments, setup, console, interrupted);
   }
-  const std::string path = HistoryPath(options.historyFile);
+  // The run's own journal is this file.
+  const std::string path = !options.historyFile.empty() || setup.historyPath.empty()
+                               ? HistoryPath(options.historyFile)
+                               : setup.historyPath;
   std::unique_ptr<journal::History> history;
   if (!path.empty()) {
     std::string error;
