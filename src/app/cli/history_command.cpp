@@ -396,7 +396,7 @@ int RunFleetCommandWithHistory(std::span<const char* const> arguments, CommandSe
       if (device.result == "upgraded" || device.result == "current") {
         setup.history.leftAloneWhenCurrent.push_back(address);
         ++leftAlone;
-      } else if (device.asked && device.result.empty()) {
+      } else if (device.StateUnknown()) {
         unknownState[FormatIpv4(address)] = journal::LastStepInWords(device);
       }
     }
