@@ -400,8 +400,8 @@ TEST_F(HistoryEndToEnd, AResumedRunLeavesTheUpgradedAloneAndRedoesTheRest) {
     JournalBuilder journal(journal_);
     JournalBuilder::Run killed{kKilled, 1798887600000, 0};
     killed.arguments =
-        R"(["upgrade","127.0.0.13-15","--yes","--allow-stand-in","--restart-wait","3",)"
-        R"("--json","--reinstall"])";
+        R"(["upgrade","127.0.0.13-15","--yes","--allow-stand-in","--restart-wait","1",)"
+        R"("--json","--reinstall","--max-failures","2"])";
     killed.addresses = {"127.0.0.13", "127.0.0.14", "127.0.0.15"};
     journal.Add(killed);
     journal.AddStepsUpTo(kKilled, 0, "result", "00:0E:08:A1:2B:3B", "VX0712A0418262", "upgraded",
