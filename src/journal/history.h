@@ -3,9 +3,12 @@
 // devices with each one's last step; one device's timeline across runs; the last reading of an
 // address before a run.
 //
-// The file is opened read-only and is never changed. It is refused as Journal::Open refuses
-// it (one line naming the file): not a journal (corrupt), a schema newer than this program's,
-// still locked after the busy timeout. A file that does not exist yet is an empty history.
+// The file is only read: no query writes to it (closing the last connection folds a killed
+// run's WAL into it and removes SQLite's files beside it, as any last connection does). It is
+// refused as Journal::Open refuses it, in the same words (one line naming the file), before
+// SQLite opens it where the file alone tells: not a journal (corrupt), a schema newer than this
+// program's, a file or folder that cannot be written; after it: still locked after the busy
+// timeout. A file that does not exist yet, or an empty one, is an empty history.
 
 #include <cstdint>
 #include <map>
@@ -93,7 +96,7 @@ std::string NormalizedMac(std::string_view text);
 
 class History {
  public:
-  // Opens `path` read-only. Null with `error` (one line, naming the file) when it is refused.
+  // Opens `path` for reading. Null with `error` (one line, naming the file) when it is refused.
   static std::unique_ptr<History> Open(const std::string& path, std::string& error);
   ~History();
   History(const History&) = delete;

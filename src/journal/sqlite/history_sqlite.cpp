@@ -1,7 +1,13 @@
-// The history read from the journal's SQLite file, read-only.
+// The history read from the journal's SQLite file.
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -64,6 +70,11 @@ class Statement {
 
 // The same words as Journal::Open's.
 constexpr const char* kNotAHistory = "not a history database (corrupt, or another kind of file)";
+
+std::string NewerSchema(int version) {
+  return "its schema (version " + std::to_string(version) + ") is newer than this program's " +
+         "(version " + std::to_string(kSchemaVersion) + "); use a newer vrx-upgrade";
+}
 
 std::string Reason(int rc, sqlite3* db) {
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
@@ -165,14 +176,64 @@ History::~History() = default;
 std::unique_ptr<History> History::Open(const std::string& path, std::string& error) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing) && !missing)
-    return std::unique_ptr<History>(new History(std::move(impl)));
-  if (std::filesystem::is_directory(path, missing)) {
+  // Looked at before SQLite opens it, as Journal::Open does, so that a file refused is left
+  // as it was, with no file of SQLite's beside it.
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT)
+      return std::unique_ptr<History>(new History(std::move(impl)));
+    error = impl->Refusal("cannot reach it (" + std::string(std::strerror(errno)) + ")");
+    return nullptr;
+  }
+  if (S_ISDIR(status.st_mode)) {
     error = impl->Refusal("a folder, not a file");
     return nullptr;
   }
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READONLY, nullptr);
+  if (!S_ISREG(status.st_mode)) {
+    error = impl->Refusal("not a regular file");
+    return nullptr;
+  }
+  unsigned char header[100];
+  std::size_t got = 0;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      error = impl->Refusal("cannot read it (" + std::string(std::strerror(errno)) + ")");
+      return nullptr;
+    }
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    got = static_cast<std::size_t>(in.gcount());
+  }
+  // Created, and nothing written yet.
+  if (got == 0)
+    return std::unique_ptr<History>(new History(std::move(impl)));
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    error = impl->Refusal(kNotAHistory);
+    return nullptr;
+  }
+  const int headerVersion =
+      static_cast<int>((uint32_t{header[60]} << 24) | (uint32_t{header[61]} << 16) |
+                       (uint32_t{header[62]} << 8) | uint32_t{header[63]});
+  if (headerVersion > kSchemaVersion) {
+    error = impl->Refusal(NewerSchema(headerVersion));
+    return nullptr;
+  }
+  // SQLite keeps its WAL and shared memory beside the file: only a connection that may write
+  // removes them when it is the last to close (reading writes nothing else). A file that
+  // cannot be written is refused as the run refuses it.
+  if (access(path.c_str(), W_OK) != 0) {
+    error = impl->Refusal("it cannot be written (" + std::string(std::strerror(errno)) + ")");
+    return nullptr;
+  }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) {
+    error =
+        impl->Refusal("its folder cannot be written (" + std::string(std::strerror(errno)) + ")");
+    return nullptr;
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     error = impl->Failure(rc);
     return nullptr;
@@ -202,9 +263,7 @@ std::unique_ptr<History> History::Open(const std::string& path, std::string& err
     others = static_cast<int>(count.Int(1));
   }
   if (version > kSchemaVersion) {
-    error = impl->Refusal("its schema (version " + std::to_string(version) +
-                          ") is newer than this program's (version " +
-                          std::to_string(kSchemaVersion) + "); use a newer vrx-upgrade");
+    error = impl->Refusal(NewerSchema(version));
     return nullptr;
   }
   if (version == 0 && tables == 0 && others == 0) {

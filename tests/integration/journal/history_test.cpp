@@ -357,6 +357,25 @@ const RefusedCase kRefused[] = {
        sqlite3_close(db);
      },
      "an SQLite database of another program, not a history file"},
+    {"ACorruptSchemaPage",
+     [](const std::string& path) {
+       {
+         JournalBuilder journal(path);
+         journal.Exec("PRAGMA journal_mode = WAL");
+       }
+       // Page 1 past its header: the schema's table, overwritten.
+       std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+       file.seekp(100);
+       file << std::string(3000, '\x7f');
+     },
+     "not a history database (corrupt, or another kind of file)"},
+    {"NewerSchemaInWalMode",
+     [](const std::string& path) {
+       JournalBuilder journal(path, 99);
+       journal.Exec("PRAGMA journal_mode = WAL");
+     },
+     "its schema (version 99) is newer than this program's (version 1); use a newer "
+     "vrx-upgrade"},
     {"NewerSchema", [](const std::string& path) { JournalBuilder journal(path, 2); },
      "its schema (version 2) is newer than this program's (version 1); use a newer "
      "vrx-upgrade"},
@@ -375,6 +394,8 @@ TEST_P(HistoryRefusalTest, RefusesInOneLineNamingTheFileAndLeavesItAsItWas) {
   EXPECT_EQ(History::Open(file.Path(), error), nullptr);
   EXPECT_EQ(error, "cannot use the history file " + file.Path() + ": " + c.says);
   EXPECT_EQ(Bytes(file.Path()), before);
+  EXPECT_FALSE(std::filesystem::exists(file.Path() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file.Path() + "-shm"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HistoryRefusalTest, testing::ValuesIn(kRefused), test::RowName());
@@ -420,6 +441,9 @@ TEST(HistoryOpenTest, ReadsAWalJournalWhileItIsWrittenAndAfter) {
   }
   ASSERT_FALSE(std::filesystem::exists(file.Path() + "-wal"));
   EXPECT_EQ(runs(), "1");
+  // Reading left nothing of SQLite's beside the file.
+  EXPECT_FALSE(std::filesystem::exists(file.Path() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file.Path() + "-shm"));
 }
 
 }  // namespace
