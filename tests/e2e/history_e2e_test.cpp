@@ -354,9 +354,6 @@ const RefusedResume kRefusedResumes[] = {
     {"TargetsBesideIt", std::string("--resume ") + kOld + " 10.1.0.7",
      "vrx-upgrade: --resume takes the targets of the run it resumes; none beside it: "
      "'10.1.0.7'\n"},
-    {"WithoutHistory", std::string("--resume ") + kOld + " --no-history",
-     "vrx-upgrade: --resume reads the history, which --no-history leaves alone: "
-     "'--no-history'\n"},
 };
 
 class ResumeRefusedTest : public HistoryEndToEnd,

@@ -10,6 +10,7 @@
 
 #include "app/cli/text_file.h"
 #include "core/ipv4.h"
+#include "journal/journal.h"
 
 namespace vrx::app::cli {
 
@@ -235,11 +236,11 @@ constexpr unsigned kTargeted = kForStatus | kForUpgrade;
 // the manual and the Ansible role are taken from here too.
 constexpr OptionRule kOptions[] = {
     {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options",
-     "print this help and exit", 22},
+     "print this help and exit", 25},
     {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image",
      "print the program's version, the model and firmware\n"
      "version of the embedded image and its SHA-256, and exit",
-     23},
+     26},
     {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file",
      "one target a line, '#' starts a comment; or JSON lines\n"
      "as --json writes them (each \"address\" once; lines\n"
@@ -299,7 +300,7 @@ constexpr OptionRule kOptions[] = {
      "appended to; never a devices or password file)",
      7},
     {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too",
-     "also list the hosts that answer but are not VRX devices", 21},
+     "also list the hosts that answer but are not VRX devices", 24},
     {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit",
      "each connection attempt's limit (default 3); a silent\n"
      "address fails after 2 attempts, many waited for at once\n"
@@ -321,20 +322,20 @@ constexpr OptionRule kOptions[] = {
      "every step up to the upgrade request, then nothing:\n"
      "print what would be done and the plan of waves",
      12},
-    {"--history", Kind::Value, false, 0, false, kForUpgrade | kForHistory, "FILE", "",
-     "the history's file",
-     "the history of upgrade runs: this SQLite file (default\n"
-     "/var/lib/vrx-upgrade/history.db for root, else\n"
-     "~/.local/state/vrx-upgrade/history.db)",
-     24},
-    {"--no-history", Kind::Flag, true, 0, false, kForUpgrade, "", "", "journal nothing",
-     "write nothing to the history", 25},
+    {"--history", Kind::Value, true, 0, false, kForUpgrade | kForHistory, "FILE", "",
+     "the history file",
+     "the history of runs (default: /var/lib/vrx-upgrade/\n"
+     "history.db as root, else ~/.local/state/vrx-upgrade/\n"
+     "history.db, or the same under $XDG_STATE_HOME)",
+     21},
+    {"--no-history", Kind::Flag, true, 0, false, kForUpgrade, "", "", "write no history",
+     "write nothing of this run to the history", 22},
     {"--resume", Kind::Value, true, 0, false, kForUpgrade, "RUN", "", "do a run again",
      "the targets and options of the run RUN of the history;\n"
      "every device is queried again, those that ended\n"
      "upgraded or current are left alone (current); options\n"
      "given beside it are added",
-     26},
+     23},
     {"--device", Kind::Value, false, 0, false, kForHistory, "ADDRESS|MAC|SERIAL", "",
      "one device's timeline",
      "one device's steps across runs: by its\n"
@@ -377,11 +378,10 @@ std::string HelpOptionLines() {
   std::string lines;
   std::string_view heading;
   for (const OptionEntry* option : placed) {
-    const std::string_view group = option->forUpgrade                      ? "upgrade only:"
-                                   : option->commands == kForScan          ? "scan only:"
-                                   : option->commands == kForHistory       ? "history only:"
-                                   : (option->commands & kForHistory) != 0 ? "upgrade and history:"
-                                                                           : "";
+    const std::string_view group = option->forUpgrade                ? "upgrade only:"
+                                   : option->commands == kForScan    ? "scan only:"
+                                   : option->commands == kForHistory ? "history only:"
+                                                                     : "";
     if (!group.empty() && group != heading) {
       lines += "  " + std::string(group) + "\n";
       heading = group;
@@ -447,6 +447,9 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.maxFailures = share;
     return true;
   }
+  if (name == "--history" || name == "--no-history")
+    return TakeHistoryOption(name, value, options.historyFile, options.noHistory,
+                             journal::Available(), problem);
   if (name == "--yes")
     options.yes = true;
   else if (name == "--dry-run")
@@ -478,12 +481,7 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.allowStandIn = true;
   else if (name == "--all")
     options.all = true;
-  else if (name == "--no-history")
-    options.noHistory = true;
-  else if (name == "--history") {
-    options.historyFile = std::string(value);
-    return !value.empty() || Fail(problem, "an empty file name", name);
-  } else if (name == "--resume") {
+  else if (name == "--resume") {
     options.resumeRun = std::string(value);
     return !value.empty() || Fail(problem, "an empty run id", name);
   }
@@ -569,6 +567,28 @@ std::vector<Argument> SplitArguments(std::span<const char* const> arguments) {
 }
 
 }  // namespace
+
+bool TakeHistoryOption(std::string_view name, std::string_view value, std::string& historyFile,
+                       bool& noHistory, bool keepsHistory, UsageProblem& problem) {
+  if (name == "--no-history") {
+    if (!historyFile.empty())
+      return Fail(problem, "--no-history and --history exclude each other", name);
+    noHistory = true;
+    return true;
+  }
+  if (!keepsHistory)
+    return Fail(problem, "this build keeps no history, so it takes no", name);
+  if (noHistory)
+    return Fail(problem, "--history and --no-history exclude each other", name);
+  if (value.empty())
+    return Fail(problem, "an empty file name", name);
+  historyFile = std::string(value);
+  return true;
+}
+
+std::string HistoryFileOrDefault(const std::string& historyFile) {
+  return historyFile.empty() ? journal::DefaultPath() : historyFile;
+}
 
 int ShareOf(Share share, int count) {
   if (!share.percent)
@@ -769,8 +789,6 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "an option of 'scan' only", shown);
     if (rule->commands == kForHistory)
       return Fail(problem, "an option of 'history' only", shown);
-    if (name == "--history" && options.command != Command::Upgrade)
-      return Fail(problem, "an option of 'upgrade' and 'history' only", shown);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", shown);
     if (name == "--connect-timeout" && options.command == Command::Scan)
@@ -872,9 +890,10 @@ bool ParseHistoryArguments(std::span<const char* const> arguments, HistoryOption
     if (argument.name == "--json") {
       options.json = true;
     } else if (argument.name == "--history") {
-      if (argument.value.empty())
-        return Fail(problem, "an empty file name", shown);
-      options.historyFile = std::string(argument.value);
+      bool noHistory = false;  // history takes no --no-history
+      if (!TakeHistoryOption(argument.name, argument.value, options.historyFile, noHistory,
+                             journal::Available(), problem))
+        return false;
     } else if (argument.name == "--device") {
       if (argument.value.empty())
         return Fail(problem, "an empty device for --device (an address, a MAC or a serial)", shown);

@@ -296,10 +296,6 @@ std::string PrintableLines(const std::string& text) {
 
 }  // namespace
 
-std::string HistoryPath(const std::string& historyFile) {
-  return historyFile.empty() ? journal::DefaultPath() : historyFile;
-}
-
 int RunHistoryCommand(std::span<const char* const> arguments, Console& console) {
   const bool json = WantsJson(arguments);
   if (!journal::Available())
@@ -308,7 +304,7 @@ int RunHistoryCommand(std::span<const char* const> arguments, Console& console) 
   UsageProblem problem;
   if (!ParseHistoryArguments(arguments, options, problem))
     return Refuse(console, json, problem);
-  const std::string path = HistoryPath(options.historyFile);
+  const std::string path = HistoryFileOrDefault(options.historyFile);
   if (path.empty())
     return Refuse(console, json, "no history file to read (no HOME): name one with --history", "");
   std::string error;
@@ -358,7 +354,7 @@ int RunFleetCommandWithHistory(std::span<const char* const> arguments, CommandSe
   }
   // The run's own journal is this file.
   const std::string path = !options.historyFile.empty() || setup.historyPath.empty()
-                               ? HistoryPath(options.historyFile)
+                               ? HistoryFileOrDefault(options.historyFile)
                                : setup.historyPath;
   std::unique_ptr<journal::History> history;
   if (!path.empty()) {

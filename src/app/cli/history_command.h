@@ -23,9 +23,6 @@ int RunHistoryCommand(std::span<const char* const> arguments, Console& console);
 int RunFleetCommandWithHistory(std::span<const char* const> arguments, CommandSetup setup,
                                Console& console, bool& interrupted);
 
-// The journal's file for these options: the one --history names, else the default one.
-std::string HistoryPath(const std::string& historyFile);
-
 // "MAC 00:1A:2B:3C:4D:99, serial SN-B (the history's last reading, run R: MAC ..., serial ...)":
 // why the unit at an address is marked; empty when it is the one last read, or when either
 // side has nothing to compare.

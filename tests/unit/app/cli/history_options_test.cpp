@@ -178,6 +178,40 @@ TEST_P(HistoryArgumentsTest, AreParsed) {
 INSTANTIATE_TEST_SUITE_P(Arguments, HistoryArgumentsTest, testing::ValuesIn(kHistoryArguments),
                          test::RowName());
 
+// A resumed run takes its targets from the history it reads.
+TEST(HistoryOptionsTest, ResumeTakesNoTargetsAndNeedsTheHistory) {
+  struct Refused {
+    std::vector<const char*> arguments;
+    const char* message;
+    const char* argument;
+  };
+  const Refused refused[] = {
+      {{"upgrade", "--resume", "R", "10.1.0.7"},
+       "--resume takes the targets of the run it resumes; none beside it",
+       "10.1.0.7"},
+      {{"upgrade", "--resume", "R", "--devices", "/dev/null"},
+       "--resume takes the targets of the run it resumes; none beside it",
+       "--devices"},
+      {{"upgrade", "--resume", "R", "--no-history"},
+       "--resume reads the history, which --no-history leaves alone",
+       "--no-history"},
+      {{"upgrade", "--resume", ""}, "an empty run id", "--resume"},
+  };
+  for (const Refused& c : refused) {
+    FleetOptions options;
+    UsageProblem problem;
+    EXPECT_FALSE(ParseFleetArguments(c.arguments, options, problem)) << c.argument;
+    EXPECT_EQ(problem.message, c.message);
+    EXPECT_EQ(problem.argument, c.argument);
+  }
+  FleetOptions options;
+  UsageProblem problem;
+  const std::vector<const char*> taken = {"upgrade", "--resume", "R", "--jobs", "4"};
+  ASSERT_TRUE(ParseFleetArguments(taken, options, problem)) << problem.message;
+  EXPECT_EQ(options.resumeRun, "R");
+  EXPECT_TRUE(options.targets.empty());
+}
+
 // The history's options belong to their commands: status and scan take none of them.
 TEST(HistoryOptionsTest, StatusAndScanRefuseThem) {
   const std::vector<std::vector<const char*>> refused = {

@@ -147,13 +147,11 @@ const std::set<std::string> kNotInTheRole = {
     "--json",    // always given: no terminal, results collected
     "--output",  // the role's own results file
     "--quiet",
-    "-q",     // progress goes to the task's stderr, unread
-    "--all",  // scan only; the role upgrades
-    "-j",     // vrx_upgrade_jobs gives --jobs
-    "--device",      // history only
-    "--resume",      // a play names its targets and options itself
-    "--history",     // each site keeps its history where the program puts it
-    "--no-history",  // the same
+    "-q",        // progress goes to the task's stderr, unread
+    "--all",     // scan only; the role upgrades
+    "-j",        // vrx_upgrade_jobs gives --jobs
+    "--resume",  // a run of the site's own journal: the play run again resumes a site
+    "--device",  // history only
 };
 
 TEST(OptionTableTest, TheAnsibleRoleHasAVariableForEveryOption) {
