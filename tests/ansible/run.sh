@@ -17,7 +17,10 @@
 # Checks: the playbook's exit status and recap, the listing and the failure message, the
 # results collected on the controller (every line with its site and run_id), that only
 # site-b's canary got an upgrade request, that the password never shows in Ansible's output
-# (-vvv --diff: module arguments and file contents) or log. Then a dry run with
+# (-vvv --diff: module arguments and file contents) or log; that each site's journal
+# (vrx_upgrade_history, one a site) stayed on its host with that site's runs, gathered by the
+# README's ad-hoc command (`history --json`, --tree) and its jq line, and that none was fetched.
+# Then a dry run with
 # vrx_upgrade_fail_on: any into the same results file: site-m fails and ends the play, and the
 # file holds this play's lines only (none of site-b's from the play before). Last, Ctrl-C
 # (SIGINT) to ansible-playbook while site-b's upgrade runs: the password reached the program on
@@ -58,12 +61,22 @@ fi
 
 work=$(mktemp -d -t vrx-ansible-test.XXXXXX)
 device_pids=()
+# The package's purge deletes /var/lib/vrx-upgrade: root's journal there already is moved into
+# this run's folder and put back at the end.
+history_dir=/var/lib/vrx-upgrade
 cleanup() {
   [ ${#device_pids[@]} -gt 0 ] && kill "${device_pids[@]}" 2>/dev/null && wait 2>/dev/null
   [ "$install" = 1 ] && dpkg --purge vrx-upgrade-standin >/dev/null 2>&1
+  if [ -e "$work/kept-history" ]; then
+    rm -rf "$history_dir"
+    mv "$work/kept-history" "$history_dir"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [ "$install" = 1 ] && [ -e "$history_dir" ]; then
+  mv "$history_dir" "$work/kept-history" || exit 1
+fi
 
 failures=0
 fail() {
@@ -167,6 +180,7 @@ all:
         vrx_upgrade_verify_timeout: 6
         vrx_upgrade_connect_timeout: 1
         vrx_upgrade_results: $work/results.jsonl
+        vrx_upgrade_history: "$work/journals/{{ inventory_hostname }}/history.db"
         $install_vars
 EOF
 
@@ -266,6 +280,47 @@ for line in lines:
                                                      "summary") if k in line}))
 sys.exit(0 if ok else 1)
 EOF
+
+# Each site's journal stayed on its host, its runs in it: the README's ad-hoc command gathers
+# every site's `history --json` into one file a site (--tree), and its jq line reads them. Each
+# journal holds that site's runs of both plays (the dry run's and the upgrade's run_ids), none
+# of another site's; site-x, after site-b's failure ended the upgrade play, holds its dry run
+# only. No journal was fetched to the controller's results.
+timeout 120 ansible vrx_sites -i "$work/inventory" --vault-password-file "$work/vault-password" \
+  -m ansible.builtin.command --tree "$work/history" \
+  -a '{{ vrx_upgrade_binary }} history --json --history {{ vrx_upgrade_history }}' \
+  > "$work/history.out" 2>&1 </dev/null
+status=$?
+echo "--- ansible vrx_sites -m command -a 'vrx-upgrade history --json' (exit status $status)"
+cat "$work/history.out"
+[ "$status" -eq 0 ] || fail "the ad-hoc history command exited $status, not 0"
+for site in site-a site-m site-b site-x; do
+  jq -c '.stdout_lines[] | fromjson | {site: "'"$site"'"} + .' "$work/history/$site" \
+    >> "$work/histories.jsonl" || fail "jq cannot read $site's gathered history"
+done
+python3 - "$work/histories.jsonl" "$work/plan.jsonl" "$work/results.jsonl" <<'EOF' ||
+import json, sys
+gathered = [json.loads(line) for line in open(sys.argv[1])]
+ran = {}
+for path in sys.argv[2:]:
+    for line in open(path):
+        line = json.loads(line)
+        ran.setdefault(line.get("site"), set()).add(line.get("run_id"))
+got = {}
+for line in gathered:
+    got.setdefault(line["site"], set()).add(line.get("run_id"))
+ok = True
+for site, runs in (("site-a", 2), ("site-m", 2), ("site-b", 2), ("site-x", 1)):
+    if got.get(site) != ran.get(site) or len(ran.get(site, ())) != runs:
+        print("history of %s: runs %s, its plays ran %s (%d expected)" %
+              (site, sorted(got.get(site, ())), sorted(ran.get(site, ())), runs), file=sys.stderr)
+        ok = False
+print("gathered %d runs of %d sites" % (len(gathered), len(got)))
+sys.exit(0 if ok else 1)
+EOF
+  fail "the gathered histories are not each site's own runs"
+stray=$(find "$work" -path "$work/journals" -prune -o -name 'history.db*' -print)
+[ -z "$stray" ] || fail "a journal outside the sites' own: $stray"
 
 # Only site-b's canary was asked to upgrade; every device of site-a and site-m was.
 for address in 127.0.1.10 127.0.1.11 127.0.1.12 127.0.3.10 127.0.3.11 127.0.2.10; do
@@ -426,6 +481,11 @@ if [ "$install" = 1 ]; then
     *) fail "the role did not run the installed /usr/bin/vrx-upgrade: $arguments" ;;
   esac
 fi
+
+# After every play, each site that ran still has its journal.
+for site in site-a site-m site-b site-x; do
+  [ -s "$work/journals/$site/history.db" ] || fail "$site's journal is gone after the plays"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "=== the Ansible role: $failures checks failed" >&2
