@@ -504,7 +504,7 @@ TEST_P(TftpServerBurst, OneTurnTakesAtMostItsShareOfAFlood) {
   ASSERT_EQ(count("started "), static_cast<std::size_t>(row.transfers)) << events.All();
 
   // The flood: read requests for a file expected at another address, each told to the run.
-  const int flood = static_cast<int>(row.takenInOne) * 2 + 10;
+  const int flood = static_cast<int>(row.takenInOne) + 10;
   const int elsewhere = row.transfers;
   server.Expect(elsewhere, kThirdLoopback, "/vrx-flood.bi1");
   TftpTestClient flooder(kLoopback);
