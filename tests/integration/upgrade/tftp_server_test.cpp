@@ -447,9 +447,14 @@ TEST_F(TftpServerTest, OnTheCallersLoopATimerIsArmedOnlyWhileATransferIsUnderWay
   }
   // One timer for every transfer, at the nearest of their periods.
   EXPECT_EQ(timersDuring, 1u);
-  // The last ACKs are taken in; then nothing is due.
-  while (events_.All().find("ended 1 complete") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
+  // The last ACKs of both are taken in (the loop is the test's: it turns until both ended); then
+  // nothing is due.
+  auto bothEnded = [this] {
+    const std::string all = events_.All();
+    return all.find("ended 0 complete") != std::string::npos &&
+           all.find("ended 1 complete") != std::string::npos;
+  };
+  while (!bothEnded() && std::chrono::steady_clock::now() < deadline)
     loop.RunOnce(50);
   EXPECT_TRUE(events_.WaitFor("ended 0 complete 3000")) << events_.All();
   EXPECT_TRUE(events_.WaitFor("ended 1 complete 3000")) << events_.All();
