@@ -118,7 +118,8 @@ using vrx::test::PrintTo;
 
 // A slow device (each answer 2 s late) holds the run in its status queries; one that pauses
 // its transfer, restarts slowly or never fetches holds it in those; a second device that never
-// fetches holds the run once the first has its result.
+// fetches holds the run once the first has its result (one failure allowed: both are under way
+// at once).
 const KillCase kKillCases[] = {
     {"Queried", "--slow-ms 2000", "", "queried", "", {"queried", "verdict"}},
     {"Verdict", "--slow-ms 2000", "", "verdict", "", {"verdict"}},
@@ -144,14 +145,14 @@ const KillCase kKillCases[] = {
      {"restart-wait"}},
     {"Checked",
      "--restart-seconds 1",
-     "--restart-wait 1 --fetch-timeout 60",
+     "--restart-wait 1 --fetch-timeout 60 --max-failures 1",
      "checked",
      "",
      {"checked", "result"},
      true},
     {"Result",
      "--restart-seconds 1",
-     "--restart-wait 1 --fetch-timeout 60",
+     "--restart-wait 1 --fetch-timeout 60 --max-failures 1",
      "result",
      "",
      {"result"},
@@ -510,8 +511,9 @@ TEST_F(JournalFaults, AFullFileSystemEndsTheRequestsAndKeepsWhatWasWritten) {
 
 TEST_F(JournalFaults, TwoRunsAtOnceOnOneJournalAreBothRecorded) {
   const std::string history = dir_ + "/history.db";
-  const std::string run =
-      std::string(kUpgrade) + " --restart-wait 1 --history " + ShellQuote(history) + " ";
+  const std::string run = std::string(kUpgrade) +
+                          " --restart-wait 1 --waves 100% --max-failures 100% --history " +
+                          ShellQuote(history) + " ";
   Start({{"127.0.1.10", 3, "--restart-seconds 1"}, {"127.0.2.10", 3, "--restart-seconds 1"}},
         {{run + "127.0.1.10-12"}, {run + "127.0.2.10-12"}});
   ASSERT_EQ(Finish(), 0);
