@@ -128,6 +128,9 @@ class Journal {
   // Null with `error` (one line, naming the file) when it cannot be used; the file is then
   // left as it was.
   static std::unique_ptr<Journal> Open(const std::string& path, std::string& error);
+  // The same with another busy timeout (tests: a lock held for good, refused at once).
+  static std::unique_ptr<Journal> Open(const std::string& path, int busyTimeoutMs,
+                                       std::string& error);
   // Writes what waits, then closes.
   ~Journal();
   Journal(const Journal&) = delete;
@@ -136,7 +139,8 @@ class Journal {
   void BeginRun(const RunRecord& run, Synced synced = {});
   void Append(const StepRecord& step, Synced synced = {});
   void EndRun(const RunEnd& end, Synced synced = {});
-  // Returns once everything given is committed, or the journal failed.
+  // Returns once everything given is committed, or the journal failed, and every Synced given
+  // has been called. Not to be called from a Synced.
   void Drain();
   bool Failed() const;
   std::string Error() const;  // one line, naming the file
