@@ -287,15 +287,23 @@ struct RefusalCase {
   std::string name;
   Spoil spoil;
   bool readOnlyMount;  // the journal's folder mounted read-only in the namespace
-  std::string said;    // in the one line that refuses it
+  std::string why;     // the reason the one line that refuses it gives
 };
 
+constexpr const char* kNotAHistory = "not a history database (corrupt, or another kind of file)";
+
 const RefusalCase kRefusals[] = {
-    {"NotADatabase", NotADatabase, false, "not"},
-    {"CorruptSchemaPage", CorruptSchemaPage, false, "corrupt"},
-    {"NewerSchema", NewerSchema, false, "newer"},
-    {"ReadOnlyPath", Keep, true, "read-only"},
+    {"NotADatabase", NotADatabase, false, kNotAHistory},
+    {"CorruptSchemaPage", CorruptSchemaPage, false, kNotAHistory},
+    {"NewerSchema", NewerSchema, false,
+     "its schema (version 99) is newer than this program's (version 1); use a newer vrx-upgrade"},
+    {"ReadOnlyPath", Keep, true, "it cannot be written (Read-only file system)"},
 };
+
+// The line that refuses the journal at `path`.
+std::string Refusal(const std::string& path, const std::string& why) {
+  return "vrx-upgrade: cannot use the history file " + path + ": " + why;
+}
 
 class UnusableJournal : public JournalFaults, public testing::WithParamInterface<RefusalCase> {};
 
@@ -327,11 +335,7 @@ TEST_P(UnusableJournal, IsRefusedInOneLineBeforeAnyDeviceAndLeftUntouched) {
     SCOPED_TRACE(i == 0 ? "upgrade" : "history");
     EXPECT_EQ(ExitCode(i), 2);
     EXPECT_EQ(Out(i), "");
-    const std::vector<std::string> lines = TextLines(Err(i));
-    ASSERT_EQ(lines.size(), 1u) << Err(i);
-    EXPECT_THAT(lines[0], testing::StartsWith("vrx-upgrade: "));
-    EXPECT_THAT(lines[0], HasSubstr(history));
-    EXPECT_THAT(lines[0], HasSubstr(c.said));
+    EXPECT_EQ(Err(i), Refusal(history, c.why) + "\n");
   }
   // The device was never asked anything.
   EXPECT_EQ(RequestsIn(DeviceLog(0)), 0u) << DeviceLog(0);
@@ -390,11 +394,7 @@ TEST_F(JournalFaults, AJournalStillLockedAfterTheBusyTimeoutIsRefusedUntouched) 
     SCOPED_TRACE(i == 0 ? "upgrade" : "history");
     EXPECT_EQ(ExitCode(i), 2);
     EXPECT_EQ(Out(i), "");
-    const std::vector<std::string> lines = TextLines(Err(i));
-    ASSERT_EQ(lines.size(), 1u) << Err(i);
-    EXPECT_THAT(lines[0], testing::StartsWith("vrx-upgrade: "));
-    EXPECT_THAT(lines[0], HasSubstr(history));
-    EXPECT_THAT(lines[0], HasSubstr("locked"));
+    EXPECT_EQ(Err(i), Refusal(history, "still locked by another program after 5 s") + "\n");
   }
   EXPECT_EQ(RequestsIn(DeviceLog(0)), 0u) << DeviceLog(0);
   // Once the other process has let go: the file as it was, nothing beside it.
@@ -486,8 +486,8 @@ TEST_F(JournalFaults, AFullFileSystemEndsTheRequestsAndKeepsWhatWasWritten) {
   ASSERT_EQ(Finish(), 0);
 
   EXPECT_EQ(ExitCode(0), 1);
-  EXPECT_THAT(Err(0), testing::ContainsRegex("vrx-upgrade: [^\n]*" + history +
-                                             "[^\n]*No space left on device"));
+  EXPECT_THAT(Err(0), HasSubstr("vrx-upgrade: cannot write the history file " + history +
+                                ": database or disk is full"));
   // The device already asked went through its restart and check; the other was not asked.
   const std::string out = Out(0);
   EXPECT_THAT(out, HasSubstr("{\"address\": \"127.0.0.13\", \"result\": \"upgraded\""));
