@@ -162,8 +162,10 @@ inline bool Query(sqlite3* db, const char* sql, const std::function<void(sqlite3
 
 }  // namespace journal_detail
 
-// Everything in the journal at `path`, read in one read transaction of a read-only connection.
-inline JournalContents ReadJournal(const std::string& path) {
+// Everything in the journal at `path`, read in one read transaction of a read-only connection
+// (which leaves the journal's -wal and -shm files beside it), or of a read-write one (whose close
+// takes them away).
+inline JournalContents ReadJournal(const std::string& path, bool readWrite = false) {
   using journal_detail::Number;
   using journal_detail::Query;
   using journal_detail::Text;
@@ -173,7 +175,8 @@ inline JournalContents ReadJournal(const std::string& path) {
     return contents;
   }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
     contents.error = db == nullptr ? "out of memory" : sqlite3_errmsg(db);
     sqlite3_close(db);
     return contents;
@@ -408,13 +411,6 @@ class JournalEndToEnd : public testing::Test {
     }
     EXPECT_EQ(scriptStatus_, 0) << ReadWhole(run_ + "/script.err");
     return scriptStatus_;
-  }
-
-  // The path of a file of the namespace as the script's processes see it (a file system
-  // mounted in the namespace only is reached through /proc); plain while the script runs, as it
-  // is when it has ended.
-  std::string InNamespace(const std::string& path) const {
-    return script_ > 0 ? "/proc/" + std::to_string(script_) + "/root" + path : path;
   }
 
   std::string Out(int i) const { return ReadWhole(run_ + "/out-" + std::to_string(i)); }

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -81,19 +83,17 @@ class JournalFaults : public JournalEndToEnd {
           {{"upgrade --dry-run --allow-stand-in --json 127.0.0.13 --history " + ShellQuote(path)}});
     ASSERT_EQ(Finish(), 0);
     ASSERT_EQ(ExitCode(0), 0) << Err(0);
-    JournalContents seeded = ReadJournal(path);
+    JournalContents seeded = ReadJournal(path, true);
     ASSERT_EQ(seeded.error, "");
     ASSERT_EQ(seeded.runs.size(), 1u) << seeded.Describe();
     ASSERT_TRUE(seeded.runs[0].dryRun);
   }
 
-  // Whether the journal at `path` shows `step` as the last step of device 0 of its only run.
-  static bool LastStepIs(const std::string& path, const std::string& step) {
+  // Whether the journal at `path` holds `step` for device 0 of its only run.
+  static bool HasStep(const std::string& path, const std::string& step) {
     const JournalContents contents = ReadJournal(path);
-    if (!contents.error.empty() || contents.runs.size() != 1)
-      return false;
-    const JournalStep* last = contents.runs[0].Last(0);
-    return last != nullptr && last->step == step;
+    return contents.error.empty() && contents.runs.size() == 1 &&
+           contents.runs[0].Find(0, step) != nullptr;
   }
 };
 
@@ -103,12 +103,13 @@ struct KillCase {
   std::string name;
   std::string device;  // options of the device upgraded, 127.0.0.13
   std::string run;     // the run's further options
-  // The moment of the kill: the journal's last step for the device is `journalShows`, or the
+  // The moment of the kill: the journal holds the step `journalShows` for the device, or the
   // device's log shows `deviceSays`.
   std::string journalShows;
   std::string deviceSays;
-  // The steps that may be the device's last after the kill: the one awaited, and the next when
-  // nothing but the program itself stands between them.
+  // The steps that may be the device's last after the kill ("none": no step): the one awaited,
+  // and the next when nothing but the program itself stands between them (they may share a
+  // commit).
   std::vector<std::string> lastSteps;
   // A second device, 127.0.0.14, that takes its upgrade request and never fetches: the run is
   // still under way once the first device has its result.
@@ -116,11 +117,13 @@ struct KillCase {
 };
 using vrx::test::PrintTo;
 
-// A slow device (each answer 2 s late) holds the run in its status queries; one that pauses
+// A slow device (each answer 2 s late) holds the run in its status queries (the first of them
+// logged as it arrives, answered 2 s later); one that pauses
 // its transfer, restarts slowly or never fetches holds it in those; a second device that never
 // fetches holds the run once the first has its result (one failure allowed: both are under way
 // at once).
 const KillCase kKillCases[] = {
+    {"Querying", "--slow-ms 2000", "", "", "GET /admin/advanced", {"none"}},
     {"Queried", "--slow-ms 2000", "", "queried", "", {"queried", "verdict"}},
     {"Verdict", "--slow-ms 2000", "", "verdict", "", {"verdict"}},
     {"Reread", "--slow-ms 2000", "", "re-read", "", {"re-read", "asked"}},
@@ -176,7 +179,7 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
   const auto due = [&] {
     if (!c.deviceSays.empty())
       return DeviceLog(0).find(c.deviceSays) != std::string::npos;
-    return LastStepIs(history, c.journalShows);
+    return HasStep(history, c.journalShows);
   };
   const bool seen =
       WaitUntil([&] { return due() || kill(upgrade, 0) != 0; }, 60000, "the moment of the kill",
@@ -204,11 +207,11 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
 
   // Every step up to the last, in order, each once; the last one of those the moment allows.
   const std::vector<std::string> steps = run.StepsOf(0);
-  ASSERT_FALSE(steps.empty()) << journal.Describe();
   ASSERT_LE(steps.size(), kSteps.size()) << journal.Describe();
   EXPECT_EQ(steps, std::vector<std::string>(kSteps.begin(), kSteps.begin() + steps.size()))
       << journal.Describe();
-  EXPECT_THAT(c.lastSteps, testing::Contains(steps.back())) << journal.Describe();
+  EXPECT_THAT(c.lastSteps, testing::Contains(steps.empty() ? "none" : steps.back()))
+      << journal.Describe();
 
   // What each step recorded.
   if (const JournalStep* queried = run.Find(0, "queried"))
@@ -229,10 +232,12 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
   }
   if (asked != nullptr) {
     ASSERT_TRUE(asked->port.has_value());
-    EXPECT_FALSE(asked->fileName.empty());
+    ASSERT_FALSE(asked->fileName.empty());
+    const std::string file =
+        asked->fileName.front() == '/' ? asked->fileName : "/" + asked->fileName;
     if (!requests.empty()) {
-      EXPECT_THAT(requests[0], HasSubstr("tftp://127.0.0.1:" + std::to_string(*asked->port) + "/" +
-                                         asked->fileName));
+      EXPECT_THAT(requests[0],
+                  HasSubstr("tftp://127.0.0.1:" + std::to_string(*asked->port) + file + " "));
     }
   }
   if (const JournalStep* ended = run.Find(0, "transfer-ended")) {
@@ -382,6 +387,7 @@ TEST_F(JournalFaults, AJournalStillLockedAfterTheBusyTimeoutIsRefusedUntouched) 
   if (HasFatalFailure())
     return;
   const std::string bytes = ReadWhole(history);
+  ASSERT_EQ(FilesIn(folder), std::set<std::string>{"history.db"});
   {
     LockHolder lock(history);
     ASSERT_TRUE(lock.Held()) << lock.Error();
@@ -454,31 +460,33 @@ TEST_F(JournalFaults, ALockLetGoWithinTheBusyTimeoutIsWaitedFor) {
 // --- the journal's file system full ------------------------------------------------------------
 
 TEST_F(JournalFaults, AFullFileSystemEndsTheRequestsAndKeepsWhatWasWritten) {
-  // A small file system of the namespace's own holds the journal; once the first device is in
-  // its restart wait the test fills it. The second device comes in the wave after.
+  // A small file system holds the journal, mounted in a mount namespace of this test process's
+  // own, which the run's namespace copies: both see it, nobody else does. Once the first device
+  // is in its restart wait the test fills it. The second device comes in the wave after.
   const std::string full = dir_ + "/full";
-  const std::string kept = dir_ + "/kept";
   std::filesystem::create_directory(full);
-  std::filesystem::create_directory(kept);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("vrx-journal-full", full.c_str(), "tmpfs", 0, "size=2m"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
   const std::string history = full + "/history.db";
-  const std::string f = ShellQuote(full);
   Start({{"127.0.0.13", 1, "--restart-seconds 2"}, {"127.0.0.14", 1, "--restart-seconds 1"}},
         {{std::string(kUpgrade) + " --restart-wait 2 --waves 1 127.0.0.13-14 --history " +
-          ShellQuote(history)}},
-        "mount -t tmpfs -o size=2m vrx-journal-full " + f + " || exit 93",
-        // What the file system held, before it goes with the namespace.
-        "rm -f " + f + "/filler; cp -a " + f + "/. " + ShellQuote(kept) + "/");
+          ShellQuote(history)}});
   const pid_t upgrade = RunPid(0);
   ASSERT_GT(upgrade, 0);
-  const std::string seenHistory = InNamespace(history);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LastStepIs(seenHistory, "restart-wait") || kill(upgrade, 0) != 0; }, 60000,
-      "the first device's restart wait", [&] { return ReadJournal(seenHistory).Describe(); }));
-  ASSERT_TRUE(LastStepIs(seenHistory, "restart-wait")) << ReadJournal(seenHistory).Describe();
+  ASSERT_TRUE(WaitUntil([&] { return HasStep(history, "restart-wait") || kill(upgrade, 0) != 0; },
+                        60000, "the first device's restart wait",
+                        [&] { return ReadJournal(history).Describe(); }));
+  ASSERT_TRUE(HasStep(history, "restart-wait")) << ReadJournal(history).Describe();
   {
-    std::FILE* filler = std::fopen(InNamespace(full + "/filler").c_str(), "wb");
+    std::FILE* filler = std::fopen((full + "/filler").c_str(), "wb");
     ASSERT_NE(filler, nullptr) << std::strerror(errno);
-    const std::string block(65536, '\0');
+    const std::string block(4096, '\0');
     while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
     }
     std::fclose(filler);
@@ -486,16 +494,21 @@ TEST_F(JournalFaults, AFullFileSystemEndsTheRequestsAndKeepsWhatWasWritten) {
   ASSERT_EQ(Finish(), 0);
 
   EXPECT_EQ(ExitCode(0), 1);
-  EXPECT_THAT(Err(0), HasSubstr("vrx-upgrade: cannot write the history file " + history +
-                                ": database or disk is full"));
+  const std::string cannotWrite =
+      "cannot write the history file " + history + ": database or disk is full";
+  EXPECT_THAT(Err(0), HasSubstr("\nvrx-upgrade: " + cannotWrite +
+                                ": no new upgrade request; the devices already asked finish\n"));
   // The device already asked went through its restart and check; the other was not asked.
   const std::string out = Out(0);
   EXPECT_THAT(out, HasSubstr("{\"address\": \"127.0.0.13\", \"result\": \"upgraded\""));
-  EXPECT_THAT(out, HasSubstr("{\"address\": \"127.0.0.14\", \"result\": \"failed\""));
+  EXPECT_THAT(out, HasSubstr("{\"address\": \"127.0.0.14\", \"result\": \"failed\", \"reason\": "
+                             "\"interrupted\", \"message\": \"not asked to upgrade: the history "
+                             "could not be written (" +
+                             cannotWrite + ")\""));
   EXPECT_EQ(UpgradeRequests(DeviceLog(0)).size(), 1u);
   EXPECT_EQ(UpgradeRequests(DeviceLog(1)).size(), 0u) << DeviceLog(1);
   // What was written before is there and readable.
-  const JournalContents journal = ReadJournal(kept + "/history.db");
+  const JournalContents journal = ReadJournal(history);
   ASSERT_EQ(journal.error, "");
   ASSERT_EQ(journal.runs.size(), 1u) << journal.Describe();
   const JournalRun& run = journal.runs[0];
