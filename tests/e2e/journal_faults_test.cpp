@@ -574,11 +574,11 @@ TEST_F(JournalFaults, NoHistoryWritesNothingWhereTheJournalWouldBe) {
   };
   const Case cases[] = {
       {"--no-history", {}},
-      // Without it the journal is where it should be, as the test expects to find it.
-      {"", {"/var/lib/vrx-upgrade", "/var/lib/vrx-upgrade/history.db"}},
+      // Without it the journal is where the test looks for it (a dry run is journaled too).
+      {"--dry-run", {"/var/lib/vrx-upgrade", "/var/lib/vrx-upgrade/history.db"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options.empty() ? "without --no-history" : c.options);
+    SCOPED_TRACE(c.options);
     const std::string left = dir_ + "/left-" + std::to_string(&c - cases);
     Start({{"127.0.0.13", 1, "--restart-seconds 1"}},
           {{std::string(kUpgrade) + " --restart-wait 1 " + c.options + " 127.0.0.13", environment}},
@@ -587,7 +587,8 @@ TEST_F(JournalFaults, NoHistoryWritesNothingWhereTheJournalWouldBe) {
               ShellQuote(left));
     ASSERT_EQ(Finish(), 0);
     EXPECT_EQ(ExitCode(0), 0) << Err(0);
-    EXPECT_THAT(Out(0), HasSubstr("\"result\": \"upgraded\""));
+    EXPECT_THAT(Out(0), HasSubstr(c.options == "--dry-run" ? "\"result\": \"would upgrade\""
+                                                           : "\"result\": \"upgraded\""));
     EXPECT_EQ(TextLines(ReadWhole(left)), c.left);
   }
 }
