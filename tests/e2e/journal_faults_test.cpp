@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "e2e/journal_e2e.h"
@@ -162,6 +164,20 @@ const KillCase kKillCases[] = {
      true},
 };
 
+// How `history RUN` tells a device's last step.
+const std::map<std::string, std::string> kLastStepInWords = {
+    {"none", "not queried"},
+    {"queried", "queried, not asked"},
+    {"verdict", "verdict pass, not asked"},
+    {"re-read", "re-read, not asked"},
+    {"asked", "asked, no transfer, not checked: state unknown"},
+    {"transfer-started", "asked, transfer started, not checked: state unknown"},
+    {"transfer-ended", "asked, took 710623 bytes, not checked: state unknown"},
+    {"restart-wait", "asked, took 710623 bytes, not checked: state unknown"},
+    {"checked", "asked, took 710623 bytes, checked: runs 3.1.5, no result"},
+    {"result", "upgraded"},
+};
+
 class KillAtEachStep : public JournalFaults, public testing::WithParamInterface<KillCase> {};
 
 TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
@@ -255,6 +271,29 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
   if (c.heldSecond) {
     EXPECT_EQ(run.Last(1) == nullptr ? "none" : run.Last(1)->step, "asked") << journal.Describe();
   }
+
+  // `history RUN` reads the journal the kill left: an interrupted run, and the device's last
+  // step in words, whether its state is known.
+  const std::string last = steps.empty() ? "none" : steps.back();
+  const Ran shown = RunHere(ShellQuote(VRX_UPGRADE_BINARY) + " history " + run.runId +
+                            " --json --history " + ShellQuote(history));
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  std::vector<nlohmann::json> records;
+  for (const std::string& line : TextLines(shown.out))
+    records.push_back(nlohmann::json::parse(line, nullptr, false));
+  ASSERT_EQ(records.size(), addresses.size() + 1) << shown.out;
+  EXPECT_EQ(records[0].value("record", ""), "run") << shown.out;
+  EXPECT_EQ(records[0].value("outcome", ""), "interrupted") << shown.out;
+  const nlohmann::json& device = records[1];
+  EXPECT_EQ(device.value("address", ""), "127.0.0.13") << shown.out;
+  EXPECT_EQ(device["last_step"].is_null() ? "none" : device.value("last_step", ""), last);
+  const auto words = kLastStepInWords.find(last);
+  ASSERT_NE(words, kLastStepInWords.end()) << last;
+  EXPECT_EQ(device.value("state", ""), words->second) << shown.out;
+  // Between the upgrade request and the version check the device's state is not known.
+  const bool unknown = last == "asked" || last == "transfer-started" || last == "transfer-ended" ||
+                       last == "restart-wait";
+  EXPECT_EQ(device.value("state_unknown", !unknown), unknown) << shown.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KillAtEachStep, testing::ValuesIn(kKillCases), RowName());
@@ -554,6 +593,17 @@ TEST_F(JournalFaults, TwoRunsAtOnceOnOneJournalAreBothRecorded) {
   // The two were under way at the same time.
   ASSERT_TRUE(journal.runs[0].endedAt && journal.runs[1].endedAt);
   EXPECT_LT(journal.runs[1].startedAt, *journal.runs[0].endedAt);
+  // `history` lists both.
+  const Ran listed =
+      RunHere(ShellQuote(VRX_UPGRADE_BINARY) + " history --json --history " + ShellQuote(history));
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  std::set<std::string> listedIds;
+  for (const std::string& line : TextLines(listed.out)) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_EQ(record.value("outcome", ""), "completed") << line;
+    listedIds.insert(record.value("run_id", ""));
+  }
+  EXPECT_EQ(listedIds, ids) << listed.out;
 }
 
 // --- --no-history
