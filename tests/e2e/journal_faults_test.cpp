@@ -390,16 +390,18 @@ TEST_P(UnusableJournal, IsRefusedInOneLineBeforeAnyDeviceAndLeftUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(Journals, UnusableJournal, testing::ValuesIn(kRefusals), RowName());
 
-// Another process holding the journal locked: it opens the file in exclusive locking mode and
-// keeps a write transaction open, which bars readers and writers alike.
+// Another process holding the journal locked: a write transaction kept open, which bars
+// other writers; in exclusive locking mode, which bars readers as well.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
+  enum class Bars { Writers, Everyone };
+  explicit LockHolder(const std::string& path, Bars bars = Bars::Everyone) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
       return;
     held_ = sqlite3_exec(db_,
-                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
-                         "SELECT count(*) FROM runs;",
+                         bars == Bars::Everyone ? "PRAGMA locking_mode = EXCLUSIVE; BEGIN "
+                                                  "EXCLUSIVE; SELECT count(*) FROM runs;"
+                                                : "BEGIN IMMEDIATE; SELECT count(*) FROM runs;",
                          nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~LockHolder() { Release(); }
@@ -494,6 +496,39 @@ TEST_F(JournalFaults, ALockLetGoWithinTheBusyTimeoutIsWaitedFor) {
   ASSERT_EQ(journal.runs.size(), 2u) << journal.Describe();
   EXPECT_EQ(journal.runs[1].outcome, "completed");
   EXPECT_EQ(journal.runs[1].runId, RunIdOf(Out(0)));
+}
+
+// The journal locked by another program just as a device is to be asked: its "asked" record
+// cannot be written, so its upgrade request is never sent.
+TEST_F(JournalFaults, ARecordThatCannotBeWrittenWithholdsItsUpgradeRequest) {
+  const std::string history = dir_ + "/history.db";
+  // Each answer 1 s late: the status page read again just before the request comes 1 s after
+  // the verdict, by which time the lock is held.
+  Start({{"127.0.0.13", 1, "--slow-ms 1000"}},
+        {{std::string(kUpgrade) + " 127.0.0.13 --history " + ShellQuote(history)}});
+  const pid_t upgrade = RunPid(0);
+  ASSERT_GT(upgrade, 0);
+  ASSERT_TRUE(WaitUntil([&] { return HasStep(history, "verdict") || kill(upgrade, 0) != 0; }, 30000,
+                        "the device's verdict", [&] { return ReadJournal(history).Describe(); }));
+  ASSERT_TRUE(HasStep(history, "verdict")) << ReadJournal(history).Describe();
+  {
+    LockHolder lock(history, LockHolder::Bars::Writers);
+    ASSERT_TRUE(lock.Held()) << lock.Error();
+    ASSERT_EQ(Finish(), 0);
+  }
+  EXPECT_EQ(ExitCode(0), 1);
+  EXPECT_EQ(UpgradeRequests(DeviceLog(0)).size(), 0u) << DeviceLog(0);
+  const std::string cannotWrite =
+      "cannot write the history file " + history + ": database is locked";
+  EXPECT_THAT(Err(0), HasSubstr("vrx-upgrade: " + cannotWrite +
+                                ": no new upgrade request; the devices already asked finish\n"));
+  EXPECT_THAT(Out(0), HasSubstr("{\"address\": \"127.0.0.13\", \"result\": \"failed\", "
+                                "\"reason\": \"interrupted\", \"message\": \"not asked to "
+                                "upgrade: the history could not be written (" +
+                                cannotWrite + ")\""));
+  const JournalContents journal = ReadJournal(history);
+  ASSERT_EQ(journal.runs.size(), 1u) << journal.Describe();
+  EXPECT_EQ(journal.runs[0].Find(0, "asked"), nullptr) << journal.Describe();
 }
 
 // --- the journal's file system full ------------------------------------------------------------
