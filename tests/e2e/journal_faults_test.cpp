@@ -119,11 +119,10 @@ struct KillCase {
 };
 using vrx::test::PrintTo;
 
-// A slow device (each answer 2 s late) holds the run in its status queries (the first of them
-// logged as it arrives, answered 2 s later); one that pauses
-// its transfer, restarts slowly or never fetches holds it in those; a second device that never
-// fetches holds the run once the first has its result (one failure allowed: both are under way
-// at once).
+// A slow device (each request logged as it arrives, answered 2 s later) holds the run in its
+// status queries; one that pauses its transfer, restarts slowly or never fetches holds it in
+// those; a second device that never fetches holds the run once the first has its result (one
+// failure allowed: both are under way at once).
 const KillCase kKillCases[] = {
     {"Querying", "--slow-ms 2000", "", "", "GET /admin/advanced", {"none"}},
     {"Queried", "--slow-ms 2000", "", "queried", "", {"queried", "verdict"}},
