@@ -278,8 +278,10 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
                             " --json --history " + ShellQuote(history));
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
   std::vector<nlohmann::json> records;
-  for (const std::string& line : TextLines(shown.out))
+  for (const std::string& line : TextLines(shown.out)) {
     records.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_TRUE(records.back().is_object()) << line;
+  }
   ASSERT_EQ(records.size(), addresses.size() + 1) << shown.out;
   EXPECT_EQ(records[0].value("record", ""), "run") << shown.out;
   EXPECT_EQ(records[0].value("outcome", ""), "interrupted") << shown.out;
@@ -634,6 +636,7 @@ TEST_F(JournalFaults, TwoRunsAtOnceOnOneJournalAreBothRecorded) {
   std::set<std::string> listedIds;
   for (const std::string& line : TextLines(listed.out)) {
     const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
     EXPECT_EQ(record.value("outcome", ""), "completed") << line;
     listedIds.insert(record.value("run_id", ""));
   }
