@@ -25,4 +25,9 @@ int RaiseOpenFileLimit();
 // The path of the running program's file, or `fallback` when the system does not say.
 std::string ProgramPath(const char* fallback);
 
+// This computer's name, and the name of the user the process runs as (its effective user);
+// empty when the system does not say.
+std::string HostName();
+std::string UserName();
+
 }  // namespace vrx::platform

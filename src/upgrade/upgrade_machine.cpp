@@ -191,6 +191,14 @@ void UpgradeMachine::ExpectFailed(ListenFailure failure, uint32_t now) {
   Finish(Ending::ListenerFailed, now, static_cast<int>(failure));
 }
 
+void UpgradeMachine::Withhold(int why, uint32_t now) {
+  if (stage_ != UpgradeStage::AwaitingFetch || seen_.transferred)
+    return;
+  seen_.afterRequest = false;
+  busy_ = false;
+  Finish(Ending::Withdrawn, now, why);
+}
+
 void UpgradeMachine::CredentialsGiven(uint32_t /*now*/) {
   if (!awaitingCredentials_ || stage_ == UpgradeStage::Done)
     return;

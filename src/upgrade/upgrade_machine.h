@@ -229,6 +229,9 @@ class UpgradeMachine {
   // The server expects the file, on `port`; or could not.
   void FileExpected(uint16_t port);
   void ExpectFailed(ListenFailure failure, uint32_t now);
+  // AwaitingFetch, the upgrade request not sent after all (the front end could not keep its
+  // record): ends as Withdrawn (`why` the front end's code), not asked; the file is forgotten.
+  void Withhold(int why, uint32_t now);
 
   void TransferStarted(uint32_t now);
   // `status`: Completed, LastBlockUnconfirmed or Failed.

@@ -336,6 +336,18 @@ TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
 INSTANTIATE_TEST_SUITE_P(Table, RefusedArguments, testing::ValuesIn(kRefusedCases),
                          test::RowName());
 
+// `command` (shell words) with the upgrade's journal, root's in /var/lib/vrx-upgrade, on a file
+// system of a mount namespace of its own: the tests' runs never write the host's.
+std::string WithPrivateHistory(const std::string& command) {
+  if (geteuid() != 0)
+    return command;
+  return "unshare -m -- sh -c " +
+         ShellQuote(
+             "mkdir -p /var/lib/vrx-upgrade && mount -t tmpfs tmpfs /var/lib/vrx-upgrade "
+             "&& exec sh -c " +
+             ShellQuote(command));
+}
+
 // The password prompt of `upgrade` in a terminal, run by a shell that keeps going after the
 // program (it traps Ctrl-C itself, so it is not ended with it), then shows whether the terminal
 // echoes and waits for Enter, so that the screen stays. The shell restores nothing itself.
@@ -346,7 +358,7 @@ std::string PromptThenTerminalState() {
 }
 
 TEST(PasswordPrompt, CtrlCEndsTheProgramWithTheTerminalEchoingAgain) {
-  TmuxSession session(PromptThenTerminalState(), 100, 20);
+  TmuxSession session(WithPrivateHistory(PromptThenTerminalState()), 100, 20);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
   session.Type("half typed");
@@ -364,7 +376,7 @@ TEST(PasswordPrompt, CtrlCEndsTheProgramWithTheTerminalEchoingAgain) {
 }
 
 TEST(PasswordPrompt, CtrlDEndsThePromptWithANewlineAndNoPassword) {
-  TmuxSession session(PromptThenTerminalState(), 100, 20);
+  TmuxSession session(WithPrivateHistory(PromptThenTerminalState()), 100, 20);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Password for admin (empty for none):")) << session.Screen();
   session.SendKeys("C-d");
@@ -382,7 +394,7 @@ TEST(PasswordPrompt, CtrlDEndsThePromptWithANewlineAndNoPassword) {
 
 // Ctrl-Z in an interactive shell that keeps no terminal state of its own for stopped jobs.
 TEST(PasswordPrompt, CtrlZStopsItWithTheTerminalEchoingAndFgHidesTheRestAgain) {
-  TmuxSession session("PS1='shell> ' /bin/sh -i", 100, 20);
+  TmuxSession session(WithPrivateHistory("PS1='shell> ' exec /bin/sh -i"), 100, 20);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("shell>")) << session.Screen();
   session.Type(ShellQuote(VRX_UPGRADE_BINARY) + " upgrade 127.0.0.1 --allow-stand-in");

@@ -167,8 +167,10 @@ class CommandLineGolden : public testing::TestWithParam<RunCase> {
   // script has a deadline and says which one passed.
   void Run(const RunCase& c) {
     const std::string d = ShellQuote(dir_);
+    // The run's journal (root's) on a file system of the namespace's own, never the host's.
     std::string script =
         "ip link set lo up || exit 90\n"
+        "mkdir -p /var/lib/vrx-upgrade && mount -t tmpfs tmpfs /var/lib/vrx-upgrade || exit 95\n"
         "within() {\n"
         "  limit=$1 what=$2; shift 2; tries=0\n"
         "  until \"$@\"; do\n"
@@ -205,7 +207,7 @@ class CommandLineGolden : public testing::TestWithParam<RunCase> {
                                                            std::filesystem::perms::owner_write);
     }
     const int status =
-        std::system(("unshare -n -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
+        std::system(("unshare -n -m -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
     ASSERT_EQ(status, 0) << "the namespace script failed: " << ReadFile(dir_ + "/script.err")
                          << "\nstderr of vrx-upgrade:\n"
                          << ReadFile(dir_ + "/err");

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/named_case.h"
 #include "support/run_id.h"
 #include "support/tmux_session.h"
@@ -95,6 +97,31 @@ std::vector<std::string> LinesByAddress(const std::string& out) {
   return lines;
 }
 
+// The rows of `sql` in the SQLite file `path`, their columns separated by '|', NULL as "-".
+std::vector<std::string> Rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open " + path};
+  }
+  std::vector<std::string> rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    rows.push_back("cannot read " + path + ": " + sqlite3_errmsg(db));
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      row += (c == 0 ? "" : "|") +
+             (text == nullptr ? std::string("-") : reinterpret_cast<const char*>(text));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
 // One simulated device process: its first address, how many devices, further options.
 struct Devices {
   std::string first;
@@ -138,6 +165,18 @@ class FleetEndToEnd : public testing::Test {
     double gap = 0;
   };
 
+  // Shell lines that give the run's journal (root's, in /var/lib/vrx-upgrade) a file system of
+  // the namespace's own, so that a test never writes the host's; and that keep what the run left
+  // there in history/ of the test's folder.
+  static std::string PrivateHistory() {
+    return "mkdir -p /var/lib/vrx-upgrade && mount -t tmpfs tmpfs /var/lib/vrx-upgrade || exit "
+           "95\n";
+  }
+  std::string KeepHistory() const {
+    const std::string d = ShellQuote(dir_);
+    return "mkdir -p " + d + "/history && cp -a /var/lib/vrx-upgrade/. " + d + "/history/\n";
+  }
+
   // Shell lines that start the devices (their pids in device-pids, their logs in
   // devices-<i>.log), define within and stop_devices, and wait until every device listens.
   std::string StartDevices(const std::vector<Devices>& fleet) {
@@ -177,7 +216,7 @@ class FleetEndToEnd : public testing::Test {
   void WriteTerminalScript(const std::vector<Devices>& fleet, const std::string& command) {
     std::ofstream(dir_ + "/terminal.sh")
         << "set -m\nip link set lo up || exit 90\n"
-        << StartDevices(fleet) << command << "\nstatus=$?\nstop_devices\n"
+        << PrivateHistory() << StartDevices(fleet) << command << "\nstatus=$?\nstop_devices\n"
         << "echo exit status $status\nsleep 60\n";
   }
 
@@ -204,7 +243,8 @@ class FleetEndToEnd : public testing::Test {
                   const std::string& firewall = "", const std::string& prelude = "",
                   const std::string& outputs = "") {
     const std::string d = ShellQuote(dir_);
-    std::string script = "ip link set lo up || exit 90\npids=" + d + "/device-pids\n" + prelude;
+    std::string script = "ip link set lo up || exit 90\n" + PrivateHistory() + "pids=" + d +
+                         "/device-pids\n" + prelude;
     if (!firewall.empty()) {
       std::ofstream(dir_ + "/rules.nft") << firewall;
       script += "nft -f " + d + "/rules.nft || exit 92\n";
@@ -231,7 +271,7 @@ class FleetEndToEnd : public testing::Test {
     script +=
         "within 4800 'vrx-upgrade to end' sh -c \"! kill -0 $upgrade 2>/dev/null\" ||\n"
         "  { kill -KILL $upgrade; stop_devices; exit 94; }\n";
-    script += "wait $upgrade\necho $? > " + d + "/rc\n";
+    script += "wait $upgrade\necho $? > " + d + "/rc\n" + KeepHistory();
     if (!firewall.empty())
       script += "nft list ruleset > " + d + "/ruleset\n";  // with its counters
     script += "stop_devices\n";
@@ -446,7 +486,8 @@ TEST_F(FleetEndToEnd, FiftyDevicesSomeLosingAcksAllGetTheWholeImage) {
 // event loop and at most one writing its output, no worker and no thread of the TFTP server.
 TEST_F(FleetEndToEnd, WhileTheDevicesRestartTheRunHoldsAtMostTwoThreads) {
   const std::string d = ShellQuote(dir_);
-  std::string script = "ip link set lo up || exit 90\npids=" + d + "/device-pids\n";
+  std::string script =
+      "ip link set lo up || exit 90\n" + PrivateHistory() + "pids=" + d + "/device-pids\n";
   script += StartDevices({{"127.0.1.10", 5, "--restart-seconds 1"}});
   script += ShellQuote(VRX_UPGRADE_BINARY) +
             " upgrade --yes --allow-stand-in --waves 100% --max-failures 100% --restart-wait 5 "
@@ -761,7 +802,7 @@ TEST_F(FleetEndToEnd, OnATerminalTheFooterCountsStatesAndCtrlCTellsTheEnd) {
           " upgrade --yes --allow-stand-in --restart-wait 20 127.0.2.10-15 "
           "--password-file " +
           d + "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 200, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("in restart/check 1")) << session.Screen();
   EXPECT_THAT(session.Screen(),
@@ -787,7 +828,7 @@ TEST_F(FleetEndToEnd, OnATerminalTheTableAfterCtrlCStartsAtTheFirstColumn) {
                       ShellQuote(VRX_UPGRADE_BINARY) +
                           " upgrade --yes --allow-stand-in 127.0.0.13 --password-file " + d +
                           "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
   // The live line counts the bytes grouped.
   ASSERT_TRUE(session.WaitForText("/710,623 bytes")) << session.Screen();
@@ -814,7 +855,7 @@ TEST_F(FleetEndToEnd, OnATerminalTheRestartWaitCountsDown) {
                           " upgrade --yes --allow-stand-in 127.0.0.13 --restart-wait 3"
                           " --password-file " +
                           d + "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText(" s left")) << session.Screen();
   EXPECT_THAT(session.Screen(), testing::ContainsRegex("waiting for the restart, (3|2) s left"));
@@ -848,7 +889,7 @@ TEST_F(FleetEndToEnd, OutputHeldByCtrlSDoesNotHoldTheRun) {
                           " upgrade --yes --allow-stand-in --restart-wait 1 --verify-timeout 8 "
                           "--waves 100% --jobs 2 127.0.0.13-14 --password-file " +
                           d + "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 120, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 120, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("checking the version")) << session.Screen();
   session.SendKeys("C-s");
@@ -1360,7 +1401,7 @@ TEST_F(FleetEndToEnd, OnATerminalThePlanSaysWhatItLeavesOut) {
                           " upgrade --allow-stand-in --reinstall --max-failures 5 127.0.2.10-21 "
                           "--password-file " +
                           d + "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 40);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 200, 40);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
   const std::string screen = session.Screen();
@@ -1393,7 +1434,7 @@ TEST_F(FleetEndToEnd, CtrlCAtTheQuestionStillWritesTheSummary) {
                       ShellQuote(VRX_UPGRADE_BINARY) +
                           " upgrade --allow-stand-in 127.0.2.10 --output " + d +
                           "/results.jsonl --password-file " + d + "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 200, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
   session.SendKeys("C-c");
@@ -1418,7 +1459,7 @@ TEST_F(FleetEndToEnd, OnATerminalThePlanIsAskedAfterTheQueriesAndANoAsksNoDevice
                       ShellQuote(VRX_UPGRADE_BINARY) +
                           " upgrade --allow-stand-in 127.0.2.10-15 --password-file " + d +
                           "/empty-password");
-  TmuxSession session("unshare -n -- sh " + d + "/terminal.sh", 200, 30);
+  TmuxSession session("unshare -n -m -- sh " + d + "/terminal.sh", 200, 30);
   ASSERT_TRUE(session.Started());
   ASSERT_TRUE(session.WaitForText("Go ahead? [y/N]")) << session.Screen();
   std::string screen = session.Screen();
@@ -1498,6 +1539,143 @@ TEST_F(FleetEndToEnd, ANetworkTargetAsksEachHostAndASilentOneHasNoAnswer) {
   EXPECT_THAT(lines[0], HasSubstr("{\"address\": \"127.0.9.17\", \"result\": \"ok\""));
   EXPECT_THAT(lines[1], HasSubstr("{\"address\": \"127.0.9.18\", \"result\": \"failed\", "
                                   "\"reason\": \"no_answer\""));
+}
+
+// The journal of a run, read back: the run's record and end, each device's steps in the order
+// they began, with what each carries, as the JSON lines tell the same run.
+TEST_F(FleetEndToEnd, TheJournalHoldsTheRunAndEachDevicesSteps) {
+  Outcome run = Run({{"127.0.0.13", 1, "--restart-seconds 1"},
+                     {"127.0.0.14", 1, "--software-version 3.1.5"},
+                     {"127.0.0.15", 1, "--product VRX-0730"}},
+                    std::string(kUpgrade) + " 127.0.0.13 127.0.0.14 127.0.0.15");
+  const std::string db = dir_ + "/history/history.db";
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(run.out, id, std::regex("\"run_id\": \"([^\"]+)\""))) << run.out;
+  EXPECT_EQ(Rows(db,
+                 "SELECT run_id, arguments, image_version, image_sha256, user, dry_run, "
+                 "outcome, halt_reason, exit_code, host <> '', ended_at >= started_at "
+                 "FROM runs"),
+            std::vector<std::string>{
+                std::string(id[1]) +
+                "|[\"upgrade\",\"--yes\",\"--allow-stand-in\",\"--restart-wait\",\"3\",\"--json\","
+                "\"127.0.0.13\",\"127.0.0.14\",\"127.0.0.15\"]|3.1.5|" +
+                ImageSha256() + "|root|0|completed|-|" + std::to_string(run.exitCode) + "|1|1"});
+  EXPECT_EQ(Rows(db, "SELECT device, address FROM devices ORDER BY device"),
+            (std::vector<std::string>{"0|127.0.0.13", "1|127.0.0.14", "2|127.0.0.15"}));
+  // The file the device was asked for, as its log has it.
+  std::smatch asked;
+  ASSERT_TRUE(std::regex_search(run.deviceLog, asked,
+                                std::regex("GET /admin/upgrade\\?tftp://127.0.0.1:69(/\\S+)")));
+  const std::string columns =
+      "SELECT step, product, mac, software_version, serial, verdict, file_name, port, bytes, "
+      "last_block_acknowledged, same_unit, result, reason FROM steps WHERE device = ";
+  const std::string before = "VRX-0712|00:0E:08:A1:2B:3C|3.0.2|VX0712A0418263";
+  EXPECT_EQ(Rows(db, columns + "0 ORDER BY id"),
+            (std::vector<std::string>{
+                "queried|" + before + "|-|-|-|-|-|-|-|-",
+                "verdict|-|-|-|-|pass|-|-|-|-|-|-|-",
+                "re-read|" + before + "|-|-|-|-|-|-|-|-",
+                "asked|-|-|-|-|-|" + std::string(asked[1]) + "|69|-|-|-|-|-",
+                "transfer-started|-|-|-|-|-|-|-|-|-|-|-|-",
+                "transfer-ended|-|-|-|-|-|-|-|710623|1|-|-|-",
+                "restart-wait|-|-|-|-|-|-|-|-|-|-|-|-",
+                "checked|VRX-0712|00:0E:08:A1:2B:3C|3.1.5|VX0712A0418263|-|-|-|-|-|1|-|-",
+                "result|-|-|-|-|-|-|-|710623|-|-|upgraded|-",
+            }));
+  EXPECT_EQ(
+      Rows(db,
+           "SELECT step, verdict, result, reason FROM steps WHERE device = 1 "
+           "ORDER BY id"),
+      (std::vector<std::string>{"queried|-|-|-", "verdict|current|-|-", "result|-|current|-"}));
+  EXPECT_EQ(Rows(db,
+                 "SELECT step, verdict, result, reason, message FROM steps WHERE device = 2 "
+                 "ORDER BY id"),
+            (std::vector<std::string>{
+                "queried|-|-|-|-",
+                "verdict|hold|-|guard_model|model mismatch: the device is a "
+                "VRX-0730, the image is for VRX-0712 (--force to upgrade anyway)",
+                "result|-|skipped|guard_model|model mismatch: the device is a VRX-0730, the image "
+                "is for VRX-0712 (--force to upgrade anyway)"}));
+  // Each step as it began: in the order of writing, within the run's start and end.
+  EXPECT_EQ(Rows(db,
+                 "SELECT count(*) FROM steps s JOIN runs r USING (run_id) WHERE s.at < "
+                 "r.started_at OR s.at > r.ended_at OR EXISTS (SELECT 1 FROM steps t WHERE "
+                 "t.id < s.id AND t.at > s.at)"),
+            std::vector<std::string>{"0"});
+}
+
+// While another program holds the journal's lock (from the first device's upgrade request on,
+// longer than the busy timeout), the second device's upgrade request never leaves: its asked
+// record cannot be written. The first device, asked already, goes through its restart and check
+// and is reported; the run says the journal could not be written and exits 1.
+TEST_F(FleetEndToEnd, NoUpgradeRequestLeavesWhileItsRecordCannotBeWritten) {
+  const std::string d = ShellQuote(dir_);
+  // Takes the write lock on "lock" and holds it until its input ends.
+  std::ofstream(dir_ + "/locker.py")
+      << "import sqlite3, sys\n"
+         "db = None\n"
+         "for line in sys.stdin:\n"
+         "    if line.strip() == 'lock':\n"
+         "        db = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+         "        db.execute('BEGIN IMMEDIATE')\n"
+         "        print('locked', flush=True)\n"
+         "if db is not None:\n"
+         "    db.execute('ROLLBACK')\n";
+  std::string script =
+      "ip link set lo up || exit 90\n" + PrivateHistory() + "pids=" + d + "/device-pids\n";
+  script += StartDevices({{"127.0.0.13", 2, "--restart-seconds 1"}});
+  script += "mkfifo " + d + "/orders\npython3 " + d +
+            "/locker.py /var/lib/vrx-upgrade/history.db <" + d + "/orders >" + d +
+            "/locker.out 2>&1 &\nlocker=$!\nexec 7>" + d + "/orders\n";
+  script += ShellQuote(VRX_UPGRADE_BINARY) +
+            " upgrade --yes --allow-stand-in --restart-wait 1 --json 127.0.0.13 127.0.0.14 >" + d +
+            "/out 2>" + d + "/err </dev/null &\nupgrade=$!\n";
+  script += "first_asked() { grep -q 'devsim\\[127.0.0.13\\]: http: .*GET /admin/upgrade' " + d +
+            "/devices-0.log; }\n";
+  script += "within 600 'the first upgrade request' first_asked || echo never > " + d + "/missed\n";
+  script += "echo lock >&7\nlocked() { grep -q locked " + d + "/locker.out; }\n";
+  script += "within 200 'the lock taken' locked || echo never > " + d + "/missed\n";
+  script +=
+      "within 4800 'vrx-upgrade to end' sh -c \"! kill -0 $upgrade 2>/dev/null\" ||\n"
+      "  { kill -KILL $upgrade; stop_devices; exit 94; }\n";
+  script += "wait $upgrade\necho $? > " + d + "/rc\nexec 7>&-\nwait $locker\n" + KeepHistory();
+  script += "stop_devices\n";
+  std::ofstream(dir_ + "/run.sh") << script;
+  const int status =
+      std::system(("unshare -n -m -- sh " + d + "/run.sh 2>" + d + "/script.err").c_str());
+  const std::string out = ReadFile(dir_ + "/out");
+  const std::string log = ReadFile(dir_ + "/devices-0.log");
+  ASSERT_EQ(status, 0) << ReadFile(dir_ + "/script.err")
+                       << "\nlocker: " << ReadFile(dir_ + "/locker.out");
+  EXPECT_EQ(ReadFile(dir_ + "/missed"), "") << ReadFile(dir_ + "/script.err") << log;
+  EXPECT_EQ(ReadFile(dir_ + "/rc"), "1\n");
+  EXPECT_THAT(log, HasSubstr("devsim[127.0.0.13]: upgrade: restarted, software version 3.1.5"));
+  EXPECT_THAT(
+      log,
+      Not(testing::ContainsRegex("devsim\\[127\\.0\\.0\\.14\\]: http: [^\n]*GET /admin/upgrade")));
+  const std::string why =
+      "the history could not be written (cannot write the history file "
+      "/var/lib/vrx-upgrade/history.db: database is locked)";
+  EXPECT_THAT(LinesByAddress(out),
+              testing::ElementsAre(
+                  HasSubstr("\"address\": \"127.0.0.13\", \"result\": \"upgraded\""),
+                  HasSubstr("\"address\": \"127.0.0.14\", \"result\": \"failed\", \"reason\": "
+                            "\"interrupted\", \"message\": \"not asked to upgrade: " +
+                            why + "\"")))
+      << out;
+  EXPECT_THAT(ReadFile(dir_ + "/err"),
+              HasSubstr("\nvrx-upgrade: cannot write the history file /var/lib/vrx-upgrade/"
+                        "history.db: database is locked: no new upgrade request; the devices "
+                        "already asked finish\n"));
+  // Kept: what was written before the lock, the first device's asked record among it; the
+  // second device's steps end before its re-read; no end record.
+  const std::string db = dir_ + "/history/history.db";
+  const std::vector<std::string> first =
+      Rows(db, "SELECT step FROM steps WHERE device = 0 ORDER BY id LIMIT 4");
+  EXPECT_EQ(first, (std::vector<std::string>{"queried", "verdict", "re-read", "asked"}));
+  EXPECT_EQ(Rows(db, "SELECT step FROM steps WHERE device = 1 ORDER BY id"),
+            (std::vector<std::string>{"queried", "verdict"}));
+  EXPECT_EQ(Rows(db, "SELECT outcome FROM runs"), std::vector<std::string>{"-"});
 }
 
 }  // namespace

@@ -236,6 +236,8 @@ void Carry(FleetStages& stages, Model& m) {
         m.halted = true;
         break;
       }
+      case StageAction::Kind::Step:
+        break;  // not told: journalSteps is off
     }
   }
   for (int i = 0; i < stages.Count(); ++i) {

@@ -18,6 +18,7 @@
 #include "app/cli/results.h"
 #include "app/firmware_image.h"
 #include "core/ipv4.h"
+#include "journal/journal.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/output_file.h"
@@ -198,6 +199,53 @@ std::string ReadFileNamedAsOutput(const FleetOptions& options) {
   return {};
 }
 
+// The run's record in the journal: the command line after the program name (no option carries
+// a secret: the password comes from a file, VRX_PASSWORD or the prompt), the image, this host
+// and user, the targets.
+journal::RunRecord RunRecordOf(std::span<const char* const> arguments, const std::string& runId,
+                               const FleetOptions& options, const FirmwareImage& firmware,
+                               std::string_view sha256) {
+  journal::RunRecord run;
+  run.runId = runId;
+  run.startedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  for (const char* argument : arguments)
+    run.arguments.emplace_back(argument != nullptr ? argument : "");
+  run.imageVersion = firmware.Version();
+  run.imageSha256 = std::string(sha256);
+  run.host = platform::HostName();
+  run.user = platform::UserName();
+  run.dryRun = options.dryRun;
+  for (Ipv4Address target : options.targets)
+    run.targets.push_back(FormatIpv4(target));
+  return run;
+}
+
+// How the run ended, for its end record: interrupted by a signal, failed (its TFTP listener, an
+// output or the journal), halted (by its failures, or the plan not confirmed), or completed.
+journal::RunEnd RunEndOf(const RunOutcome& outcome, bool outputFailed, int exitCode) {
+  journal::RunEnd end;
+  end.endedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  end.exitCode = exitCode;
+  if (outcome.interrupted) {
+    end.outcome = "interrupted";
+  } else if (!outcome.fatal.empty() || outputFailed) {
+    end.outcome = "failed";
+  } else if (outcome.summary.halted) {
+    end.outcome = "halted";
+    end.haltReason = outcome.summary.haltMessage;
+  } else if (outcome.notConfirmed) {
+    end.outcome = "halted";
+    end.haltReason = "not confirmed: no device was asked to upgrade";
+  } else {
+    end.outcome = "completed";
+  }
+  return end;
+}
+
 }  // namespace
 
 int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& setup,
@@ -248,6 +296,25 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     if (!outputFile.Open(options.outputFile))
       return refuse("cannot write the output file (" + std::string(std::strerror(errno)) + ")",
                     options.outputFile);
+  }
+
+  // Every upgrade is journaled, a dry run too, unless --no-history; the journal is opened before
+  // any device is contacted, and a file that cannot be used ends the run here.
+  std::unique_ptr<journal::Journal> history;
+  if (options.command == Command::Upgrade && !options.noHistory &&
+      (journal::Available() || !options.historyFile.empty())) {
+    std::string path = options.historyFile;
+    if (path.empty())
+      path = setup.historyPath.empty() ? journal::DefaultPath() : setup.historyPath;
+    if (path.empty())
+      return refuse(
+          "no place for the history: HOME is not set (name a file with --history, or "
+          "--no-history)",
+          "upgrade", false);
+    std::string error;
+    history = journal::Journal::Open(path, setup.historyBusyTimeoutMs, error);
+    if (!history)
+      return refuse(error, path, false);
   }
 
   PasswordSources sources;
@@ -309,6 +376,7 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Without --json the closing table is an output too, working until it fails.
   const bool tableOutput = !json;
   bool anyFailed = false;
+  bool historyReported = false;
   auto writeLine = [&](const std::string& object) {
     const std::string line = WithRunId(object, runId);
     for (Sink& sink : sinks)
@@ -332,6 +400,20 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
         state.why = "the results could not be written to " + Printable(sink.name);
     }
     state.noneWork = working == 0 && state.someFailed;
+    // A journal that cannot be written bars new upgrade requests as a failed output does: no
+    // request goes out without its record.
+    if (history && history->Failed()) {
+      state.someFailed = true;
+      if (state.why.empty())
+        state.why = "the history could not be written (" + history->Error() + ")";
+      if (!historyReported) {
+        historyReported = true;
+        anyFailed = true;
+        progress.Message(
+            std::string(kProgram) + ": " + history->Error() +
+            (duringRun ? ": no new upgrade request; the devices already asked finish" : "") + "\n");
+      }
+    }
     for (Sink& sink : sinks) {
       if (!sink.queue->Failed() || sink.reported)
         continue;
@@ -351,6 +433,12 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
                                                   : StatusJsonLine(result));
   };
   run.sinks = [&] { return checkSinks(true); };
+  if (history) {
+    history->BeginRun(RunRecordOf(arguments, runId, options, firmware, setup.image.sha256));
+    run.journal = [&history](const journal::StepRecord& step, journal::Journal::Synced synced) {
+      history->Append(step, std::move(synced));
+    };
+  }
   run.wakeWhenSinksIdle = [&](std::function<void()> wake) {
     for (Sink& sink : sinks)
       sink.queue->SetIdleHook(wake);
@@ -379,6 +467,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     else
       console.err(std::string(kProgram) + ": " + outcome.fatal + " (" + outcome.fatalArgument +
                   ")\n");
+    if (history) {
+      history->EndRun(RunEndOf(outcome, anyFailed, 1));
+      history->Drain();
+    }
     return 1;
   }
   // A refused plan ends the run: said first, then the run's end as on every other way out.
@@ -407,13 +499,24 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   if (options.command == Command::Upgrade && (outcome.interrupted || !console.stdoutIsTerminal))
     TellTheEnd(progress, SummaryText(outcome.summary, outcome.results));
   progressConsole.Drain();
+  const bool outputFailed = anyFailed;
+  int code = ExitCodeOf(options.command, outcome.results);
   if (outcome.notConfirmed)
-    return refused;
-  if (anyFailed)
-    return 1;
-  if (outcome.summary.halted)
-    return kExitHalted;
-  return ExitCodeOf(options.command, outcome.results);
+    code = refused;
+  else if (anyFailed)
+    code = 1;
+  else if (outcome.summary.halted)
+    code = kExitHalted;
+  if (history) {
+    history->EndRun(RunEndOf(outcome, outputFailed, code));
+    history->Drain();
+    // The end record itself may be the write that failed.
+    if (checkSinks(false).someFailed && !outcome.notConfirmed) {
+      progressConsole.Drain();
+      code = 1;
+    }
+  }
+  return code;
 }
 
 }  // namespace vrx::app::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/command_line.h"
+#include "journal/journal.h"
 
 namespace vrx::platform {
 class Clock;
@@ -45,6 +46,11 @@ struct CommandSetup {
   int answerIdleLimitMs = 10000;
   int answerTimeLimitMs = 60000;
   uint32_t plainTransferLineMs = 30000;
+  // An upgrade's journal when --history names none; empty: journal::DefaultPath(). How long a
+  // write waits for a lock another program holds on it (the product's own unless a test
+  // shortens it).
+  std::string historyPath;
+  int historyBusyTimeoutMs = journal::kBusyTimeoutMs;
 };
 
 // `arguments` start with the command word. Returns the exit code; `interrupted` is set when a

@@ -68,7 +68,9 @@ struct FleetOptions {
   // upgrade: failures after the upgrade request that the run tolerates in all; none given: any
   // in the first wave halts the run, more than 10 % after it.
   std::optional<Share> maxFailures;
-  bool dryRun = false;  // upgrade: every step up to the upgrade request, then nothing
+  bool dryRun = false;      // upgrade: every step up to the upgrade request, then nothing
+  std::string historyFile;  // --history: the journal's file; empty: the default one
+  bool noHistory = false;   // --no-history: the run keeps no journal
 };
 
 // A usage error: what is wrong, and the argument at fault.

@@ -1,8 +1,10 @@
 #include "app/cli/fleet_run.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -108,10 +110,39 @@ class ServerEvents : public upgrade::TftpServerEvents {
   Events& events_;
 };
 
+// The way back into a run's loop for the journal's thread; closed when the run ends, after
+// which what the journal says is dropped.
+class LoopGate {
+ public:
+  explicit LoopGate(upgrade::EventLoop& loop) : loop_(&loop) {}
+  void Post(upgrade::EventLoop::Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (loop_ != nullptr)
+      loop_->Post(std::move(task));
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  upgrade::EventLoop* loop_;
+};
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class Run {
  public:
   Run(const FleetOptions& options, const RunSetup& setup)
       : options_(options), setup_(setup), clock_(*setup.clock), loop_(*setup.clock) {}
+  ~Run() { gate_->Close(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   RunOutcome Go();
 
@@ -126,6 +157,10 @@ class Run {
   void Carry();
   void AskToGoAhead(RunOutcome& outcome);
   void AskForUpgrade(int i);
+  // The journal's step of device i; an asked step sends the request once it is on disk.
+  void Journal(int i, const journal::StepRecord& step);
+  // Connects for the upgrade request of device i, when it still waits for it.
+  void SendUpgradeRequest(int i);
   void OnFinished(int i);
   void StartExchanges();
   // The device's request on `socket`, a connection just made, on the loop.
@@ -165,6 +200,9 @@ class Run {
   int jobs_ = 1;
   std::vector<DeviceResult> results_;
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
+  std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>(loop_);
+  // Devices whose asked record could not be kept, told since the last turn.
+  std::vector<int> withheld_;
 };
 
 void Run::StartConnector() {
@@ -215,6 +253,7 @@ void Run::MakeStages() {
   settings.dryRun = options_.dryRun;
   settings.holdForConfirmation = static_cast<bool>(setup_.confirm);
   settings.holdForResultWrites = static_cast<bool>(setup_.sinks);
+  settings.journalSteps = options_.command == Command::Upgrade && setup_.journal;
   std::vector<Ipv4Address> addresses;
   std::vector<Ipv4Address> localAddresses;
   for (int i = 0; i < Count(); ++i) {
@@ -227,50 +266,85 @@ void Run::MakeStages() {
 
 // Carries out what the stage machine decided, in its order.
 void Run::Carry() {
-  for (const StageAction& action : stages_->TakeActions()) {
-    const int i = action.device;
-    Device& device = At(i);
-    switch (action.kind) {
-      case StageAction::Kind::Query:
-        // The request's connection waits on the event loop; its exchange runs there too once
-        // it is connected and a slot is free.
-        device.requestUri = upgrade::kStatusPageUri;
-        connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
-                        action.underWay);
-        break;
-      case StageAction::Kind::AskToUpgrade:
-        AskForUpgrade(i);
-        break;
-      case StageAction::Kind::Forget:
-        if (server_)
-          server_->Forget(i);
-        break;
-      case StageAction::Kind::Finished:
-        OnFinished(i);
-        break;
-      case StageAction::Kind::Planned:
-        // No plan to tell (the results say why), or the question tells it.
-        if ((stages_->Plan().devices.empty() && !options_.dryRun) || stages_->AwaitsConfirmation())
+  // What an action sets off (the asked step of an upgrade request) is carried in the same call.
+  for (std::vector<StageAction> actions = stages_->TakeActions(); !actions.empty();
+       actions = stages_->TakeActions()) {
+    for (const StageAction& action : actions) {
+      const int i = action.device;
+      Device& device = At(i);
+      switch (action.kind) {
+        case StageAction::Kind::Query:
+          // The request's connection waits on the event loop; its exchange runs there too once
+          // it is connected and a slot is free.
+          device.requestUri = upgrade::kStatusPageUri;
+          connector_->Add(i, device.state.localAddress, device.state.address,
+                          setup_.steps.devicePort, action.underWay);
           break;
-        setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
-                              PlanText(stages_->Plan()));
-        if (!PaceText(stages_->Plan()).empty())
-          setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
-        break;
-      case StageAction::Kind::WaveStarts: {
-        const RolloutPlan& plan = stages_->Plan();
-        setup_.progress->Note(
-            "wave " + std::to_string(i + 1) + " of " + std::to_string(plan.waveSizes.size()) +
-            ": " + std::to_string(plan.waveSizes[static_cast<std::size_t>(i)]) +
-            (plan.waveSizes[static_cast<std::size_t>(i)] == 1 ? " device" : " devices"));
-        break;
+        case StageAction::Kind::AskToUpgrade:
+          AskForUpgrade(i);
+          break;
+        case StageAction::Kind::Forget:
+          if (server_)
+            server_->Forget(i);
+          break;
+        case StageAction::Kind::Finished:
+          OnFinished(i);
+          break;
+        case StageAction::Kind::Planned:
+          // No plan to tell (the results say why), or the question tells it.
+          if ((stages_->Plan().devices.empty() && !options_.dryRun) ||
+              stages_->AwaitsConfirmation())
+            break;
+          setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
+                                PlanText(stages_->Plan()));
+          if (!PaceText(stages_->Plan()).empty())
+            setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
+          break;
+        case StageAction::Kind::WaveStarts: {
+          const RolloutPlan& plan = stages_->Plan();
+          setup_.progress->Note(
+              "wave " + std::to_string(i + 1) + " of " + std::to_string(plan.waveSizes.size()) +
+              ": " + std::to_string(plan.waveSizes[static_cast<std::size_t>(i)]) +
+              (plan.waveSizes[static_cast<std::size_t>(i)] == 1 ? " device" : " devices"));
+          break;
+        }
+        case StageAction::Kind::Halted:
+          setup_.progress->Note(stages_->HaltMessage() +
+                                ": no new upgrade request; devices under way finish");
+          break;
+        case StageAction::Kind::Step:
+          Journal(i, *action.record);
+          break;
       }
-      case StageAction::Kind::Halted:
-        setup_.progress->Note(stages_->HaltMessage() +
-                              ": no new upgrade request; devices under way finish");
-        break;
     }
   }
+}
+
+void Run::Journal(int i, const journal::StepRecord& step) {
+  journal::StepRecord record = step;
+  record.at = WallClockMs();
+  if (record.step != journal::Step::Asked) {
+    setup_.journal(record, {});
+    return;
+  }
+  // Called on the journal's thread.
+  setup_.journal(record, [gate = gate_, this, i](bool ok) {
+    gate->Post([this, i, ok] {
+      if (ok)
+        SendUpgradeRequest(i);
+      else
+        withheld_.push_back(i);
+    });
+  });
+}
+
+void Run::SendUpgradeRequest(int i) {
+  // Ended meanwhile (a stop, its fetch time limit): the request is not sent.
+  if (stages_->StageOf(i) != Stage::AwaitingFetch)
+    return;
+  Device& device = At(i);
+  connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
+                  true);
 }
 
 // The plan's question, once: the answer lets the first wave go or ends the run.
@@ -423,14 +497,15 @@ void Run::AskForUpgrade(int i) {
   upgrade::MakeDistinctFileName(device.state, 1, fileNames_);
   const uint16_t port =
       server_->Listen(device.state.localAddress, stages_->MachinePolicy().tftpFirstPort);
-  stages_->UpgradeRequestPort(i, port);
   char uri[upgrade::kUpgradeUriSize];
   upgrade::BuildUpgradeUri(uri, device.state.localAddress, port, device.state.expectedFileName);
   // Expected before the request goes out: the device may ask at once.
   server_->Expect(i, device.state.address, device.state.expectedFileName);
   device.requestUri = uri;
-  connector_->Add(i, device.state.localAddress, device.state.address, setup_.steps.devicePort,
-                  true);
+  // With a journal, the asked step this tells sends the request once it is on disk.
+  stages_->UpgradeRequestPort(i, port, device.state.expectedFileName);
+  if (!setup_.journal)
+    SendUpgradeRequest(i);
 }
 
 void Run::OnEvent(const Event& event) {
@@ -664,6 +739,12 @@ RunOutcome Run::Go() {
       stages_->NoNewRequests(sinks.why, Now());
       Carry();
     }
+    // Requests whose asked record could not be kept: not sent, the devices not asked.
+    for (int i : withheld_)
+      stages_->RequestWithheld(i, sinks.why.empty() ? "its record could not be written" : sinks.why,
+                               Now());
+    withheld_.clear();
+    Carry();
     const uint32_t checked = Now();
     // A result still being written holds new steps back a moment: its output may be failing.
     if (!sinks.writing)
@@ -698,6 +779,8 @@ RunOutcome Run::Go() {
   }
   if (setup_.wakeWhenSinksIdle)
     setup_.wakeWhenSinksIdle({});
+  // What the journal says from now on is not for this run's loop.
+  gate_->Close();
   platform::RingOnInterrupt(nullptr);
   outcome.interrupted = stages_->Stopping();
   outcome.summary.waves = stages_->Plan().waveSizes;

@@ -23,6 +23,11 @@
 // the results only bars new upgrade requests: every device already asked goes through its
 // restart and check and gets its true result.
 //
+// An upgrade with a journal tells it each device step as the step begins, before the action it
+// announces; an upgrade request goes out only once its "asked" record is on disk (the journal
+// says so from its own thread, through the loop's Post). A request whose record cannot be kept
+// is not sent: the device ends not asked, and the journal, failed, is a failed output.
+//
 // The loop never waits for output: results and progress are handed to writer threads (see
 // output_queue.h), so that a paused terminal or a pipe nobody reads does not hold the clocks
 // of the devices.
@@ -40,6 +45,7 @@
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "core/records.h"
+#include "journal/journal.h"
 #include "platform/clock.h"
 #include "upgrade/device_steps.h"
 
@@ -78,6 +84,10 @@ struct RunSetup {
   // given an empty one at the end of the run.
   std::function<void(std::function<void()>)> wakeWhenSinksIdle;
   uint32_t plainTransferLineMs = kPlainTransferLineMs;
+  // upgrade: the journal, or none. Given each device step as it begins, with its time; an asked
+  // record with a function to call, from any thread, once the record is on disk (true) or
+  // cannot be (false). The device's upgrade request waits for true.
+  std::function<void(const journal::StepRecord&, journal::Journal::Synced)> journal;
   std::string imageSha256;  // carried on every result line
   std::string password;
   upgrade::StepSettings steps;

@@ -161,6 +161,45 @@ upgrade::GuardVerdict FleetStages::Judge(const http::PageValues& page) {
   return {};
 }
 
+void FleetStages::Tell(int i, journal::StepRecord record) {
+  record.device = i;
+  actions_.push_back({StageAction::Kind::Step, i, false,
+                      std::make_shared<const journal::StepRecord>(std::move(record))});
+}
+
+namespace {
+
+journal::StepRecord ReadingRecord(journal::Step step, const http::PageValues& page) {
+  journal::StepRecord record;
+  record.step = step;
+  record.product = page.productName;
+  record.mac = page.macAddress;
+  record.softwareVersion = page.softwareVersion;
+  record.hardwareVersion = page.hardwareVersion;
+  record.serial = page.serialNumber;
+  return record;
+}
+
+}  // namespace
+
+void FleetStages::TellReading(int i, journal::Step step, const http::PageValues& page) {
+  Tell(i, ReadingRecord(step, page));
+}
+
+// The guards' verdict on the first reading, just judged.
+void FleetStages::TellVerdict(int i) {
+  journal::StepRecord record;
+  record.step = journal::Step::Verdict;
+  const upgrade::Outcome& outcome = MachineOf(i).Result();
+  record.verdict = outcome.ending == upgrade::Ending::Current ? "current"
+                   : outcome.ending == upgrade::Ending::Held  ? "hold"
+                                                              : "pass";
+  if (lastDecision_.reason != Reason::None)
+    record.reason = std::string(ReasonCode(lastDecision_.reason));
+  record.message = lastDecision_.message;
+  Tell(i, std::move(record));
+}
+
 std::vector<StageAction> FleetStages::TakeActions() {
   std::vector<StageAction> taken;
   taken.swap(actions_);
@@ -249,6 +288,21 @@ void FleetStages::Finished(int i, uint32_t /*now*/) {
   result.result = rendered.result;
   result.reason = rendered.reason;
   result.message = std::move(rendered.message);
+
+  if (settings_.journalSteps) {
+    if (outcome.stage == Stage::Verifying && device.checked) {
+      journal::StepRecord checked = ReadingRecord(journal::Step::Checked, *device.checked);
+      checked.sameUnit = device.sameUnit;
+      Tell(i, std::move(checked));
+    }
+    journal::StepRecord record;
+    record.step = journal::Step::Result;
+    record.result = std::string(ResultWord(result.result));
+    record.reason = std::string(ReasonCode(result.reason));
+    record.message = result.message;
+    record.bytes = result.bytes;
+    Tell(i, std::move(record));
+  }
 
   ++finished_;
   resultsUnwritten_ = settings_.holdForResultWrites && !noNewRequests_;
@@ -421,10 +475,27 @@ void FleetStages::ExchangeDone(int i, RequestOutcome outcome, const upgrade::Dev
                                uint32_t now) {
   Device& device = At(i);
   device.exchanging = false;
-  const bool rechecking = StageOf(i) == Stage::Rechecking;
+  const Stage before = StageOf(i);
+  const bool rechecking = before == Stage::Rechecking;
+  const bool answered = settings_.journalSteps && outcome == RequestOutcome::Answered;
+  if (answered && before == Stage::Verifying) {
+    // Compared with the reading before the request, which an identity change overwrites.
+    const upgrade::IdentityComparison identity =
+        CompareIdentity(device.machine.WhatWasSeen().reading, state.page);
+    device.checked = state.page;
+    device.sameUnit = identity.checked
+                          ? std::optional<bool>(!identity.macChanged && !identity.serialChanged)
+                          : std::nullopt;
+  }
   device.machine.ExchangeDone(outcome, state, now);
   // The result carries what was read last, also before the device ends (the plan shows it).
   device.result.info = device.machine.WhatWasSeen().reading;
+  if (answered && before == Stage::Querying) {
+    TellReading(i, journal::Step::Queried, state.page);
+    TellVerdict(i);
+  } else if (answered && rechecking) {
+    TellReading(i, journal::Step::Reread, state.page);
+  }
   Drain(i, now);
   if (rechecking)
     Cleared(i, now);
@@ -448,14 +519,53 @@ void FleetStages::Cleared(int i, uint32_t now) {
   Drain(i, now);
 }
 
-void FleetStages::UpgradeRequestPort(int i, uint16_t port) {
-  At(i).machine.FileExpected(port);
-  Drain(i, At(i).machine.StageSince());
+void FleetStages::UpgradeRequestPort(int i, uint16_t port, std::string_view fileName) {
+  upgrade::UpgradeMachine& machine = At(i).machine;
+  machine.FileExpected(port);
+  if (settings_.journalSteps && machine.Stage() == Stage::AwaitingFetch) {
+    journal::StepRecord record;
+    record.step = journal::Step::Asked;
+    record.fileName = std::string(fileName);
+    record.port = port;
+    Tell(i, std::move(record));
+  }
+  Drain(i, machine.StageSince());
+}
+
+void FleetStages::RequestWithheld(int i, const std::string& why, uint32_t now) {
+  if (StageOf(i) != Stage::AwaitingFetch)
+    return;
+  if (noNewRequestsWhy_.empty())
+    noNewRequestsWhy_ = why;
+  At(i).machine.Withhold(static_cast<int>(Withdrawal::NotAsked), now);
+  Drain(i, now);
 }
 
 void FleetStages::TransferStarted(int i, uint32_t now) {
-  At(i).machine.TransferStarted(now);
+  upgrade::UpgradeMachine& machine = At(i).machine;
+  const bool awaiting = machine.Stage() == Stage::AwaitingFetch;
+  machine.TransferStarted(now);
+  if (settings_.journalSteps && awaiting && machine.Stage() == Stage::Transferring) {
+    journal::StepRecord record;
+    record.step = journal::Step::TransferStarted;
+    Tell(i, std::move(record));
+  }
   Drain(i, now);
+}
+
+void FleetStages::TellTransferEnd(int i, uint32_t bytes, bool lastBlockAcknowledged) {
+  if (!settings_.journalSteps)
+    return;
+  journal::StepRecord record;
+  record.step = journal::Step::TransferEnded;
+  record.bytes = bytes;
+  record.lastBlockAcknowledged = lastBlockAcknowledged;
+  Tell(i, std::move(record));
+  if (StageOf(i) == Stage::Restarting) {
+    journal::StepRecord wait;
+    wait.step = journal::Step::RestartWait;
+    Tell(i, std::move(wait));
+  }
 }
 
 void FleetStages::TransferEnded(int i, tftp::TransferStatus status, uint32_t bytes, uint32_t now) {
@@ -464,12 +574,17 @@ void FleetStages::TransferEnded(int i, tftp::TransferStatus status, uint32_t byt
   machine.TransferEnded(status, bytes, now);
   if (transferring && machine.Stage() == Stage::Restarting)
     bytesDone_ += bytes;
+  if (transferring)
+    TellTransferEnd(i, machine.WhatWasSeen().bytes, machine.WhatWasSeen().lastBlockAcknowledged);
   Drain(i, now);
 }
 
 void FleetStages::TransferStoppedByDevice(int i, uint32_t bytes, const std::string& deviceText,
                                           uint32_t now) {
+  const bool transferring = StageOf(i) == Stage::Transferring;
   At(i).machine.TransferStoppedByDevice(bytes, deviceText, now);
+  if (transferring)
+    TellTransferEnd(i, bytes, false);
   Drain(i, now);
 }
 

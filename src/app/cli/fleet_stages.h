@@ -27,6 +27,7 @@
 // After the restart the MAC and serial must still be those read before the request.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include "app/cli/results.h"
 #include "core/deadline.h"
 #include "core/records.h"
+#include "journal/journal.h"
 #include "tftp/transfer_machine.h"
 #include "upgrade/connector.h"
 #include "upgrade/device_steps.h"
@@ -70,6 +72,8 @@ struct StageSettings {
   // No upgrade request is decided while a result is not known written (ResultsWritten), so
   // that an output that fails on it bars the request (NoNewRequests).
   bool holdForResultWrites = false;
+  // upgrade: each device step is told as it begins (StageAction::Kind::Step), for the journal.
+  bool journalSteps = false;
 };
 
 // A last block without its ACK this long after it first went out: the device, which does not
@@ -125,10 +129,19 @@ struct StageAction {
     Planned,       // every device was queried: Plan() holds the waves
     WaveStarts,    // wave `device` (from 0) gets its upgrade requests
     Halted,        // the run halted: HaltMessage()
+    // A device step begins (journalSteps): `record` is its journal record, but for its time.
+    // Told before the action it announces; an Asked step is the upgrade request's go-ahead,
+    // which the run's loop gives once the record is kept.
+    Step,
   } kind;
   int device = 0;
   bool underWay = false;  // Query: a device past its first query (its connection goes first)
-  bool operator==(const StageAction&) const = default;
+  std::shared_ptr<const journal::StepRecord> record = {};  // Step
+  bool operator==(const StageAction& other) const {
+    return kind == other.kind && device == other.device && underWay == other.underWay &&
+           (record == nullptr) == (other.record == nullptr) &&
+           (record == nullptr || record->step == other.record->step);
+  }
 };
 
 class FleetStages {
@@ -152,7 +165,11 @@ class FleetStages {
   // An exchange's outcome; `state` is what the exchange recorded (page, not-a-device text).
   void ExchangeDone(int device, upgrade::RequestOutcome outcome, const upgrade::DeviceState& state,
                     uint32_t now);
-  void UpgradeRequestPort(int device, uint16_t port);
+  // The request names `port` and `fileName`; with journalSteps its Asked step is told.
+  void UpgradeRequestPort(int device, uint16_t port, std::string_view fileName = {});
+  // The upgrade request of a device that was told to ask (AskToUpgrade) is not sent after all:
+  // its record could not be kept. It ends not asked, as NoNewRequests ends the others (`why`).
+  void RequestWithheld(int device, const std::string& why, uint32_t now);
   void TransferStarted(int device, uint32_t now);
   // `status`: Completed, LastBlockUnconfirmed (the version check decides, where it can tell)
   // or Failed.
@@ -229,6 +246,10 @@ class FleetStages {
     DeviceResult result;
     bool exchanging = false;  // its exchange runs (a slot)
     int wave = -1;            // after the plan: the device's wave
+    // journalSteps: the last reading answered after the restart, and whether it was of the
+    // same unit (none: neither MAC nor serial could be compared).
+    std::optional<http::PageValues> checked;
+    std::optional<bool> sameUnit;
   };
 
   Device& At(int i) { return devices_[static_cast<std::size_t>(i)]; }
@@ -236,6 +257,12 @@ class FleetStages {
   // Takes device i's actions after an event: the run's actions, and its result once it ended.
   void Drain(int i, uint32_t now);
   void Finished(int i, uint32_t now);
+  // journalSteps: tells the step `record` of device i.
+  void Tell(int i, journal::StepRecord record);
+  void TellReading(int i, journal::Step step, const http::PageValues& page);
+  void TellVerdict(int i);
+  // After a transfer's end: its bytes, and the restart wait when it began.
+  void TellTransferEnd(int i, uint32_t bytes, bool lastBlockAcknowledged);
   // A re-read passed the guards: the request goes now, waits for room, or not at all.
   void Cleared(int i, uint32_t now);
   // The in-flight bound: whether one more upgrade request may be decided now.

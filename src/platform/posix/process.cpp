@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +47,24 @@ std::string ProgramPath(const char* fallback) {
   if (length <= 0)
     return fallback != nullptr ? fallback : "";
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
+}
+
+std::string UserName() {
+  const uid_t uid = geteuid();
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);  // a user without a name: its number
 }
 
 }  // namespace vrx::platform

@@ -36,4 +36,20 @@ std::string ProgramPath(const char* fallback) {
   return std::string(path, length);
 }
 
+std::string HostName() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameW(name, &size))
+    return {};
+  return Narrow(std::wstring_view(name, size));
+}
+
+std::string UserName() {
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  if (!GetUserNameW(name, &size) || size == 0)
+    return {};
+  return Narrow(std::wstring_view(name, size - 1));  // the size counts the terminating zero
+}
+
 }  // namespace vrx::platform

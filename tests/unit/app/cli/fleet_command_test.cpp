@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
@@ -25,7 +28,16 @@ namespace {
 
 using test::FakeResponse;
 using test::FakeWebServer;
+using test::ReceivedRequest;
 using testing::HasSubstr;
+using testing::Not;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
 
 std::string StatusPage(const std::string& product) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<table>"
@@ -50,6 +62,11 @@ class FleetCommand : public testing::Test {
     setup_.clock = &platform::SystemClock();
     // High ports: no privileges needed, and the search moves past one in use.
     setup_.tftpFirstPort = 47069;
+    // An upgrade's journal: a file of the test's own, never the user's.
+    char folder[] = "/tmp/vrx-history-XXXXXX";
+    if (mkdtemp(folder) != nullptr)
+      historyFolder_ = folder;
+    setup_.historyPath = historyFolder_ + "/history.db";
     console_.readSecretLine = [this](std::string& line) {
       ++secretPrompts_;
       line = typedPassword_;
@@ -67,6 +84,11 @@ class FleetCommand : public testing::Test {
     console_.timestamps = false;
   }
 
+  ~FleetCommand() override {
+    if (!historyFolder_.empty())
+      std::filesystem::remove_all(historyFolder_);
+  }
+
   int Run(FakeWebServer& device, std::vector<const char*> arguments) {
     setup_.devicePort = device.Port();
     bool interrupted = false;
@@ -76,6 +98,7 @@ class FleetCommand : public testing::Test {
   }
 
   std::vector<uint8_t> image_;
+  std::string historyFolder_;
   CommandSetup setup_;
   Console console_;
   std::string typedPassword_;
@@ -302,6 +325,170 @@ TEST_F(FleetCommand, TheProgressGoesToTheConsoleItIsGiven) {
   EXPECT_EQ(Run(device, {"status", "127.0.0.1"}), 0);
   EXPECT_THAT(progress.Text(), HasSubstr("127.0.0.1 reading the status page\n127.0.0.1 ok\n"));
   EXPECT_THAT(out_, HasSubstr("127.0.0.1  ok      VRX-0712"));
+}
+
+// Another program's view of the journal: what is committed, read through a connection of its own;
+// and a write lock it may take and hold.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path;
+      return;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~OtherConnection() {
+    if (db_ != nullptr)
+      sqlite3_close(db_);
+  }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+
+  bool Execute(const char* sql) {
+    return db_ != nullptr && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // The rows of `sql`, their columns separated by '|', NULL as "-".
+  std::vector<std::string> Rows(const char* sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (db_ == nullptr || sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+      return {"cannot read: " + std::string(db_ != nullptr ? sqlite3_errmsg(db_) : "no file")};
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        const unsigned char* text = sqlite3_column_text(statement, c);
+        row += (c == 0 ? "" : "|") +
+               (text == nullptr ? std::string("-") : reinterpret_cast<const char*>(text));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+bool IsUpgradeRequest(const std::string& request) {
+  return request.starts_with("GET /admin/upgrade?");
+}
+
+// At the moment the device receives its upgrade request, the request's asked record is already
+// committed: another connection reads it. The device then asks for a password (none given), which
+// ends it at once.
+TEST_F(FleetCommand, TheUpgradeRequestLeavesOnlyOnceItsAskedRecordIsOnDisk) {
+  std::vector<std::string> seenAtTheRequest;
+  FakeWebServer device([&](std::size_t, const std::string& request) {
+    if (!IsUpgradeRequest(request))
+      return FakeResponse::Send(StatusPage("VRX-0712"));
+    OtherConnection other(setup_.historyPath);
+    seenAtTheRequest = other.Rows("SELECT step, port FROM steps WHERE device = 0 ORDER BY id");
+    return FakeResponse::Send(kChallenge);
+  });
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--yes", "--json"}), 1);
+  EXPECT_THAT(out_, HasSubstr("\"reason\": \"password_required\""));
+  ASSERT_EQ(device.RequestCount(), 3u);
+  ASSERT_TRUE(IsUpgradeRequest(device.Requests()[2].bytes));
+  // The port the request names (the search moves past one in use).
+  const std::string& request = device.Requests()[2].bytes;
+  const std::size_t portAt = request.find("127.0.0.1:", request.find("tftp://")) + 10;
+  const std::string port = request.substr(portAt, request.find('/', portAt) - portAt);
+  EXPECT_EQ(seenAtTheRequest,
+            (std::vector<std::string>{"queried|-", "verdict|-", "re-read|-", "asked|" + port}));
+  // The run's end is kept too, with the exit code.
+  OtherConnection other(setup_.historyPath);
+  EXPECT_EQ(other.Rows("SELECT outcome, exit_code, dry_run FROM runs"),
+            std::vector<std::string>{"completed|1|0"});
+}
+
+// A journal that cannot be written (another program holds its lock from the first device's
+// re-read on, longer than the busy timeout) is a failed output: the first device's request is
+// not sent without its record, the second device is not asked either, the run says why and exits
+// 1; what was written before stays.
+TEST_F(FleetCommand, AJournalThatCannotBeWrittenSendsNoUpgradeRequest) {
+  setup_.historyBusyTimeoutMs = 100;
+  test::RecordingConsole progress(false, 24);
+  console_.progress = &progress;
+  std::unique_ptr<OtherConnection> locker;
+  auto respond = [&](std::size_t, const std::string& request) {
+    if (request.starts_with("GET /admin/upgrade?"))
+      return FakeResponse::Send("HTTP/1.1 200 OK\r\n\r\n");
+    return FakeResponse::Send(StatusPage("VRX-0712"));
+  };
+  FakeWebServer first([&](std::size_t index, const std::string& request) {
+    if (index == 1) {  // the re-read before the request: the lock is taken before it is answered
+      locker = std::make_unique<OtherConnection>(setup_.historyPath);
+      EXPECT_TRUE(locker->Execute("BEGIN IMMEDIATE"));
+    }
+    return respond(index, request);
+  });
+  FakeWebServer second(respond, 0x7F000002, first.Port());
+  EXPECT_EQ(Run(first, {"upgrade", "127.0.0.1", "127.0.0.2", "--yes", "--json"}), 1);
+  ASSERT_NE(locker, nullptr);
+  EXPECT_TRUE(locker->Execute("ROLLBACK"));
+  for (const ReceivedRequest& request : first.Requests())
+    EXPECT_FALSE(IsUpgradeRequest(request.bytes)) << request.bytes;
+  EXPECT_EQ(first.RequestCount(), 2u);
+  EXPECT_EQ(second.RequestCount(), 1u);  // its status query; never read again, never asked
+  const std::string notAsked =
+      "\"result\": \"failed\", \"reason\": \"interrupted\", \"message\": \"not asked to upgrade: "
+      "the history could not be written (cannot write the history file " +
+      setup_.historyPath;
+  EXPECT_EQ(Count(out_, notAsked), 2u) << out_;
+  EXPECT_THAT(out_, Not(HasSubstr("\"after_request\": true")));
+  EXPECT_THAT(progress.Text(),
+              HasSubstr("vrx-upgrade: cannot write the history file " + setup_.historyPath +
+                        ": database is locked: no new upgrade request; the devices already asked "
+                        "finish\n"));
+  // What was committed before the lock is kept: both devices' first readings, no end record.
+  OtherConnection other(setup_.historyPath);
+  EXPECT_EQ(other.Rows("SELECT device, step FROM steps ORDER BY device, id"),
+            (std::vector<std::string>{"0|queried", "0|verdict", "1|queried", "1|verdict"}));
+  EXPECT_EQ(other.Rows("SELECT outcome FROM runs"), std::vector<std::string>{"-"});
+}
+
+// status and scan keep no journal; --no-history neither; a dry run is journaled, marked so.
+TEST_F(FleetCommand, OnlyUpgradesAreJournaledAndADryRunIsMarked) {
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* runs;  // the runs' dry_run and outcome; nullptr: no file at all
+  };
+  const Case cases[] = {
+      {{"status", "127.0.0.1"}, nullptr},
+      {{"upgrade", "127.0.0.1", "--yes", "--no-history"}, nullptr},
+      {{"upgrade", "127.0.0.1", "--dry-run"}, "1|completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + std::string(" ") + c.arguments.back());
+    std::filesystem::remove_all(historyFolder_);
+    std::filesystem::create_directory(historyFolder_);
+    FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+    Run(device, c.arguments);
+    if (c.runs == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(setup_.historyPath));
+      continue;
+    }
+    OtherConnection other(setup_.historyPath);
+    EXPECT_EQ(other.Rows("SELECT dry_run, outcome FROM runs"), std::vector<std::string>{c.runs});
+    EXPECT_EQ(other.Rows("SELECT step FROM steps ORDER BY id"),
+              (std::vector<std::string>{"queried", "verdict", "result"}));
+  }
+}
+
+// A journal that cannot be opened ends the upgrade before any device, in one line (and the JSON
+// error line under --json), exit 2.
+TEST_F(FleetCommand, AJournalThatCannotBeOpenedRefusesTheUpgradeBeforeAnyDevice) {
+  std::ofstream(setup_.historyPath) << "not a database, but somebody's notes\n";
+  FakeWebServer device({FakeResponse::Send(StatusPage("VRX-0712"))});
+  EXPECT_EQ(Run(device, {"upgrade", "127.0.0.1", "--yes", "--json"}), 2);
+  const std::string line = "cannot use the history file " + setup_.historyPath +
+                           ": not a history database (corrupt, or another kind of file)";
+  EXPECT_EQ(err_, "vrx-upgrade: " + line + "\n");
+  EXPECT_EQ(test::WithoutRunId(out_),
+            "{\"error\": \"" + line + "\", \"argument\": \"" + setup_.historyPath + "\"}\n");
+  EXPECT_EQ(device.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ struct Harness {
           i, verb == "slowpage" ? RequestOutcome::NoAnswer : RequestOutcome::Answered, state, now);
     } else if (verb == "written") {  // every result so far is written to the outputs
       stages->ResultsWritten();
+    } else if (verb == "withheld") {  // device I's upgrade request is not sent after all
+      in >> i;
+      stages->RequestWithheld(i, "the journal could not be written", now);
     } else if (verb == "barred") {
       stages->NoNewRequests("the results could not be written to out.jsonl", now);
     } else if (verb == "ts") {
@@ -150,7 +153,7 @@ struct Harness {
           break;
         case StageAction::Kind::AskToUpgrade:
           out += " A" + std::to_string(a.device);
-          stages->UpgradeRequestPort(a.device, 1069);
+          stages->UpgradeRequestPort(a.device, 1069, "f.bin");
           ++pending;
           break;
         case StageAction::Kind::Forget:
@@ -164,6 +167,9 @@ struct Harness {
           break;
         case StageAction::Kind::Halted:
           out += " H";
+          break;
+        case StageAction::Kind::Step:
+          steps.push_back(*a.record);
           break;
         case StageAction::Kind::Finished: {
           const DeviceResult& r = stages->ResultOf(a.device);
@@ -196,6 +202,7 @@ struct Harness {
   std::size_t pending = 0;
   std::deque<int> connected;
   std::string lastMessage;
+  std::vector<journal::StepRecord> steps;  // told with journalSteps, in order
 };
 
 struct StageCase {
@@ -729,6 +736,161 @@ TEST_P(StageScripts, AnswerEachEventWithItsActions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StageScripts, testing::ValuesIn(kCases), test::RowName());
+
+// The journal's steps of each device, as told: the step and what it carries, in order.
+std::string StepText(const journal::StepRecord& r) {
+  using journal::Step;
+  const auto reading = [&r](const char* name) {
+    return std::string(name) + "(" + r.product + " " + r.softwareVersion + " " + r.mac + " " +
+           r.serial + (r.hardwareVersion.empty() ? "" : " hw " + r.hardwareVersion) + ")";
+  };
+  switch (r.step) {
+    case Step::Queried:
+      return reading("queried");
+    case Step::Verdict:
+      return "verdict:" + r.verdict + (r.reason.empty() ? "" : "/" + r.reason);
+    case Step::Reread:
+      return reading("re-read");
+    case Step::Asked:
+      return "asked(" + r.fileName + " " + std::to_string(r.port) + ")";
+    case Step::TransferStarted:
+      return "transfer-started";
+    case Step::TransferEnded:
+      return "transfer-ended(" + std::to_string(r.bytes) +
+             (r.lastBlockAcknowledged ? " acked)" : " unacked)");
+    case Step::RestartWait:
+      return "restart-wait";
+    case Step::Checked:
+      return reading("checked") + (!r.sameUnit ? " unit?" : *r.sameUnit ? " same" : " other");
+    case Step::Result:
+      return "result:" + r.result + (r.reason.empty() ? "" : "/" + r.reason) +
+             (r.bytes == 0 ? "" : " " + std::to_string(r.bytes));
+  }
+  return "?";
+}
+
+struct JournalCase {
+  const char* name;
+  int devices;
+  std::vector<std::string> script;  // as StageCase's
+  // Per device: its steps, separated by spaces.
+  std::vector<std::string> steps;
+  std::function<void(StageSettings&)> adjust = {};
+};
+
+const JournalCase kJournalCases[] = {
+    {"Upgraded",
+     1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0",
+              "page 0 VRX-0712 3.1.5 => =0:upgraded"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(512 acked) restart-wait checked(VRX-0712 3.1.5 00:0b:82:00:00:00 SN-0) same "
+      "result:upgraded 512"}},
+    {"HeldByAGuard",
+     1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0730 3.0.2 => =0:skipped/guard_model",
+      "go 10 => P"},
+     {"queried(VRX-0730 3.0.2 00:0b:82:00:00:00 SN-0) verdict:hold/guard_model "
+      "result:skipped/guard_model"}},
+    {"AlreadyCurrent",
+     1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.1.5 => =0:current"},
+     {"queried(VRX-0712 3.1.5 00:0b:82:00:00:00 SN-0) verdict:current "
+      "result:current"},
+     [](StageSettings& s) { s.skipCurrent = true; }},
+    {"NoAnswer", 1, {"go 0 => Q0", "silent 0 => =0:failed/no_answer"}, {"result:failed/no_answer"}},
+    {"TransferFailed",
+     1,
+     Upgrade({"ti 0 100 => =0:failed/transfer_incomplete"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(100 unacked) result:failed/transfer_incomplete 100"}},
+    {"StoppedByTheDevice",
+     1,
+     Upgrade({"terr 0 100 => =0:failed/device_error"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(100 unacked) result:failed/device_error 100"}},
+    // The last of the answers after the restart is the one checked.
+    {"VersionMismatch",
+     1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.8 => ",
+              "go 32010 => Q0+", "conn 0 => x0", "page 0 VRX-0712 3.0.9 => ",
+              "go 50011 => =0:failed/version_mismatch"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(512 acked) restart-wait checked(VRX-0712 3.0.9 00:0b:82:00:00:00 SN-0) same "
+      "result:failed/version_mismatch 512"}},
+    {"AnotherUnitAfterTheRestart",
+     1,
+     Upgrade({"te 0 512 => ", "go 30010 => Q0+", "conn 0 => x0",
+              "page 0 VRX-0712 3.1.5 00:0b:82:00:00:77 SN-0 => =0:failed/identity_changed"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(512 acked) restart-wait checked(VRX-0712 3.1.5 00:0b:82:00:00:77 SN-0) "
+      "other result:failed/identity_changed 512"}},
+    {"SilentAfterTheRestart",
+     1,
+     Upgrade(
+         {"te 0 512 => ", "go 30010 => Q0+", "silent 0 => ", "go 50010 => =0:failed/no_answer"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) transfer-started "
+      "transfer-ended(512 acked) restart-wait result:failed/no_answer 512"}},
+    // Its asked record could not be kept: the request is not sent, the device is not asked.
+    {"RequestWithheld",
+     1,
+     Asked0({"withheld 0 => F0 =0:failed/interrupted"}),
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) asked(f.bin 1069) "
+      "result:failed/interrupted"}},
+    // Each device's steps stay in its own order when two go at once.
+    {"TwoDevicesInterleaved",
+     2,
+     {"go 0 => Q0 Q1", "conn 0 => x0", "conn 1 => x1", "page 1 VRX-0712 3.0.2 => ",
+      "page 0 VRX-0712 3.1.5 => =0:current", "go 10 => P W0 Q1+", "conn 1 => x1",
+      "page 1 VRX-0712 3.0.2 => A1", "conn 1 => x1", "ex 1 ok => ", "ts 1 => ", "te 1 512 => "},
+     {"queried(VRX-0712 3.1.5 00:0b:82:00:00:00 SN-0) verdict:current "
+      "result:current",
+      "queried(VRX-0712 3.0.2 00:0b:82:00:00:01 SN-1) verdict:pass "
+      "re-read(VRX-0712 3.0.2 00:0b:82:00:00:01 SN-1) asked(f.bin 1069) transfer-started "
+      "transfer-ended(512 acked) restart-wait"},
+     [](StageSettings& s) {
+       s.skipCurrent = true;
+       s.jobs = 2;
+     }},
+    {"DryRun",
+     1,
+     {"go 0 => Q0", "conn 0 => x0", "page 0 VRX-0712 3.0.2 => ", "go 10 => P =0:would upgrade"},
+     {"queried(VRX-0712 3.0.2 00:0b:82:00:00:00 SN-0) verdict:pass result:would upgrade"},
+     [](StageSettings& s) { s.dryRun = true; }},
+};
+
+class StageJournal : public testing::TestWithParam<JournalCase> {};
+
+TEST_P(StageJournal, TellsEachStepInOrder) {
+  const JournalCase& c = GetParam();
+  Harness h(Command::Upgrade, c.devices, 1, 100, [&c](StageSettings& s) {
+    s.journalSteps = true;
+    if (c.adjust)
+      c.adjust(s);
+  });
+  for (const std::string& entry : c.script) {
+    const std::size_t arrow = entry.find(" => ");
+    ASSERT_NE(arrow, std::string::npos) << entry;
+    EXPECT_EQ(h.Step(entry.substr(0, arrow)), entry.substr(arrow + 4))
+        << "at step '" << entry.substr(0, arrow) << "' (time " << h.now << ")";
+  }
+  std::vector<std::string> steps(static_cast<std::size_t>(c.devices));
+  for (const journal::StepRecord& r : h.steps) {
+    ASSERT_LT(r.device, c.devices);
+    std::string& text = steps[static_cast<std::size_t>(r.device)];
+    text += (text.empty() ? "" : " ") + StepText(r);
+  }
+  EXPECT_EQ(steps, c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StageJournal, testing::ValuesIn(kJournalCases), test::RowName());
 
 struct WaveSizeCase {
   const char* name;
