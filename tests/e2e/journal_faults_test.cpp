@@ -106,7 +106,7 @@ struct KillCase {
   std::string device;  // options of the device upgraded, 127.0.0.13
   std::string run;     // the run's further options
   // The moment of the kill: the journal holds the step `journalShows` for the device, or the
-  // device's log shows `deviceSays`.
+  // device's log shows `deviceSays` (and the journal holds the run).
   std::string journalShows;
   std::string deviceSays;
   // The steps that may be the device's last after the kill ("none": no step): the one awaited,
@@ -192,8 +192,11 @@ TEST_P(KillAtEachStep, LeavesAJournalWhoseLastStepIsTheOneUnderWay) {
   ASSERT_GT(upgrade, 0);
 
   const auto due = [&] {
+    // The run's own record is not waited for by any step: a moment the device's log shows
+    // comes once the journal holds the run as well.
     if (!c.deviceSays.empty())
-      return DeviceLog(0).find(c.deviceSays) != std::string::npos;
+      return DeviceLog(0).find(c.deviceSays) != std::string::npos &&
+             ReadJournal(history).runs.size() == 1;
     return HasStep(history, c.journalShows);
   };
   const bool seen =
