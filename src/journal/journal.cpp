@@ -9,6 +9,8 @@
 #include <unistd.h>
 #endif
 
+#include "journal/default_path.h"
+
 namespace vrx::journal {
 
 namespace {
@@ -43,24 +45,26 @@ std::optional<Step> StepFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string DefaultPath() {
-#ifdef _WIN32
-  return {};
-#else
+std::string DefaultPathFor(bool root, const char* xdgStateHome, const char* home) {
   // Root's history is the system's: `sudo -E` must not leave a root-owned file in a home.
-  if (geteuid() == 0)
+  if (root)
     return "/var/lib/vrx-upgrade/history.db";
-  const char* state = std::getenv("XDG_STATE_HOME");
   // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
-  if (state != nullptr && state[0] == '/')
-    return std::string(state) + "/vrx-upgrade/history.db";
-  const char* home = std::getenv("HOME");
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/')
+    return std::string(xdgStateHome) + "/vrx-upgrade/history.db";
   if (home == nullptr || home[0] == '\0')
     return {};
   std::string path(home);
   if (path.back() != '/')
     path += '/';
   return path + ".local/state/vrx-upgrade/history.db";
+}
+
+std::string DefaultPath() {
+#ifdef _WIN32
+  return {};
+#else
+  return DefaultPathFor(geteuid() == 0, std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
 #endif
 }
 

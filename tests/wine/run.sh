@@ -30,7 +30,8 @@
 #      --json also the JSON error); an --output file that is the devices file,
 #      by its name or a hard link (the file index compared: exit code 2, the file untouched);
 #      the password on standard input (--password-file -), never the output file; upgrade without --yes and without a
-#      terminal (exit code 2, no request to any device); upgrade --yes --allow-stand-in (both
+#      terminal (exit code 2, no request to any device); --history refused in one line (this
+#      build keeps no history), --no-history taken; upgrade --yes --allow-stand-in (both
 #      devices receive the image byte for byte, exit code 0, the results appended to an
 #      --output file with a non-ASCII name after a status run's, each run under its own run_id);
 #      stderr on a full pipe that is not read: the run goes on, the device is checked after its
@@ -616,6 +617,19 @@ expect_code unconfirmed 2
 expect_file "upgrade without --yes and without a terminal refuses" "$work/logs/unconfirmed.err" \
   "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes"
 expect_text "requests to the devices after the refused upgrade" "$before" "$(device_requests)"
+
+# This build keeps no history: --history is refused in one line before any device is asked;
+# --no-history is taken, and the run goes on to its next check (the confirmation).
+cli history-file upgrade 127.0.0.13 --history "$work/history.db" --yes --allow-stand-in
+expect_code history-file 2
+expect_file "--history in a build without history is one line" "$work/logs/history-file.err" \
+  "vrx-upgrade: this build keeps no history, so it takes no: '--history'"
+expect_text "requests to the devices after the refused --history" "$before" "$(device_requests)"
+[ -e "$work/history.db" ] && fail "the refused --history made $work/history.db"
+cli no-history upgrade 127.0.0.13-14 --allow-stand-in --no-history
+expect_code no-history 2
+expect_file "--no-history is taken: the run stops at its confirmation" "$work/logs/no-history.err" \
+  "vrx-upgrade: upgrade asks for confirmation, and stdin is not a terminal: add --yes"
 
 # The status run's lines, then the upgrade run's, appended after them.
 results_file=$work/résultats.jsonl

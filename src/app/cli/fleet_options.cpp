@@ -10,6 +10,7 @@
 
 #include "app/cli/text_file.h"
 #include "core/ipv4.h"
+#include "journal/journal.h"
 
 namespace vrx::app::cli {
 
@@ -235,11 +236,11 @@ constexpr unsigned kTargeted = kForStatus | kForUpgrade;
 // the manual and the Ansible role are taken from here too.
 constexpr OptionRule kOptions[] = {
     {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options",
-     "print this help and exit", 22},
+     "print this help and exit", 24},
     {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image",
      "print the program's version, the model and firmware\n"
      "version of the embedded image and its SHA-256, and exit",
-     23},
+     25},
     {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file",
      "one target a line, '#' starts a comment; or JSON lines\n"
      "as --json writes them (each \"address\" once; lines\n"
@@ -299,7 +300,7 @@ constexpr OptionRule kOptions[] = {
      "appended to; never a devices or password file)",
      7},
     {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too",
-     "also list the hosts that answer but are not VRX devices", 21},
+     "also list the hosts that answer but are not VRX devices", 23},
     {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit",
      "each connection attempt's limit (default 3); a silent\n"
      "address fails after 2 attempts, many waited for at once\n"
@@ -321,6 +322,13 @@ constexpr OptionRule kOptions[] = {
      "every step up to the upgrade request, then nothing:\n"
      "print what would be done and the plan of waves",
      12},
+    {"--history", Kind::Value, true, 0, false, kForUpgrade, "FILE", "", "the history file",
+     "the history of runs (default: /var/lib/vrx-upgrade/\n"
+     "history.db as root, else ~/.local/state/vrx-upgrade/\n"
+     "history.db, or the same under $XDG_STATE_HOME)",
+     21},
+    {"--no-history", Kind::Flag, true, 0, false, kForUpgrade, "", "", "write no history",
+     "write nothing of this run to the history", 22},
 };
 
 }  // namespace
@@ -426,6 +434,9 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.maxFailures = share;
     return true;
   }
+  if (name == "--history" || name == "--no-history")
+    return TakeHistoryOption(name, value, options.historyFile, options.noHistory,
+                             journal::Available(), problem);
   if (name == "--yes")
     options.yes = true;
   else if (name == "--dry-run")
@@ -539,6 +550,28 @@ std::vector<Argument> SplitArguments(std::span<const char* const> arguments) {
 }
 
 }  // namespace
+
+bool TakeHistoryOption(std::string_view name, std::string_view value, std::string& historyFile,
+                       bool& noHistory, bool keepsHistory, UsageProblem& problem) {
+  if (name == "--no-history") {
+    if (!historyFile.empty())
+      return Fail(problem, "--no-history and --history exclude each other", name);
+    noHistory = true;
+    return true;
+  }
+  if (!keepsHistory)
+    return Fail(problem, "this build keeps no history, so it takes no", name);
+  if (noHistory)
+    return Fail(problem, "--history and --no-history exclude each other", name);
+  if (value.empty())
+    return Fail(problem, "an empty file name", name);
+  historyFile = std::string(value);
+  return true;
+}
+
+std::string HistoryFileOrDefault(const std::string& historyFile) {
+  return historyFile.empty() ? journal::DefaultPath() : historyFile;
+}
 
 int ShareOf(Share share, int count) {
   if (!share.percent)

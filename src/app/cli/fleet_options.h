@@ -82,6 +82,15 @@ struct UsageProblem {
   std::string hint = {};
 };
 
+// Takes --history FILE (`value`) into `historyFile` or --no-history into `noHistory`, for any
+// command that has them. False with `problem` for the two together, an empty file name, or
+// --history in a build that keeps no history (`keepsHistory`: journal::Available()).
+bool TakeHistoryOption(std::string_view name, std::string_view value, std::string& historyFile,
+                       bool& noHistory, bool keepsHistory, UsageProblem& problem);
+// The journal's file: --history's, or else the default one (journal::DefaultPath(): empty when
+// none can be named, without HOME).
+std::string HistoryFileOrDefault(const std::string& historyFile);
+
 // `arguments`: the program's arguments, the command word among them. The command word is the
 // first argument that is neither an option nor an option's value, so options may stand before
 // it; "--" ends the options. False with `problem` set on bad input.

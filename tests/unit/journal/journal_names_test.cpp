@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "journal/default_path.h"
 #include "journal/journal.h"
 #include "support/named_case.h"
 
@@ -45,43 +45,9 @@ struct PathCase {
 class JournalDefaultPathTest : public testing::TestWithParam<PathCase> {};
 using test::PrintTo;
 
-// Each case runs in a child process whose environment and effective user are its own.
 TEST_P(JournalDefaultPathTest, FollowsTheUserAndTheEnvironment) {
   const PathCase& row = GetParam();
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ends[0]);
-    std::string said;
-    if (row.root && geteuid() != 0) {
-      said = "skip: not root";
-    } else if (!row.root && geteuid() == 0 && seteuid(65534) != 0) {
-      said = "skip: cannot take another user";
-    } else {
-      row.home != nullptr ? setenv("HOME", row.home, 1) : unsetenv("HOME");
-      row.state != nullptr ? setenv("XDG_STATE_HOME", row.state, 1) : unsetenv("XDG_STATE_HOME");
-      said = DefaultPath();
-    }
-    if (write(ends[1], said.data(), said.size()) < 0)
-      _exit(1);
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string said;
-  char buffer[256];
-  ssize_t n = 0;
-  // The child does not block: it ends after one write, which closes the pipe.
-  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
-    said.append(buffer, static_cast<std::size_t>(n));
-  close(ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (said.starts_with("skip: "))
-    GTEST_SKIP() << said;
-  EXPECT_EQ(said, row.expected);
+  EXPECT_EQ(DefaultPathFor(row.root, row.state, row.home), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"UserWithNothing", false, nullptr, nullptr, ""},
         PathCase{"UserWithEmptyHome", false, "", nullptr, ""}),
     test::RowName());
+
+// The program itself: root (also root of a user namespace) gets the system's file whatever
+// HOME and XDG_STATE_HOME say; anyone else the file under them.
+TEST(JournalDefaultPathTest, ReadsTheEffectiveUserAndTheEnvironment) {
+  const char* savedHome = std::getenv("HOME");
+  const char* savedState = std::getenv("XDG_STATE_HOME");
+  const std::string home = savedHome != nullptr ? savedHome : "";
+  const std::string state = savedState != nullptr ? savedState : "";
+  setenv("HOME", "/home/ops", 1);
+  setenv("XDG_STATE_HOME", "/srv/state", 1);
+  const std::string path = DefaultPath();
+  savedHome != nullptr ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+  savedState != nullptr ? setenv("XDG_STATE_HOME", state.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(path, geteuid() == 0 ? "/var/lib/vrx-upgrade/history.db"
+                                 : "/srv/state/vrx-upgrade/history.db");
+}
 
 }  // namespace
 }  // namespace vrx::journal

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/named_case.h"
 #include "support/temp_file.h"
 
@@ -167,6 +168,64 @@ TEST(FleetOptions, OptionsTakeValuesInEitherFormAndKeepTheirDefaultsOtherwise) {
   EXPECT_TRUE(options.yes && options.json && options.force && options.skipCurrent &&
               options.reinstall && options.allowStandIn);
   EXPECT_FALSE(options.quiet);
+}
+
+struct HistoryCase {
+  std::string name;
+  std::vector<const char*> arguments;
+  std::string file;  // FleetOptions::historyFile
+  bool off;          // FleetOptions::noHistory
+};
+
+const HistoryCase kHistoryCases[] = {
+    {"Default", {"upgrade", "10.1.0.13"}, "", false},
+    {"AFile", {"upgrade", "10.1.0.13", "--history", "/srv/h.db"}, "/srv/h.db", false},
+    {"AFileInline", {"--history=run.db", "upgrade", "10.1.0.13"}, "run.db", false},
+    {"None", {"upgrade", "10.1.0.13", "--no-history"}, "", true},
+    {"NoneInADryRun", {"upgrade", "--dry-run", "--no-history", "10.1.0.13"}, "", true},
+};
+
+class HistoryArguments : public testing::TestWithParam<HistoryCase> {};
+
+TEST_P(HistoryArguments, NameTheFileOrNone) {
+  const HistoryCase& c = GetParam();
+  FleetOptions options;
+  UsageProblem problem;
+  ASSERT_TRUE(ParseFleetArguments(c.arguments, options, problem)) << problem.message;
+  EXPECT_EQ(options.historyFile, c.file);
+  EXPECT_EQ(options.noHistory, c.off);
+  EXPECT_EQ(HistoryFileOrDefault(options.historyFile),
+            c.file.empty() ? journal::DefaultPath() : c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryArguments, testing::ValuesIn(kHistoryCases),
+                         test::RowName());
+
+// A build without history (the Windows one) refuses --history in one line and takes
+// --no-history.
+TEST(HistoryOptions, ABuildWithoutHistoryRefusesAFileAndTakesNone) {
+  struct Row {
+    std::string_view name;
+    std::string_view value;
+    bool taken;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"--history", "/srv/h.db", false, "this build keeps no history, so it takes no"},
+      {"--no-history", "", true, ""},
+  };
+  for (const Row& row : rows) {
+    std::string historyFile;
+    bool noHistory = false;
+    UsageProblem problem;
+    EXPECT_EQ(TakeHistoryOption(row.name, row.value, historyFile, noHistory, false, problem),
+              row.taken)
+        << row.name;
+    EXPECT_EQ(problem.message, row.message) << row.name;
+    EXPECT_EQ(problem.argument, row.taken ? "" : std::string(row.name)) << row.name;
+    EXPECT_EQ(noHistory, row.taken) << row.name;
+    EXPECT_EQ(historyFile, "") << row.name;
+  }
 }
 
 struct ShortOptionCase {
@@ -468,6 +527,35 @@ const BadCase kBadCases[] = {
      {"upgrade", "10.1.0.13", "--waves", "1", "--waves=2"},
      "an option given twice",
      "--waves"},
+    {"HistoryThenNoHistory",
+     {"upgrade", "10.1.0.13", "--history", "/tmp/h.db", "--no-history"},
+     "--no-history and --history exclude each other",
+     "--no-history"},
+    {"NoHistoryThenHistory",
+     {"upgrade", "--no-history", "10.1.0.13", "--history=/tmp/h.db"},
+     "--history and --no-history exclude each other",
+     "--history"},
+    {"HistoryEmpty", {"upgrade", "10.1.0.13", "--history="}, "an empty file name", "--history"},
+    {"HistoryWithoutItsFile",
+     {"upgrade", "10.1.0.13", "--history"},
+     "a value is missing after",
+     "--history"},
+    {"HistoryTwice",
+     {"upgrade", "10.1.0.13", "--history", "a.db", "--history", "b.db"},
+     "an option given twice",
+     "--history"},
+    {"HistoryForStatus",
+     {"status", "10.1.0.13", "--history", "a.db"},
+     "an option of 'upgrade' only",
+     "--history"},
+    {"NoHistoryForScan",
+     {"scan", "10.1.0.0/24", "--no-history"},
+     "an option of 'upgrade' only",
+     "--no-history"},
+    {"NoHistoryWithAValue",
+     {"upgrade", "10.1.0.13", "--no-history=yes"},
+     "an option without a value",
+     "--no-history=yes"},
 };
 
 class BadArguments : public testing::TestWithParam<BadCase> {};

@@ -147,9 +147,11 @@ const std::set<std::string> kNotInTheRole = {
     "--json",    // always given: no terminal, results collected
     "--output",  // the role's own results file
     "--quiet",
-    "-q",     // progress goes to the task's stderr, unread
-    "--all",  // scan only; the role upgrades
-    "-j",     // vrx_upgrade_jobs gives --jobs
+    "-q",        // progress goes to the task's stderr, unread
+    "--all",     // scan only; the role upgrades
+    "-j",        // vrx_upgrade_jobs gives --jobs
+    "--resume",  // a run of the site's own journal: the play run again resumes a site
+    "--device",  // history only
 };
 
 TEST(OptionTableTest, TheAnsibleRoleHasAVariableForEveryOption) {
