@@ -337,15 +337,16 @@ class JournalEndToEnd : public testing::Test {
                 " </dev/null &\nrun" + n + "=$!\necho $run" + n + " >" + d + "/pid-" + n +
                 ".new && mv " + d + "/pid-" + n + ".new " + d + "/pid-" + n + "\n";
     }
-    // A run that has not ended within four minutes has hung.
+    // A run that has not ended within four minutes has hung: killed, and the script fails
+    // (within has said which).
+    script += "hung=0\n";
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const std::string n = std::to_string(i);
       script += "within 4800 'vrx-upgrade " + n + " to end' sh -c \"! kill -0 $run" + n +
-                " 2>/dev/null\" || { kill -KILL $run" + n + "; echo hung > " + d + "/hung-" + n +
-                "; }\n";
+                " 2>/dev/null\" || { kill -KILL $run" + n + "; hung=1; }\n";
       script += "wait $run" + n + "\necho $? > " + d + "/rc-" + n + "\n";
     }
-    script += epilogue + "\nstop_devices\n";
+    script += epilogue + "\nstop_devices\nexit $hung\n";
     std::ofstream(run_ + "/run.sh") << script;
     invocations_ = static_cast<int>(runs.size());
     devices_ = static_cast<int>(fleet.size());
