@@ -119,15 +119,15 @@ struct KillCase {
 };
 using vrx::test::PrintTo;
 
-// A slow device (each request logged as it arrives, answered 2 s later) holds the run in its
-// status queries; one that pauses its transfer, restarts slowly or never fetches holds it in
-// those; a second device that never fetches holds the run once the first has its result (one
-// failure allowed: both are under way at once).
+// A slow device (each request logged as it arrives, answered 1 or 2 s later: the time left to
+// kill the run before its next step) holds the run in its status queries; one that pauses its
+// transfer, restarts slowly or never fetches holds it in those; a second device that never fetches
+// holds the run once the first has its result (one failure allowed: both are under way at once).
 const KillCase kKillCases[] = {
     {"Querying", "--slow-ms 2000", "", "", "GET /admin/advanced", {"none"}},
-    {"Queried", "--slow-ms 2000", "", "queried", "", {"queried", "verdict"}},
+    {"Queried", "--slow-ms 1000", "", "queried", "", {"queried", "verdict"}},
     {"Verdict", "--slow-ms 2000", "", "verdict", "", {"verdict"}},
-    {"Reread", "--slow-ms 2000", "", "re-read", "", {"re-read", "asked"}},
+    {"Reread", "--slow-ms 1000", "", "re-read", "", {"re-read", "asked"}},
     {"Asked", "--never-fetch", "--fetch-timeout 60", "", "upgrade: fault: not fetching", {"asked"}},
     {"TransferStarted",
      "--pause-after-blocks 4 --pause-seconds 30",
