@@ -68,11 +68,12 @@ std::vector<std::string> UpgradeRequests(const std::string& deviceLog) {
   return found;
 }
 
-// The lines of a device log that tell of a request it received.
+// The lines of a device log that tell of a connection from the program (a request, or a
+// connection closed before one came).
 std::size_t RequestsIn(const std::string& deviceLog) {
   std::size_t count = 0;
   for (const std::string& line : TextLines(deviceLog))
-    count += line.find(" HTTP/1.1") != std::string::npos ? 1 : 0;
+    count += line.find(" http: 127.0.0.1:") != std::string::npos ? 1 : 0;
   return count;
 }
 
