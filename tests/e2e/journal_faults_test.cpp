@@ -336,9 +336,7 @@ struct RefusalCase {
   std::string name;
   Spoil spoil;
   bool readOnlyMount;  // the journal's folder mounted read-only in the namespace
-  std::string why;     // the reason the one line that refuses it gives
-  // The reason `history` gives, when it is another; none: any, in the one line naming the file.
-  std::optional<std::string> historyWhy = why;
+  std::string why;     // the reason the one line that refuses it gives, for both commands
 };
 
 constexpr const char* kNotAHistory = "not a history database (corrupt, or another kind of file)";
@@ -348,7 +346,7 @@ const RefusalCase kRefusals[] = {
     {"CorruptSchemaPage", CorruptSchemaPage, false, kNotAHistory},
     {"NewerSchema", NewerSchema, false,
      "its schema (version 99) is newer than this program's (version 1); use a newer vrx-upgrade"},
-    {"ReadOnlyPath", Keep, true, "it cannot be written (Read-only file system)", std::nullopt},
+    {"ReadOnlyPath", Keep, true, "it cannot be written (Read-only file system)"},
 };
 
 // The line that refuses the journal at `path`.
@@ -386,11 +384,7 @@ TEST_P(UnusableJournal, IsRefusedInOneLineBeforeAnyDeviceAndLeftUntouched) {
     SCOPED_TRACE(i == 0 ? "upgrade" : "history");
     EXPECT_EQ(ExitCode(i), 2);
     EXPECT_EQ(Out(i), "");
-    if (i == 0 || c.historyWhy) {
-      EXPECT_EQ(Err(i), Refusal(history, i == 0 ? c.why : *c.historyWhy) + "\n");
-    } else {
-      EXPECT_THAT(Err(i), testing::MatchesRegex(Refusal(history, "") + "[^\n]+\n"));
-    }
+    EXPECT_EQ(Err(i), Refusal(history, c.why) + "\n");
   }
   // The device was never asked anything.
   EXPECT_EQ(RequestsIn(DeviceLog(0)), 0u) << DeviceLog(0);
