@@ -51,6 +51,7 @@ Policy WizardPolicy(std::string_view imageVersion, std::string_view transitionVe
   Policy policy;
   policy.steps.pageReading = PageReading::Faithful;
   policy.askForCredentials = true;
+  policy.credentialsAfterFetch = true;
   policy.localFailureEnds = true;
   policy.fetchWithoutLimit = true;
   policy.restart = kWizardRestartCheck;
@@ -61,8 +62,11 @@ Policy WizardPolicy(std::string_view imageVersion, std::string_view transitionVe
   policy.variantImage = variantImage;
   policy.steps.firstLocalPort = 23456;
   policy.tftpFirstPort = 69;
-  // Fixed 100 ms resends, the 30th silent period ends the transfer; no ERROR sent, none heeded.
-  policy.serverRules = TftpServerRules{};
+  // Fixed 100 ms resends, the 30th silent period ends the transfer (not the round trip's
+  // timing); no ERROR sent, none heeded; a read request from another port is not served anew.
+  policy.serverRules.timing.adaptive = false;
+  policy.serverRules.tellDevices = false;
+  policy.serverRules.newPortRestarts = 0;
   policy.endOnPeerError = false;
   return policy;
 }
@@ -203,8 +207,8 @@ void UpgradeMachine::CredentialsGiven(uint32_t /*now*/) {
   if (!awaitingCredentials_ || stage_ == UpgradeStage::Done)
     return;
   awaitingCredentials_ = false;
-  // The device fetched meanwhile (or its file was forgotten): the request is not made again.
-  if (lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_) {
+  // The device fetched meanwhile: the request is made again only where the policy says so.
+  if (RequestAfterFetch() && !policy_.credentialsAfterFetch) {
     busy_ = false;
     return;
   }
@@ -246,10 +250,10 @@ void UpgradeMachine::ExchangeDone(RequestOutcome outcome, const DeviceState& sta
   const bool challenge =
       outcome == RequestOutcome::PasswordRequired || outcome == RequestOutcome::PasswordRefused;
   if (policy_.askForCredentials && challenge) {
-    // The upgrade request is made again only while the file is still expected.
-    if (lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_)
-      return;
-    if (stage_ == UpgradeStage::Restarting || stage_ == UpgradeStage::ReadyToAsk)
+    // After the fetch (its restart wait included) the upgrade request is made again only where
+    // the policy says so.
+    const bool afterFetch = RequestAfterFetch() || stage_ == UpgradeStage::Restarting;
+    if ((afterFetch && !policy_.credentialsAfterFetch) || stage_ == UpgradeStage::ReadyToAsk)
       return;
     awaitingCredentials_ = true;
     busy_ = true;  // the request goes on once the credentials are given
@@ -463,6 +467,10 @@ bool UpgradeMachine::CheckCanTell() const {
   // The variant's version is not compared; a device that reported the expected version before
   // the request reports it again whether or not it took the image.
   return !policy_.variantImage && !VersionMatches(versionBefore_, ExpectedVersion(), false);
+}
+
+bool UpgradeMachine::RequestAfterFetch() const {
+  return lastRequest_ == MachineAction::Kind::RequestUpgrade && !expecting_;
 }
 
 void UpgradeMachine::TransferStarted(uint32_t now) {

@@ -101,6 +101,10 @@ struct Policy {
   VersionRule versionRule = VersionRule::UntilTimeLimit;
   // A failed transfer still waits out the restart before it ends (as the wizard shows it).
   bool restartWaitAfterFailedTransfer = false;
+  // With askForCredentials: a challenge to the upgrade request asks even once the device has
+  // fetched its file, and the request is made again once the credentials are given (the wizard
+  // asks the person whatever the transfer does). Otherwise such a challenge is left alone.
+  bool credentialsAfterFetch = false;
   std::string_view imageVersion;       // expected after the restart
   std::string_view transitionVersion;  // expected after a transition image's restart
   bool variantImage = false;           // the version is not compared
@@ -117,7 +121,8 @@ struct Policy {
 
 // The wizard's policy: the faithful reading, no re-read and no identity check, the restart
 // wait of 937 units of 32 ms, queries 3 s apart for up to 120 s, asking again while the old
-// version shows, credentials asked of the person, the fetch waited for until a cancel, the
+// version shows, credentials asked of the person at every challenge (the upgrade request's after
+// the fetch too), the fetch waited for until a cancel, the
 // local port search from 23456, TFTP from port 69 with fixed 100 ms resends, ERROR packets
 // ignored and never sent.
 Policy WizardPolicy(std::string_view imageVersion, std::string_view transitionVersion,
@@ -297,6 +302,8 @@ class UpgradeMachine {
   // A transfer's end: its bytes and time; false when the device was not transferring.
   bool EndTransfer(uint32_t bytes, uint32_t now);
   bool CheckCanTell() const;
+  // The request under way is the upgrade request, and the server is done with the file.
+  bool RequestAfterFetch() const;
 
   Policy policy_;
   Ipv4Address address_;

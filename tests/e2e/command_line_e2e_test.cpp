@@ -20,6 +20,7 @@
 
 #include "support/named_case.h"
 #include "support/run_id.h"
+#include "support/temp_dir.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -44,8 +45,10 @@ std::string ReadFile(const std::string& path) {
 // of these runs ends at once; one still running after a minute has hung, and is stopped with
 // what it printed so far shown.
 ProgramRun RunProgramUnder(const std::string& wrapper, const std::string& arguments) {
-  char pattern[] = "/tmp/vrx-cli-XXXXXX";
-  std::string dir = mkdtemp(pattern);
+  TempDir temp;
+  if (!temp.Make("vrx-cli"))
+    ADD_FAILURE() << "no folder for the program's output";
+  const std::string& dir = temp.Path();
   constexpr int kDeadlineSeconds = 60;
   constexpr int kTimedOut = 124;  // timeout(1)'s exit code when the deadline passed
   std::string command = "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + wrapper + " " +
@@ -62,7 +65,6 @@ ProgramRun RunProgramUnder(const std::string& wrapper, const std::string& argume
                   << run.out << "\nstderr so far:\n"
                   << run.err;
   }
-  std::filesystem::remove_all(dir);
   return run;
 }
 
@@ -135,12 +137,12 @@ TEST(CommandLine, HelpNamesTheManualPageWhereTheProgramLies) {
         "\n.SH FILES\n", "\n.SH \"REPORTING BUGS\"\n", "\n.B vrx-upgrade \\-\\-version\n"})
     EXPECT_THAT(manual, HasSubstr(part)) << page;
 
-  char pattern[] = "/tmp/vrx-installed-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string copy = dir + "/vrx-upgrade";
+  TempDir dir;
+  ASSERT_TRUE(dir.Make("vrx-installed"));
+  const std::string copy = dir.Path() + "/vrx-upgrade";
   std::filesystem::copy_file(VRX_UPGRADE_BINARY, copy);
   const std::string help = CommandOutput(ShellQuote(copy) + " --help");
-  std::filesystem::remove_all(dir);
+  dir.Remove();
   EXPECT_THAT(help, testing::EndsWith("\nThe keys, the wizard's steps and the ports it needs: man "
                                       "vrx-upgrade\n"));
 }
@@ -304,8 +306,9 @@ class RefusedArguments : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
   const RefusedCase& c = GetParam();
-  char pattern[] = "/tmp/vrx-inputs-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  TempDir temp;
+  ASSERT_TRUE(temp.Make("vrx-inputs"));
+  const std::string dir = temp.Path();
   std::ofstream(dir + "/empty").flush();
   std::ofstream(dir + "/bom", std::ios::binary) << "\xEF\xBB\xBF"
                                                    "127.0.0.1\n";
@@ -323,7 +326,7 @@ TEST_P(RefusedArguments, ExitWith2AndOneLineNamingTheCulprit) {
   // A refused run leaves the files it reads as they were.
   const std::string devices = ReadFile(dir + "/bom");
   const std::string password = ReadFile(dir + "/password");
-  std::filesystem::remove_all(dir);
+  temp.Remove();
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(WithoutRunId(run.out), InFolder(c.out, dir));
   EXPECT_EQ(run.err, InFolder(c.err, dir));

@@ -26,6 +26,7 @@
 
 #include "support/named_case.h"
 #include "support/run_id.h"
+#include "support/temp_dir.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -154,13 +155,8 @@ class CommandLineGolden : public testing::TestWithParam<RunCase> {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for a private network namespace";
-    char pattern[] = "/tmp/vrx-cli-golden-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(temp_.Make("vrx-cli-golden"));
+    dir_ = temp_.Path();
   }
 
   // Runs the devices and vrx-upgrade in a network namespace of their own; every wait in the
@@ -229,6 +225,7 @@ class CommandLineGolden : public testing::TestWithParam<RunCase> {
     return text;
   }
 
+  test::TempDir temp_;
   std::string dir_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "support/named_case.h"
 #include "support/run_id.h"
+#include "support/temp_dir.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -142,18 +143,14 @@ class FleetEndToEnd : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for a private network namespace";
-    char pattern[] = "/tmp/vrx-fleet-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(temp_.Make("vrx-fleet-e2e"));
+    dir_ = temp_.Path();
   }
 
   void TearDown() override {
-    if (dir_.empty())
-      return;
-    if (HasFailure()) {
+    if (!dir_.empty() && HasFailure()) {
       std::cerr << "stderr of vrx-upgrade:\n" << ReadFile(dir_ + "/err") << "\n";
     }
-    std::filesystem::remove_all(dir_);
   }
 
   // How a run is stopped: each of `signals` (kill's names) in turn, `gap` seconds apart, once
@@ -315,6 +312,7 @@ class FleetEndToEnd : public testing::Test {
     return match[1];
   }
 
+  test::TempDir temp_;
   std::string dir_;
   std::string input_ = "/dev/null";  // vrx-upgrade's stdin
 };

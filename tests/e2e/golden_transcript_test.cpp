@@ -43,6 +43,7 @@
 #include "support/scaled_clock.h"
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
+#include "support/temp_dir.h"
 #include "ui/dialog_templates.h"
 
 namespace vrx::test {
@@ -288,15 +289,11 @@ class GoldenTranscriptUpgrade : public testing::TestWithParam<UpgradeCase> {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for a private network namespace";
-    char pattern[] = "/tmp/vrx-golden-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(temp_.Make("vrx-golden"));
+    dir_ = temp_.Path();
   }
 
+  test::TempDir temp_;
   std::string dir_;
 };
 

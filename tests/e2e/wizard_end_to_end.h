@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -34,19 +35,16 @@ class UpgradeEndToEnd : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for a private network namespace";
-    char pattern[] = "/tmp/vrx-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(temp_.Make("vrx-e2e"));
+    dir_ = temp_.Path();
   }
 
   void TearDown() override {
     session_.reset();
-    if (!dir_.empty()) {
-      if (HasFailure()) {
-        std::cerr << "device log:\n" << ReadFile(DeviceLog()) << "\n";
-      }
-      std::filesystem::remove_all(dir_);
+    if (!dir_.empty() && HasFailure()) {
+      std::cerr << "device log:\n" << ReadFile(DeviceLog()) << "\n";
     }
+    temp_.Remove();  // once the session's programs have ended
   }
 
   std::string DeviceLog() const { return dir_ + "/device.log"; }
@@ -167,6 +165,7 @@ class UpgradeEndToEnd : public testing::Test {
     return false;
   }
 
+  test::TempDir temp_;
   std::string dir_;
   std::unique_ptr<TmuxSession> session_;
 };

@@ -16,7 +16,10 @@
 //   - an upgrade request only right after the device's page was read again and passed the
 //     guards with the MAC of its first reading (or one of them without a MAC);
 //   - the in-flight bound: at every upgrade request decided, the devices asked and without a
-//     result, this one included, number at most the limit in force + 1 less the failures counted.
+//     result, this one included, number at most the limit in force + 1 less the failures counted;
+//   - an upgrade's journal steps, per device, in their order: queried and its verdict, re-reads,
+//     asked (after its upgrade request was decided), the transfer's start and end, the restart
+//     wait, the check; its result last, just before the device's Finished.
 //
 // Input: devices, jobs, command, first-contact pacing, waves, failure limit and confirmation
 // (one byte each), then events of one opcode byte and two operand bytes (missing bytes read as
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +118,7 @@ struct Model {
   int currentWave = -1;
   int counted = 0;  // failures after the upgrade request
   bool halted = false;
+  std::vector<int> lastStep;  // per device: the journal step told last; -1: none
 };
 
 int Ceil(int count, int percent) {
@@ -201,6 +206,8 @@ void Carry(FleetStages& stages, Model& m) {
       case StageAction::Kind::Finished: {
         ++m.results[i];
         Check(m.results[i] == 1, "a second result", a.device);
+        Check(!m.upgrade || m.lastStep[i] == static_cast<int>(vrx::journal::Step::Result),
+              "a result without its journal record", a.device);
         const vrx::app::cli::DeviceResult& r = stages.ResultOf(a.device);
         const Stage before = m.stage[i];
         if (r.result == Result::Failed && r.reason != Reason::Interrupted &&
@@ -236,8 +243,52 @@ void Carry(FleetStages& stages, Model& m) {
         m.halted = true;
         break;
       }
-      case StageAction::Kind::Step:
-        break;  // not told: journalSteps is off
+      case StageAction::Kind::Step: {
+        using vrx::journal::Step;
+        Check(m.upgrade && a.record != nullptr && a.record->device == a.device,
+              "a journal step outside an upgrade", a.device);
+        const int last = m.lastStep[i];
+        const auto after = [last](std::initializer_list<Step> steps) {
+          for (Step step : steps)
+            if (last == static_cast<int>(step))
+              return true;
+          return false;
+        };
+        Check(last != static_cast<int>(Step::Result), "a journal step after the result", a.device);
+        switch (a.record->step) {
+          case Step::Queried:
+            Check(last == -1, "queried not first", a.device);
+            break;
+          case Step::Verdict:
+            Check(after({Step::Queried}), "a verdict not after queried", a.device);
+            break;
+          case Step::Reread:
+            Check(after({Step::Verdict, Step::Reread}), "a re-read out of order", a.device);
+            break;
+          case Step::Asked:
+            Check(after({Step::Reread}) && m.asked[i], "asked out of order", a.device);
+            break;
+          case Step::TransferStarted:
+            Check(after({Step::Asked}), "a transfer started out of order", a.device);
+            break;
+          case Step::TransferEnded:
+            Check(after({Step::TransferStarted}), "a transfer ended out of order", a.device);
+            break;
+          case Step::RestartWait:
+            Check(after({Step::TransferEnded}), "a restart wait out of order", a.device);
+            Check(stages.StageOf(a.device) == Stage::Restarting,
+                  "a restart wait told outside the restart wait", a.device);
+            break;
+          case Step::Checked:
+            Check(after({Step::RestartWait}), "a check out of order", a.device);
+            break;
+          case Step::Result:
+            Check(m.results[i] == 0, "a journal result after the device's result", a.device);
+            break;
+        }
+        m.lastStep[i] = static_cast<int>(a.record->step);
+        break;
+      }
     }
   }
   for (int i = 0; i < stages.Count(); ++i) {
@@ -420,6 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     settings.maxFailures = m.limit;
   settings.dryRun = m.dryRun;
   settings.holdForConfirmation = m.hold;
+  settings.journalSteps = m.upgrade;
   std::vector<vrx::Ipv4Address> addresses;
   for (int i = 0; i < count; ++i)
     addresses.push_back(0x0A000001u + static_cast<uint32_t>(i));
@@ -436,6 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   m.pending.assign(n, false);
   m.exchanging.assign(n, false);
   m.wave.assign(n, -1);
+  m.lastStep.assign(n, -1);
 
   Turn(stages, m);
   bool abandoned = false;

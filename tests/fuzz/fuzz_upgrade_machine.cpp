@@ -154,7 +154,10 @@ void Carry(UpgradeMachine& machine, Model& m) {
         machine.FileExpected(69);
         break;
       case MachineAction::Kind::RequestUpgrade:
-        Check(m.expecting, "an upgrade request before the file was expected");
+        // Made again after credentials, once the device fetched, only where the policy says.
+        Check(m.expecting || (machine.Rules().credentialsAfterFetch && m.expectations > 0 &&
+                              !m.cancelled && !m.stopped),
+              "an upgrade request before the file was expected");
         Check(!m.requestOut && !m.awaitingCredentials, "a request while one is under way");
         m.requestOut = true;
         break;

@@ -128,6 +128,7 @@ struct TftpRig {
   // The server as the confirmation opens it, on loopback, and the machine at the fetch; the
   // server's port (0 when either failed).
   uint16_t OpenServer() {
+    app::StartMachine(*ctx);  // whose policy the server takes its rules from
     const uint16_t port = app::OpenFirmwareServer(*ctx, kLoopback).port;
     return BringMachineTo(*ctx, upgrade::UpgradeStage::AwaitingFetch) ? port : 0;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // For tests of the wizard's later steps: the device's upgrade machine made for the context (as
 // the address dialog makes it) and brought to the stage the step starts from, as the steps
-// before it would: the status query answered with what ctx.device.info holds now, the request
+// before it would: the status query asked (Querying), then answered with what ctx.device.info
+// holds now, the request
 // decided in the context's phase, the file expected and the upgrade request answered
 // (AwaitingFetch); then the transfer complete at the clock's now (Restarting); then the restart
 // wait over just now, the transfer having ended that long before (Verifying).
@@ -29,6 +30,8 @@ inline bool BringMachineTo(app::UpgradeContext& ctx, upgrade::UpgradeStage stage
   const bool transition = ctx.Phase() == UpgradePhaseValue::Transition;
   machine.Fed([&](upgrade::UpgradeMachine& m) {
     m.Start(transferEnded);
+    if (stage == UpgradeStage::Querying)
+      return;
     m.ExchangeDone(upgrade::RequestOutcome::Answered, ctx.device, transferEnded);
     m.Proceed(transferEnded, transition);
     m.FileExpected(ctx.tftpPort);

@@ -104,7 +104,7 @@ intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wP
   switch (ui::CommandId(wParam)) {
     case ui::kIdOk: {
       // Nothing is validated: an empty password sends the next request without credentials.
-      DigestAuthState& auth = StateOf(dialog).requests->device->digest;
+      DigestAuthState& auth = *reinterpret_cast<DigestAuthState*>(dialog->param);
       CopyBounded(auth.username, host.GetItemText(dialog, kUserFieldId, kCredentialReadLimit));
       CopyBounded(auth.password, host.GetItemText(dialog, kPasswordFieldId, kCredentialReadLimit));
       host.EndDialog(dialog, 1);
@@ -241,9 +241,16 @@ DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
       default:
         break;
     }
-    // The device wants credentials, or refused them: ask, and make the request again.
-    if (host.RunModalDialog(ui::kPasswordDialog, PasswordDlgProc, stateParam) == 0)
-      return endWith(WizardOutcome::UserAbort);
+    // The device wants credentials, or refused them: the request is made again once they are
+    // given.
+    switch (requests.challenged ? requests.challenged(outcome) : AfterChallenge::Leave) {
+      case AfterChallenge::Again:
+        break;
+      case AfterChallenge::Abort:
+        return endWith(WizardOutcome::UserAbort);
+      case AfterChallenge::Leave:
+        return {WizardOutcome::GoOn, 0};
+    }
   }
 }
 

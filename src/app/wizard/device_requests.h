@@ -1,7 +1,8 @@
 #pragma once
 // Every request of the wizard to the device: the engine's request runs on a worker thread while
 // the calling thread pumps the Connecting dialog; when the device wants credentials the
-// Password dialog asks for them and the request is made again.
+// request's `challenged` is told (the device's upgrade machine decides whether the Password
+// dialog asks for them), and the request is made again when they were given.
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +31,20 @@ enum class AskFor {
   Version,  // the status page after the restart: the old version is cleared first
 };
 
+// How a request goes on after a challenge (the device wants credentials, or refused those
+// sent).
+enum class AfterChallenge {
+  Again,  // credentials were given: the request is made again
+  Abort,  // the Password dialog's Cancel: the wizard ends (UserAbort)
+  Leave,  // nothing was asked: the request ends as one that had no answer
+};
+using ChallengeHandler = std::function<AfterChallenge(upgrade::RequestOutcome)>;
+
 // What the wizard's requests work on: the device's record (its address, the PC address, its
 // Digest record and the values of its page), the request settings, the address as the user
 // typed it (for the captions), the dialogs and the clock; the gate that lets one request run at
-// a time, and the run's end, which a request watches for.
+// a time, and the run's end, which a request watches for; what meets a challenge, once the
+// attempt's Connecting dialog is gone (none: nothing is asked).
 struct DeviceRequests {
   ui::DialogHost* dialogs = nullptr;
   platform::Clock* clock = nullptr;
@@ -42,6 +53,7 @@ struct DeviceRequests {
   upgrade::StepSettings steps;
   std::mutex* gate = nullptr;
   WizardEnding* ending = nullptr;
+  ChallengeHandler challenged;
 };
 
 // How a request ended: `end` is GoOn when the device answered (`bytes` > 0, the byte count of
@@ -52,7 +64,8 @@ struct DeviceAnswer {
   int32_t bytes = 0;
 };
 
-// Ends of the wizard a request meets: a Cancel in either dialog (UserAbort), a socket this PC
+// Ends of the wizard a request meets: a Cancel in either dialog (UserAbort; the Password
+// dialog's through `challenged`'s Abort), a socket this PC
 // cannot open or bind (HttpSocketFailed, HttpBindFailed), or an end another thread of the
 // wizard has posted meanwhile. A request ended by Cancel or by such an end leaves its worker to
 // run (the process ends next) and its Connecting dialog as it is, after posting the end, so
@@ -70,13 +83,15 @@ DeviceAnswer AskDevice(const DeviceRequests& requests, const char* requestUri,
                        uint32_t unansweredAtLeastMs = 0, AskFor what = AskFor::Page,
                        const AfterExchange& afterExchange = {});
 
-// The procedures of the two dialogs; their creation parameter is a RequestDialogState.
+// The procedure of the Connecting dialog; its creation parameter is a RequestDialogState.
 struct RequestDialogState {
   const DeviceRequests* requests = nullptr;
   bool cancelled = false;  // the Connecting dialog's Cancel was pressed (that dialog is gone)
 };
 intptr_t ConnectingDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,
                            intptr_t lParam);
+// The procedure of the Password dialog; its creation parameter is the device's Digest record
+// (DigestAuthState), which OK fills with the user name and the password typed.
 intptr_t PasswordDlgProc(ui::DialogHandle dialog, unsigned message, uintptr_t wParam,
                          intptr_t lParam);
 

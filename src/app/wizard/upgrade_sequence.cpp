@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/version_gate.h"
 #include "app/wizard/upload_events.h"
@@ -35,6 +36,33 @@ void TellExchangeDone(UpgradeContext& ctx, const DeviceAnswer& answer) {
   CarryOut(ctx, ctx.machine->Fed([&ctx, outcome, now = Now(ctx)](upgrade::UpgradeMachine& m) {
     m.ExchangeDone(outcome, ctx.device, now);
   }));
+}
+
+// A challenge to the request under way, told to the machine. When it asks for credentials the
+// Password dialog asks the person; once they are given the machine asks for the request again,
+// which the request that met the challenge makes.
+AfterChallenge MeetChallenge(UpgradeContext& ctx, upgrade::RequestOutcome outcome) {
+  using Kind = upgrade::MachineAction::Kind;
+  std::vector<upgrade::MachineAction> actions =
+      ctx.machine->Fed([&ctx, outcome, now = Now(ctx)](upgrade::UpgradeMachine& m) {
+        m.ExchangeDone(outcome, ctx.device, now);
+      });
+  const bool ask = std::erase_if(actions, [](const upgrade::MachineAction& action) {
+                     return action.kind == Kind::AskCredentials;
+                   }) > 0;
+  CarryOut(ctx, actions);
+  if (!ask)
+    return AfterChallenge::Leave;
+  if (ctx.dialogs->RunModalDialog(ui::kPasswordDialog, PasswordDlgProc,
+                                  reinterpret_cast<intptr_t>(&ctx.device.digest)) == 0)
+    return AfterChallenge::Abort;  // the machine is cancelled with the wizard's end
+  actions =
+      ctx.machine->Fed([now = Now(ctx)](upgrade::UpgradeMachine& m) { m.CredentialsGiven(now); });
+  const bool again = std::erase_if(actions, [](const upgrade::MachineAction& action) {
+                       return action.kind == Kind::Query || action.kind == Kind::RequestUpgrade;
+                     }) > 0;
+  CarryOut(ctx, actions);
+  return again ? AfterChallenge::Again : AfterChallenge::Leave;
 }
 
 // The upgrade request the machine asked for, told to it.
@@ -153,6 +181,9 @@ DeviceRequests RequestsOf(UpgradeContext& ctx) {
   requests.steps = WizardSteps(ctx.settings);
   requests.gate = &ctx.deviceRequestGate;
   requests.ending = &ctx.ending;
+  requests.challenged = [&ctx](upgrade::RequestOutcome outcome) {
+    return MeetChallenge(ctx, outcome);
+  };
   return requests;
 }
 
@@ -221,7 +252,7 @@ void CarryOut(UpgradeContext& ctx, const std::vector<upgrade::MachineAction>& ac
           ctx.tftpServer->Forget(kDevice);
         break;
       case Kind::Query:           // run by the thread that asked, behind its dialog
-      case Kind::AskCredentials:  // the request runner asks for credentials itself
+      case Kind::AskCredentials:  // the Password dialog of the request that met the challenge
       case Kind::Finished:        // read by whoever fed the machine
         break;
     }
@@ -233,11 +264,15 @@ ServerOpened OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local) {
   const bool target = ctx.Phase() == UpgradePhaseValue::Target;
   const uint8_t* image = target ? ctx.firmwareImage.data : ctx.settings.transitionImage;
   const uint32_t size = target ? ctx.firmwareImage.size : ctx.settings.transitionImageSize;
+  // The server's rules and its first port are the machine's policy's.
+  const upgrade::Policy& policy = ctx.machine->Rules();
   ctx.uploadEvents = std::make_unique<UploadEvents>();
   ctx.tftpServer =
       std::make_unique<upgrade::TftpServer>(image, size, 1, *ctx.clock, *ctx.uploadEvents);
+  ctx.tftpServer->SetRules(policy.serverRules);
+  ctx.tftpServer->SetEndOnPeerError(policy.endOnPeerError);
   upgrade::ListenFailure failure = upgrade::ListenFailure::None;
-  const uint16_t port = ctx.tftpServer->Listen(local, ctx.settings.tftpFirstPort, &failure);
+  const uint16_t port = ctx.tftpServer->Listen(local, policy.tftpFirstPort, &failure);
   if (port == 0) {
     return {failure == upgrade::ListenFailure::NoSocket ? WizardOutcome::TftpSocketFailed
                                                         : WizardOutcome::TftpBindFailed};

@@ -42,8 +42,10 @@ struct ServerOpened {
   WizardOutcome end = WizardOutcome::GoOn;  // TftpSocketFailed, TftpBindFailed, ...
   uint16_t port = 0;
 };
-// Opens the server on `local` (the first free port from ctx.settings.tftpFirstPort) and tells it
-// the device's address and file name; the run's end silences it from now on.
+// Opens the server on `local` with the rules of the device's machine's policy (from its first
+// TFTP port: the first free one, its resends and silent periods, its handling of ERROR packets;
+// StartMachine first) and tells it the device's address and file name; the run's end silences
+// it from now on.
 ServerOpened OpenFirmwareServer(UpgradeContext& ctx, Ipv4Address local);
 // The same, then starts the upload thread, which runs the rounds and posts the end it finds.
 ServerOpened StartFirmwareServer(UpgradeContext& ctx, Ipv4Address local);

@@ -459,15 +459,6 @@ const MachineCase kCases[] = {
     {"WizardUpgradesWithoutReRead", Wizard,
      WizardRestarted({"page VRX-0712 3.1.5 => =Upgraded@Verifying"}),
      [](const Seen& s) { EXPECT_EQ(s.port, 1069); }},
-    {"WizardAsksForCredentials",
-     Wizard,
-     {"start => Q", "ex pwreq => C", "creds => Q", "ex pwbad => C", "creds => Q",
-      "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C", "creds => R",
-      "cancel => F =Cancelled@AwaitingFetch"}},
-    {"WizardCredentialsAfterTheFetchAskNothingMore",
-     Wizard,
-     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C", "ts => ",
-      "te 512 => ", "creds => ", "go 29983 => ", "go 29984 => Q+"}},
     {"WizardNoResponse", Wizard, {"start => Q", "ex none => =NoAnswer@Querying"}},
     {"WizardSocketFailsAnywhere", Wizard, WizardRestarted({"ex sock => =LocalFailure@Verifying"})},
     {"WizardNoLocalPort", Wizard, {"start => Q", "ex noport => =NoLocalPort@Querying"}},
@@ -510,6 +501,94 @@ const MachineCase kCases[] = {
      [](const Seen& s) { EXPECT_EQ(s.round, 0); }},
 };
 
+// The wizard's policy, but a challenge to the upgrade request after the fetch left alone.
+Policy WizardNotAskingAfterTheFetch() {
+  Policy policy = Wizard();
+  policy.credentialsAfterFetch = false;
+  return policy;
+}
+
+// When credentials are asked, and what follows once they are given (C: AskCredentials). The
+// wizard asks at every challenge of a device under way and then makes the same request again;
+// the command line never asks.
+const MachineCase kCredentialCases[] = {
+    {"StatusQueryAsksThenQueriesAgain",
+     Wizard,
+     {"start => Q", "ex pwreq => C", "creds => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R"}},
+    {"RefusedPasswordAsksEveryTime",
+     Wizard,
+     {"start => Q", "ex pwreq => C", "creds => Q", "ex pwbad => C", "creds => Q", "ex pwbad => C",
+      "creds => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R"}},
+    {"CancelWhileAskedAtTheQuery",
+     Wizard,
+     {"start => Q", "ex pwreq => C", "cancel => =Cancelled@Querying", "creds => "}},
+    {"UpgradeRequestAsksThenRequestsAgain",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C", "creds => R",
+      "ex pwbad => C", "creds => R", "ex ok => ", "ts => ", "te 512 => ", "go 29984 => Q+",
+      "page VRX-0712 3.1.5 => =Upgraded@Verifying"}},
+    {"CancelWhileAskedAtTheRequestForgetsTheFile",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C",
+      "cancel => F =Cancelled@AwaitingFetch", "creds => "}},
+    {"ChallengeDuringTheTransferAsks",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ts => ", "ex pwreq => C",
+      "creds => R", "ex ok => ", "te 512 => ", "go 29984 => Q+"}},
+    {"CredentialsGivenAfterTheFetchRequestAgain",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C", "ts => ",
+      "te 512 => ", "creds => R", "ex ok => ", "go 29983 => ", "go 29984 => Q+"}},
+    {"ChallengeInTheRestartWaitAsks",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ts => ", "te 512 => ",
+      "ex pwreq => C", "creds => R", "ex pwbad => C", "creds => R", "ex ok => ", "go 29984 => Q+"}},
+    // One request at a time: the check's first query waits for the request made again.
+    {"RequestMadeAgainHoldsTheVersionQuery",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ts => ", "te 512 => ",
+      "ex pwreq => C", "go 29984 => ", "creds => R", "go 40000 => ", "ex none => ",
+      "go 40001 => Q+", "page VRX-0712 3.1.5 => =Upgraded@Verifying"}},
+    {"SecondRoundRequestAsksThenRequestsAgain",
+     Wizard,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed2 => E0 R", "ex ok => ", "ts => ",
+      "go 1024 => ", "te 512 => ", "go 31008 => Q+", "page VRX-0712 3.0.9 => E1 R", "ex pwreq => C",
+      "creds => R", "ex ok => ", "ts => "}},
+    // While the person is asked, the check's time limit does not end it.
+    {"VersionQueryAsksThenQueriesAgain", Wizard,
+     WizardRestarted({"ex pwreq => C", "go 200000 => ", "creds => Q+", "ex pwbad => C",
+                      "creds => Q+", "page VRX-0712 3.1.5 => =Upgraded@Verifying"})},
+    {"CancelWhileAskedAfterTheRestart", Wizard,
+     WizardRestarted({"ex pwreq => C", "cancel => =Cancelled@Verifying", "creds => "})},
+    {"CredentialsNobodyAskedForAreIgnored",
+     Wizard,
+     {"creds => ", "start => Q", "creds => ", "page VRX-0712 3.0.2 => ", "creds => ",
+      "proceed => E1 R", "ex ok => ", "creds => ", "ts => "}},
+    {"NothingAskedOnceEnded",
+     Wizard,
+     {"start => Q", "cancel => =Cancelled@Querying", "ex pwreq => ", "creds => "}},
+    {"WithoutAskingAfterTheFetchTheRequestIsNotMadeAgain",
+     WizardNotAskingAfterTheFetch,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ex pwreq => C", "ts => ",
+      "te 512 => ", "creds => ", "go 29983 => ", "go 29984 => Q+"}},
+    {"WithoutAskingAfterTheFetchALateChallengeIsLeftAlone",
+     WizardNotAskingAfterTheFetch,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ts => ", "te 512 => ",
+      "ex pwreq => ", "go 29984 => Q+"}},
+    {"WithoutAskingAfterTheFetchTheTransferStillAsks",
+     WizardNotAskingAfterTheFetch,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => E1 R", "ts => ", "ex pwreq => C",
+      "creds => R"}},
+    {"CommandLineEndsAtTheReReadsRefusal",
+     CommandLine,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => Q+",
+      "ex pwbad => =PasswordRefused@Rechecking"}},
+    {"CommandLineEndsAtTheRequestsRefusal",
+     CommandLine,
+     {"start => Q", "page VRX-0712 3.0.2 => ", "proceed => Q+", "page VRX-0712 3.0.2 => ",
+      "proceed => E1 R", "ex pwbad => F =PasswordRefused@AwaitingFetch"}},
+};
+
 class MachineScripts : public testing::TestWithParam<MachineCase> {};
 
 TEST_P(MachineScripts, AnswerEachEventWithItsActions) {
@@ -527,6 +606,8 @@ TEST_P(MachineScripts, AnswerEachEventWithItsActions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MachineScripts, testing::ValuesIn(kCases), test::RowName());
+INSTANTIATE_TEST_SUITE_P(Credentials, MachineScripts, testing::ValuesIn(kCredentialCases),
+                         test::RowName());
 
 // When time passing alone next changes the machine: nothing happens just before that moment,
 // and something does at it. Steps without " => " are run unchecked.

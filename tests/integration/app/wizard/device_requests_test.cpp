@@ -26,6 +26,7 @@
 #include "support/named_case.h"
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 
 namespace vrx::app {
@@ -139,6 +140,9 @@ class RunnerTest : public testing::Test {
     ctx->device.localAddress = kLoopback;
     ctx->settings.httpLocalPort = 0;  // a port the system picks
     ctx->settings.devicePort = server.Port();
+    // The device's machine has asked for the query, which decides what a challenge asks.
+    if (!test::BringMachineTo(*ctx, upgrade::UpgradeStage::Querying))
+      ADD_FAILURE() << "the machine did not ask for the status query";
     return AskToTheEnd();
   }
 

@@ -306,6 +306,7 @@ TEST(ThreadStartDeathTest, ListenerThatCannotStartIsReported) {
         test::PrintWhatTheUserSawAtExit(host);
         auto ctx = Context(host);
         ctx->settings.tftpFirstPort = 0;
+        StartMachine(*ctx);  // whose policy the server takes its first port from
         platform::FailNextThreadStarts(1);
         EndWizard(host, ctx->ending, StartFirmwareServer(*ctx, kLoopback).end);
         std::fprintf(stderr, "StartFirmwareServer returned\n");

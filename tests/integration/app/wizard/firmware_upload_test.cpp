@@ -308,6 +308,19 @@ TEST(TftpPortSearchDeathTest, TakesTheFirstFreePortFromTheFirstOne) {
   }
 }
 
+// The server's first port is the device's machine's policy's, not the settings' own.
+TEST(TftpServerRules, FirstPortComesFromTheMachinesPolicy) {
+  TftpRig rig(1024);
+  upgrade::Policy policy = upgrade::WizardPolicy("3.1.7", "", false);
+  policy.tftpFirstPort = test::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_NE(policy.tftpFirstPort, rig.ctx->settings.tftpFirstPort);
+  rig.ctx->machine = std::make_unique<WizardMachine>(policy, rig.ctx->device.address, kLoopback);
+  const ServerOpened opened = OpenFirmwareServer(*rig.ctx, kLoopback);
+  EXPECT_EQ(opened.end, WizardOutcome::GoOn);
+  EXPECT_EQ(opened.port, policy.tftpFirstPort)
+      << "settings' port " << rig.ctx->settings.tftpFirstPort;
+}
+
 TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root for a private network namespace";
@@ -323,6 +336,7 @@ TEST(TftpPortSearchDeathTest, AllHundredPortsTakenEndsTheProcess) {
           held.Hold(static_cast<uint16_t>(69 + i));
         if (held.fds.size() != 100)
           std::_Exit(7);
+        StartMachine(*rig.ctx);
         EndWizard(rig.host, rig.ctx->ending, OpenFirmwareServer(*rig.ctx, kLoopback).end);
         std::fprintf(stderr, "bound a port that was held\n");
       },

@@ -37,6 +37,7 @@
 #include "support/named_case.h"
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 
 extern char** environ;
@@ -343,6 +344,9 @@ TEST_P(DigestServerTest, AuthenticatesAndScrapesTheStatusPage) {
         ctx->device.localAddress = kLoopback;
         ctx->settings.httpLocalPort = 0;  // a port the system picks
         ctx->settings.devicePort = server.Port();
+        // The device's machine has asked for the query, which decides what a challenge asks.
+        if (!test::BringMachineTo(*ctx, upgrade::UpgradeStage::Querying))
+          std::_Exit(5);
         // As the wizard asks: an end a request meets ends the wizard.
         const auto ask = [&ctx] {
           const DeviceAnswer answer = AskDevice(RequestsOf(*ctx), "/admin/advanced");

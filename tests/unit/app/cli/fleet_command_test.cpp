@@ -392,7 +392,7 @@ TEST_F(FleetCommand, TheUpgradeRequestLeavesOnlyOnceItsAskedRecordIsOnDisk) {
   ASSERT_EQ(device.RequestCount(), 3u);
   ASSERT_TRUE(IsUpgradeRequest(device.Requests()[2].bytes));
   // The port the request names (the search moves past one in use).
-  const std::string& request = device.Requests()[2].bytes;
+  const std::string request = device.Requests()[2].bytes;
   const std::size_t portAt = request.find("127.0.0.1:", request.find("tftp://")) + 10;
   const std::string port = request.substr(portAt, request.find('/', portAt) - portAt);
   EXPECT_EQ(seenAtTheRequest,

@@ -14,14 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "app/wizard/device_requests.h"
 #include "app/wizard/startup.h"
 #include "app/wizard/wizard_dialogs.h"
+#include "core/bounded_copy.h"
 #include "platform/clock.h"
 #include "support/fake_web_server.h"
 #include "support/loopback_port.h"
+#include "support/named_case.h"
 #include "support/private_network.h"
 #include "support/scripted_host.h"
 #include "support/seen_by_user.h"
+#include "support/wizard_machine_stage.h"
 #include "ui/dialog_templates.h"
 
 namespace vrx::app {
@@ -205,6 +209,86 @@ TEST(ImageMayGoToTest, TheStandInGoesOnlyToASimulatedDeviceUnlessAllowed) {
         << c.standIn << " " << (c.variable ? c.variable : "(unset)") << " " << std::hex << c.device;
   }
 }
+
+// A challenge met by a request of the wizard: the machine decides whether the Password dialog
+// asks, and what the person answers decides how the request goes on. The request made again
+// is the caller's own: none is handed to the main thread.
+struct ChallengeCase {
+  const char* name;
+  upgrade::UpgradeStage stage;  // where the machine stands when the challenge comes
+  bool queryAsked;              // Verifying: the check's query is the request challenged
+  bool ended;                   // the device ended before the challenge came
+  upgrade::RequestOutcome challenge;
+  ui::Script person;  // in the Password dialog
+  AfterChallenge after;
+  std::size_t passwordDialogs;
+  const char* passwordKept;  // in the device's Digest record afterwards
+};
+
+const ui::Script kTypesSecret = {scripted::Type(kPasswordFieldId, "secret"),
+                                 scripted::Press(kIdOk)};
+const ui::Script kCancels = {scripted::Press(kIdCancel)};
+using upgrade::RequestOutcome;
+using upgrade::UpgradeStage;
+
+using test::PrintTo;
+
+class ChallengeTable : public testing::TestWithParam<ChallengeCase> {};
+
+TEST_P(ChallengeTable, AsksAsTheMachineDecides) {
+  const ChallengeCase& c = GetParam();
+  ui::ScriptedHost host;
+  platform::Clock& clock = platform::SystemClock();
+  auto ctx = std::make_unique<UpgradeContext>();
+  ctx->dialogs = &host;
+  ctx->clock = &clock;
+  ctx->device.address = 0x0A01000D;
+  ctx->device.localAddress = 0x0A010002;
+  CopyBounded(ctx->device.digest.password, "before");
+  host.AddScript(ui::kPasswordDialog, c.person);
+  ASSERT_TRUE(test::BringMachineTo(*ctx, c.stage));
+  ctx->machine->Fed([&c, now = clock.Milliseconds()](upgrade::UpgradeMachine& m) {
+    if (c.queryAsked) {
+      ASSERT_TRUE(m.QueryIfDue(now));
+    }
+    if (c.ended)
+      m.Cancel(now);
+  });
+
+  EXPECT_EQ(RequestsOf(*ctx).challenged(c.challenge), c.after);
+  EXPECT_EQ(host.DialogsOf(ui::kPasswordDialog).size(), c.passwordDialogs);
+  EXPECT_EQ(FieldText(ctx->device.digest.password), c.passwordKept);
+  EXPECT_EQ(ctx->requestPending.load(), -1) << "a request handed to the main thread";
+  EXPECT_EQ(ctx->machine->Ended(), c.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChallengeTable,
+    testing::Values(ChallengeCase{"StatusQuery", UpgradeStage::Querying, false, false,
+                                  RequestOutcome::PasswordRequired, kTypesSecret,
+                                  AfterChallenge::Again, 1, "secret"},
+                    ChallengeCase{"StatusQueryRefusesThePassword", UpgradeStage::Querying, false,
+                                  false, RequestOutcome::PasswordRefused, kTypesSecret,
+                                  AfterChallenge::Again, 1, "secret"},
+                    ChallengeCase{"CancelAtTheStatusQuery", UpgradeStage::Querying, false, false,
+                                  RequestOutcome::PasswordRequired, kCancels, AfterChallenge::Abort,
+                                  1, "before"},
+                    ChallengeCase{"UpgradeRequest", UpgradeStage::AwaitingFetch, false, false,
+                                  RequestOutcome::PasswordRequired, kTypesSecret,
+                                  AfterChallenge::Again, 1, "secret"},
+                    ChallengeCase{"CancelAtTheUpgradeRequest", UpgradeStage::AwaitingFetch, false,
+                                  false, RequestOutcome::PasswordRefused, kCancels,
+                                  AfterChallenge::Abort, 1, "before"},
+                    ChallengeCase{"UpgradeRequestAfterTheFetch", UpgradeStage::Restarting, false,
+                                  false, RequestOutcome::PasswordRequired, kTypesSecret,
+                                  AfterChallenge::Again, 1, "secret"},
+                    ChallengeCase{"VersionQueryAfterTheRestart", UpgradeStage::Verifying, true,
+                                  false, RequestOutcome::PasswordRequired, kTypesSecret,
+                                  AfterChallenge::Again, 1, "secret"},
+                    ChallengeCase{"DeviceEndedAsksNothing", UpgradeStage::Querying, false, true,
+                                  RequestOutcome::PasswordRequired, kTypesSecret,
+                                  AfterChallenge::Leave, 0, "before"}),
+    test::RowName());
 
 using UpgradeSequenceDeathTest = UpgradeSequenceTest;
 

@@ -412,14 +412,17 @@ std::unique_ptr<app::UpgradeContext> WizardContext(TerminalHost& host) {
   return context;
 }
 
-// What each wizard dialog's procedure takes as its parameter: the request dialogs their call's
-// state, the progress dialogs their Cancel flag, the others the context.
+// What each wizard dialog's procedure takes as its parameter: the Connecting dialog its call's
+// state, the Password dialog the device's Digest record, the progress dialogs their Cancel flag,
+// the others the context.
 struct WizardDialogParams {
   explicit WizardDialogParams(app::UpgradeContext& wizard)
       : context(wizard), requests(app::RequestsOf(wizard)), requestState{&requests, false} {}
   intptr_t For(DialogProc proc) {
-    if (proc == &app::ConnectingDlgProc || proc == &app::PasswordDlgProc)
+    if (proc == &app::ConnectingDlgProc)
       return reinterpret_cast<intptr_t>(&requestState);
+    if (proc == &app::PasswordDlgProc)
+      return reinterpret_cast<intptr_t>(&context.device.digest);
     if (proc == &app::ProgressDlgProc)
       return reinterpret_cast<intptr_t>(&cancelled);
     return reinterpret_cast<intptr_t>(&context);
