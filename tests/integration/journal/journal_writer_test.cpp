@@ -229,6 +229,9 @@ TEST(JournalWriterTest, HoldsNoThreadWhenNothingWaits) {
   TempFolder folder;
   std::unique_ptr<Journal> journal = OpenOrFail(folder / "history.db");
   ASSERT_NE(journal, nullptr);
+  // A thread started and ended first: a runtime that starts a helper thread of its own with the
+  // program's first thread (ThreadSanitizer's) has it before the count is taken.
+  std::thread([] {}).join();
   const int before = ThreadsOfThisProcess();
   for (int round = 0; round < 3; ++round) {
     journal->Append(StepOf(0, Step::RestartWait, round));
