@@ -647,8 +647,7 @@ TEST_F(JournalFaults, TwoRunsAtOnceOnOneJournalAreBothRecorded) {
   EXPECT_EQ(listedIds, ids) << listed.out;
 }
 
-// --- --no-history
-// ---------------------------------------------------------------------------------
+// --- --no-history --------------------------------------------------------------------------------
 
 TEST_F(JournalFaults, NoHistoryWritesNothingWhereTheJournalWouldBe) {
   // As root the journal's place is /var/lib/vrx-upgrade, whatever HOME says: the namespace gets
