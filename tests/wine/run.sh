@@ -524,6 +524,19 @@ else
   log "ok: --help gives the Windows names"
 fi
 
+# This build keeps no history: `history` and `upgrade --resume` say so in one line and ask no
+# device.
+requests_before=$(device_requests)
+no_history="vrx-upgrade: this build keeps no history: 'history' and '--resume' need the Linux build"
+cli history history
+expect_code history 2
+expect_file "history says that this build keeps no history" "$work/logs/history.err" "$no_history"
+cli resume upgrade --resume 20270102T100000.000Z-0000aaaa --yes --allow-stand-in
+expect_code resume 2
+expect_file "upgrade --resume says that this build keeps no history" "$work/logs/resume.err" \
+  "$no_history"
+expect_text "the HTTP requests after history and --resume" "$requests_before" "$(device_requests)"
+
 # The devices are listed in a file whose name is not ASCII: the arguments and the file name
 # go through the wide Win32 calls.
 devices_file=$work/geräte-liste.txt

@@ -101,6 +101,9 @@ std::string HelpText() {
          R"(       vrx-upgrade status  TARGET... [options]  read each device's status page
        vrx-upgrade upgrade TARGET... [options]  upgrade each device to the image
        vrx-upgrade scan    CIDR      [options]  find devices on a network
+       vrx-upgrade upgrade --resume RUN [options]  do an upgrade run again
+       vrx-upgrade history [RUN]     [options]  the runs, or one run's devices
+       vrx-upgrade history --device ADDRESS|MAC|SERIAL  one device across runs
        vrx-upgrade --help | --version
 
 Upgrades the firmware of VRX VoIP adapters on this LAN to the image built into

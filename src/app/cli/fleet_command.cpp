@@ -106,10 +106,11 @@ std::string LeftOutText(const std::vector<DeviceResult>& leftOut) {
 // and how many devices go at once.
 std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
                          const std::vector<DeviceResult>& leftOut, const FirmwareImage& firmware,
-                         bool reinstall) {
-  std::string text = "About to upgrade " + std::to_string(planned.size()) +
-                     (planned.size() == 1 ? " device" : " devices") + " to " +
-                     firmware.displayName + " firmware " + Printable(firmware.Version()) + ":\n";
+                         bool reinstall, const HistoryHooks& history) {
+  std::string text = history.planHeading.empty() ? "" : history.planHeading + "\n";
+  text += "About to upgrade " + std::to_string(planned.size()) +
+          (planned.size() == 1 ? " device" : " devices") + " to " + firmware.displayName +
+          " firmware " + Printable(firmware.Version()) + ":\n";
   std::map<std::pair<std::string, std::string>, int> groups;
   for (const DeviceResult& result : planned)
     ++groups[{Printable(result.info.productName), Printable(result.info.softwareVersion)}];
@@ -126,6 +127,11 @@ std::string PlanQuestion(const RolloutPlan& plan, const std::vector<DeviceResult
   if (first > kListed)
     text += " ... and " + std::to_string(first - kListed) + " more";
   text += "\n" + LeftOutText(leftOut);
+  std::vector<DeviceResult> all = planned;
+  all.insert(all.end(), leftOut.begin(), leftOut.end());
+  const std::string marks = PlanMarkLines(history, all);
+  if (!marks.empty())
+    text += "Marked:\n" + marks;
   text += "Plan: " + PlanText(plan) + ".\n";
   if (plan.waveSizes.size() > 1)
     text += "A wave that upgrades no device halts the run as well.\n";
@@ -356,6 +362,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   // Many connections wait at once: as many open files as this process may have.
   run.openFileLimit = platform::RaiseOpenFileLimit();
   run.imageSha256 = std::string(setup.image.sha256);
+  if (options.command == Command::Upgrade)
+    run.history = &setup.history;
   // Each result is written as its device finishes, so that a run killed midway keeps them.
   std::vector<Sink> sinks;
   if (json)
@@ -434,7 +442,10 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
   };
   run.sinks = [&] { return checkSinks(true); };
   if (history) {
-    history->BeginRun(RunRecordOf(arguments, runId, options, firmware, setup.image.sha256));
+    journal::RunRecord record =
+        RunRecordOf(arguments, runId, options, firmware, setup.image.sha256);
+    record.resumedFrom = setup.history.resumedFrom;
+    history->BeginRun(record);
     run.journal = [&history](const journal::StepRecord& step, journal::Journal::Synced synced) {
       history->Append(step, std::move(synced));
     };
@@ -448,7 +459,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
     run.confirm = [&](const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
                       const std::vector<DeviceResult>& leftOut) {
       progressConsole.Drain();
-      return Confirm(console, PlanQuestion(plan, planned, leftOut, firmware, options.reinstall));
+      return Confirm(console, PlanQuestion(plan, planned, leftOut, firmware, options.reinstall,
+                                           setup.history));
     };
   if (console.runBegins)
     console.runBegins();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/command_line.h"
+#include "app/cli/history_hooks.h"
 #include "journal/journal.h"
 
 namespace vrx::platform {
@@ -51,6 +52,8 @@ struct CommandSetup {
   // shortens it).
   std::string historyPath;
   int historyBusyTimeoutMs = journal::kBusyTimeoutMs;
+  // upgrade: what the history adds (history_hooks.h); none by default.
+  HistoryHooks history;
 };
 
 // `arguments` start with the command word. Returns the exit code; `interrupted` is set when a

@@ -236,11 +236,11 @@ constexpr unsigned kTargeted = kForStatus | kForUpgrade;
 // the manual and the Ansible role are taken from here too.
 constexpr OptionRule kOptions[] = {
     {"--help", Kind::Flag, false, 'h', true, kEvery, "", "", "show the options",
-     "print this help and exit", 24},
+     "print this help and exit", 25},
     {"--version", Kind::Flag, false, 'V', true, kEvery, "", "", "show the version and image",
      "print the program's version, the model and firmware\n"
      "version of the embedded image and its SHA-256, and exit",
-     25},
+     26},
     {"--devices", Kind::Value, false, 0, false, kTargeted, "FILE", "", "targets from a file",
      "one target a line, '#' starts a comment; or JSON lines\n"
      "as --json writes them (each \"address\" once; lines\n"
@@ -266,7 +266,7 @@ constexpr OptionRule kOptions[] = {
      "do not ask for confirmation (needed without a terminal)", 9},
     {"--quiet", Kind::Flag, false, 'q', false, kEvery, "", "", "no progress lines",
      "no progress lines; the results are written as ever", 8},
-    {"--json", Kind::Flag, false, 0, false, kEvery, "", "", "JSON lines on stdout",
+    {"--json", Kind::Flag, false, 0, false, kEvery | kForHistory, "", "", "JSON lines on stdout",
      "results as one JSON object per line on stdout, each\n"
      "as its device finishes, with the run's run_id",
      6},
@@ -300,7 +300,7 @@ constexpr OptionRule kOptions[] = {
      "appended to; never a devices or password file)",
      7},
     {"--all", Kind::Flag, false, 0, false, kForScan, "", "", "hosts that are not devices too",
-     "also list the hosts that answer but are not VRX devices", 23},
+     "also list the hosts that answer but are not VRX devices", 24},
     {"--connect-timeout", Kind::Value, false, 0, false, kTargeted, "S", "", "connect limit",
      "each connection attempt's limit (default 3); a silent\n"
      "address fails after 2 attempts, many waited for at once\n"
@@ -322,13 +322,25 @@ constexpr OptionRule kOptions[] = {
      "every step up to the upgrade request, then nothing:\n"
      "print what would be done and the plan of waves",
      12},
-    {"--history", Kind::Value, true, 0, false, kForUpgrade, "FILE", "", "the history file",
+    {"--history", Kind::Value, true, 0, false, kForUpgrade | kForHistory, "FILE", "",
+     "the history file",
      "the history of runs (default: /var/lib/vrx-upgrade/\n"
      "history.db as root, else ~/.local/state/vrx-upgrade/\n"
      "history.db, or the same under $XDG_STATE_HOME)",
      21},
     {"--no-history", Kind::Flag, true, 0, false, kForUpgrade, "", "", "write no history",
      "write nothing of this run to the history", 22},
+    {"--resume", Kind::Value, true, 0, false, kForUpgrade, "RUN", "", "do a run again",
+     "the targets and options of the run RUN of the history;\n"
+     "every device is queried again, those that ended\n"
+     "upgraded or current are left alone (current); options\n"
+     "given beside it are added",
+     23},
+    {"--device", Kind::Value, false, 0, false, kForHistory, "ADDRESS|MAC|SERIAL", "",
+     "one device's timeline",
+     "one device's steps across runs: by its\n"
+     "address, its MAC (any separators) or its serial number",
+     27},
 };
 
 }  // namespace
@@ -366,9 +378,10 @@ std::string HelpOptionLines() {
   std::string lines;
   std::string_view heading;
   for (const OptionEntry* option : placed) {
-    const std::string_view group = option->forUpgrade             ? "upgrade only:"
-                                   : option->commands == kForScan ? "scan only:"
-                                                                  : "";
+    const std::string_view group = option->forUpgrade                ? "upgrade only:"
+                                   : option->commands == kForScan    ? "scan only:"
+                                   : option->commands == kForHistory ? "history only:"
+                                                                     : "";
     if (!group.empty() && group != heading) {
       lines += "  " + std::string(group) + "\n";
       heading = group;
@@ -468,6 +481,10 @@ bool ApplyOption(std::string_view name, std::string_view value, FleetOptions& op
     options.allowStandIn = true;
   else if (name == "--all")
     options.all = true;
+  else if (name == "--resume") {
+    options.resumeRun = std::string(value);
+    return !value.empty() || Fail(problem, "an empty run id", name);
+  }
   return true;
 }
 
@@ -580,7 +597,7 @@ int ShareOf(Share share, int count) {
 }
 
 bool IsCommandWord(std::string_view word) {
-  return word == "status" || word == "upgrade" || word == "scan";
+  return word == "status" || word == "upgrade" || word == "scan" || word == "history";
 }
 
 std::optional<std::string_view> FirstWord(std::span<const char* const> arguments) {
@@ -770,6 +787,8 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
       return Fail(problem, "an option of 'upgrade' only", shown);
     if (name == "--all" && options.command != Command::Scan)
       return Fail(problem, "an option of 'scan' only", shown);
+    if (rule->commands == kForHistory)
+      return Fail(problem, "an option of 'history' only", shown);
     if (name == "--devices" && options.command == Command::Scan)
       return Fail(problem, "a scan takes one network, not a devices file", shown);
     if (name == "--connect-timeout" && options.command == Command::Scan)
@@ -802,6 +821,16 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                   positional.empty() ? "scan" : positional[1]);
     return AddScanNetwork(positional[0], options.targets, problem);
   }
+  // A resumed run takes the targets of the run it resumes, and that run's journal.
+  if (!options.resumeRun.empty()) {
+    if (!positional.empty() || !devicesFiles.empty())
+      return Fail(problem, "--resume takes the targets of the run it resumes; none beside it",
+                  positional.empty() ? std::string_view("--devices") : positional[0]);
+    if (options.noHistory)
+      return Fail(problem, "--resume reads the history, which --no-history leaves alone",
+                  "--no-history");
+    return true;
+  }
   if (options.targets.empty()) {
     if (devicesFiles.empty())
       return Fail(problem, "no target given", command);
@@ -820,6 +849,133 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
                 "--password-file - reads the password from stdin, which the question [y/N] "
                 "needs: add --yes (or --dry-run)",
                 "--password-file");
+  return true;
+}
+
+bool ParseHistoryArguments(std::span<const char* const> arguments, HistoryOptions& options,
+                           UsageProblem& problem) {
+  options = HistoryOptions{};
+  std::vector<Argument> split = SplitArguments(arguments);
+  auto commandWord = std::find_if(split.begin(), split.end(),
+                                  [](const Argument& argument) { return argument.name.empty(); });
+  if (commandWord == split.end() || commandWord->text != "history")
+    return Fail(problem, "unknown command", commandWord == split.end() ? "" : commandWord->text);
+  split.erase(commandWord);
+  std::set<std::string_view> valuesGiven;
+  for (const Argument& argument : split) {
+    if (argument.name.empty()) {
+      if (!options.runId.empty())
+        return Fail(problem, "history takes one run at most", argument.text);
+      options.runId = std::string(argument.text);
+      continue;
+    }
+    const std::string_view shown = argument.shown;
+    const OptionRule* rule = FindOption(argument.name);
+    if (rule == nullptr) {
+      Fail(problem, "unknown option", shown);
+      problem.hint = UnknownOptionHint(shown);
+      return false;
+    }
+    if (rule->printing)
+      return Fail(problem, "an option of its own (vrx-upgrade --help, vrx-upgrade --version)",
+                  shown);
+    if ((rule->commands & kForHistory) == 0)
+      return Fail(problem, "not an option of 'history'", shown);
+    if (rule->kind == Kind::Flag && argument.valueInline)
+      return Fail(problem, "an option without a value", argument.text);
+    if (argument.valueMissing)
+      return Fail(problem, "a value is missing after", shown);
+    if (rule->kind == Kind::Value && !valuesGiven.insert(argument.name).second)
+      return Fail(problem, "an option given twice", shown);
+    if (argument.name == "--json") {
+      options.json = true;
+    } else if (argument.name == "--history") {
+      bool noHistory = false;  // history takes no --no-history
+      if (!TakeHistoryOption(argument.name, argument.value, options.historyFile, noHistory,
+                             journal::Available(), problem))
+        return false;
+    } else if (argument.name == "--device") {
+      if (argument.value.empty())
+        return Fail(problem, "an empty device for --device (an address, a MAC or a serial)", shown);
+      options.device = std::string(argument.value);
+    }
+  }
+  if (!options.runId.empty() && !options.device.empty())
+    return Fail(problem, "history takes a run or --device, not both", options.runId);
+  return true;
+}
+
+bool ResumedArguments(std::span<const std::string> recorded, std::span<const std::string> targets,
+                      std::span<const char* const> given, std::vector<std::string>& merged,
+                      UsageProblem& problem) {
+  merged.clear();
+  std::vector<const char*> recordedPointers;
+  for (const std::string& argument : recorded)
+    recordedPointers.push_back(argument.c_str());
+  const std::vector<Argument> old = SplitArguments(recordedPointers);
+  // Left out of what is carried over: where the targets and the journal came from.
+  auto carried = [](std::string_view name) {
+    return name != "--devices" && name != "--history" && name != "--no-history" &&
+           name != "--resume";
+  };
+  auto asGiven = [](const Argument& argument) {
+    std::vector<std::string> words;
+    if (argument.valueInline || argument.value.empty()) {
+      words.emplace_back(argument.text);
+    } else {
+      words.emplace_back(argument.shown);
+      words.emplace_back(argument.value);
+    }
+    return words;
+  };
+  // The password is given again as for any run: a file named now replaces the run's.
+  bool passwordFileGiven = false;
+  for (const Argument& argument : SplitArguments(given))
+    passwordFileGiven = passwordFileGiven || argument.name == "--password-file";
+  bool commandSeen = false;
+  for (const Argument& argument : old) {
+    if (argument.name.empty()) {
+      // The command word; the other words were the targets.
+      if (!commandSeen) {
+        merged.emplace_back(argument.text);
+        for (const std::string& target : targets)
+          merged.push_back(target);
+      }
+      commandSeen = true;
+      continue;
+    }
+    if (!carried(argument.name) || (passwordFileGiven && argument.name == "--password-file"))
+      continue;
+    for (std::string& word : asGiven(argument))
+      merged.push_back(std::move(word));
+  }
+  if (!commandSeen) {
+    merged.insert(merged.begin(), "upgrade");
+    merged.insert(merged.begin() + 1, targets.begin(), targets.end());
+  }
+  for (const Argument& argument : SplitArguments(given)) {
+    if (argument.name.empty() || !carried(argument.name))
+      continue;
+    const OptionRule* rule = FindOption(argument.name);
+    const Argument* before = nullptr;
+    for (const Argument& earlier : old) {
+      if (earlier.name == argument.name && argument.name != "--password-file")
+        before = &earlier;
+    }
+    if (before == nullptr) {
+      for (std::string& word : asGiven(argument))
+        merged.push_back(std::move(word));
+      continue;
+    }
+    if (rule != nullptr && rule->kind == Kind::Value && before->value != argument.value) {
+      problem.message = std::string(argument.shown) + " " + std::string(argument.value) +
+                        " conflicts with the resumed run's " + std::string(before->shown) + " " +
+                        std::string(before->value);
+      problem.argument = Shortened(argument.text);
+      problem.hint.clear();
+      return false;
+    }
+  }
   return true;
 }
 

@@ -71,6 +71,17 @@ struct FleetOptions {
   bool dryRun = false;      // upgrade: every step up to the upgrade request, then nothing
   std::string historyFile;  // --history: the journal's file; empty: the default one
   bool noHistory = false;   // --no-history: the run keeps no journal
+  // upgrade: --resume, the run to do again (its targets and options, from the journal); the
+  // targets are then empty.
+  std::string resumeRun;
+};
+
+// The arguments of `history [RUN] [--device ADDRESS|MAC|SERIAL] [--json] [--history FILE]`.
+struct HistoryOptions {
+  std::string runId;   // empty: every run
+  std::string device;  // empty: no device's timeline
+  bool json = false;
+  std::string historyFile;  // empty: the default one
 };
 
 // A usage error: what is wrong, and the argument at fault.
@@ -101,10 +112,23 @@ bool ParseFleetArguments(std::span<const char* const> arguments, FleetOptions& o
 // error can be told as JSON.
 bool WantsJson(std::span<const char* const> arguments);
 
+// `history`'s arguments, the command word among them. False with `problem` set on bad input.
+bool ParseHistoryArguments(std::span<const char* const> arguments, HistoryOptions& options,
+                           UsageProblem& problem);
+
+// The arguments of a resumed run: `recorded` (the journal's, after the program name: the
+// command word and the run's options; its targets and --devices left out, as `targets` gives
+// them), then the options of `given` (the command line of the resume) that the recorded ones
+// lack; --resume, --history and --no-history are not carried over. False with `problem`
+// naming both when a value given differs from the recorded run's.
+bool ResumedArguments(std::span<const std::string> recorded, std::span<const std::string> targets,
+                      std::span<const char* const> given, std::vector<std::string>& merged,
+                      UsageProblem& problem);
+
 // A bad line or argument as a message echoes it: up to its first 80 characters, "..." after.
 std::string Shortened(std::string_view text);
 
-// status, upgrade or scan.
+// status, upgrade, scan or history.
 bool IsCommandWord(std::string_view word);
 // The first argument that is not an option or an option's value (the command word when the
 // arguments are right); nothing when there is none.
@@ -118,6 +142,7 @@ enum class OptionKind { Flag, Value };
 inline constexpr unsigned kForStatus = 1;
 inline constexpr unsigned kForUpgrade = 2;
 inline constexpr unsigned kForScan = 4;
+inline constexpr unsigned kForHistory = 8;
 
 // One option of the command line, as the parser takes it and as --help, the shell completions
 // and the manual name it.
@@ -127,7 +152,7 @@ struct OptionEntry {
   bool forUpgrade;                // meaningful for `upgrade` only
   char shortName = 0;             // its one-letter form ("-j"), if it has one
   bool printing = false;          // --help, --version: the command line prints, and nothing runs
-  unsigned commands = 0;          // kForStatus | kForUpgrade | kForScan
+  unsigned commands = 0;          // kForStatus | kForUpgrade | kForScan | kForHistory
   std::string_view value = {};    // the value's placeholder ("N"); empty for a flag
   std::string_view choices = {};  // values offered on completion, separated by spaces
   std::string_view summary = {};  // a few words for the completions
@@ -146,7 +171,7 @@ std::string HelpOptionLines();
 // --help's lines for the options of place 0, which stand among the targets.
 std::string HelpTargetLines();
 // The command words, in --help's order.
-inline constexpr std::string_view kCommandWords[] = {"status", "upgrade", "scan"};
+inline constexpr std::string_view kCommandWords[] = {"status", "upgrade", "scan", "history"};
 
 // Every option the program knows, long names ("--jobs") and short ones ("-j"), in the order
 // of the parser's table (--help and --version among them).

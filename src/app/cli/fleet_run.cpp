@@ -1,5 +1,6 @@
 #include "app/cli/fleet_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -155,6 +156,8 @@ class Run {
   void StartConnector();
   void MakeStages();
   void Carry();
+  void TellHistoryHeading();
+  void TellHistoryMarks();
   void AskToGoAhead(RunOutcome& outcome);
   void AskForUpgrade(int i);
   // The journal's step of device i; an asked step sends the request once it is on disk.
@@ -196,7 +199,8 @@ class Run {
   uint32_t lastNoted_ = 0;
   int nextWait_ = 0;                      // the loop's next wait; the first turn looks at once
   std::optional<uint32_t> writingSince_;  // a result has been being written since
-  int firstContacts_ = 1;  // connections to devices not yet under way, at most at once
+  bool historyTold_ = false;  // the history's heading and marks, with the plan or its question
+  int firstContacts_ = 1;     // connections to devices not yet under way, at most at once
   int jobs_ = 1;
   std::vector<DeviceResult> results_;
   std::unordered_set<std::string> fileNames_;  // every one-time file name of this run
@@ -260,6 +264,12 @@ void Run::MakeStages() {
     addresses.push_back(At(i).state.address);
     localAddresses.push_back(At(i).state.localAddress);
   }
+  if (setup_.history != nullptr) {
+    for (Ipv4Address address : addresses)
+      settings.leftAloneWhenCurrent.push_back(
+          std::ranges::find(setup_.history->leftAloneWhenCurrent, address) !=
+          setup_.history->leftAloneWhenCurrent.end());
+  }
   stages_ = std::make_unique<FleetStages>(settings, std::move(addresses), std::move(localAddresses),
                                           options_.user);
 }
@@ -290,16 +300,21 @@ void Run::Carry() {
         case StageAction::Kind::Finished:
           OnFinished(i);
           break;
-        case StageAction::Kind::Planned:
-          // No plan to tell (the results say why), or the question tells it.
-          if ((stages_->Plan().devices.empty() && !options_.dryRun) ||
-              stages_->AwaitsConfirmation())
+        case StageAction::Kind::Planned: {
+          // The question tells the plan.
+          if (stages_->AwaitsConfirmation())
             break;
-          setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
-                                PlanText(stages_->Plan()));
-          if (!PaceText(stages_->Plan()).empty())
+          // No plan to tell (the results say why); what the history adds is told all the same.
+          const bool planToTell = !stages_->Plan().devices.empty() || options_.dryRun;
+          TellHistoryHeading();
+          if (planToTell)
+            setup_.progress->Note(std::string(options_.dryRun ? "plan (dry run): " : "plan: ") +
+                                  PlanText(stages_->Plan()));
+          TellHistoryMarks();
+          if (planToTell && !PaceText(stages_->Plan()).empty())
             setup_.progress->Note("at once: " + PaceText(stages_->Plan()));
           break;
+        }
         case StageAction::Kind::WaveStarts: {
           const RolloutPlan& plan = stages_->Plan();
           setup_.progress->Note(
@@ -347,6 +362,26 @@ void Run::SendUpgradeRequest(int i) {
                   true);
 }
 
+// What the history adds to the plan: told once, with the plan or, when every device ended
+// before there was one, at the end.
+void Run::TellHistoryHeading() {
+  if (setup_.history != nullptr && !setup_.history->planHeading.empty())
+    setup_.progress->Note("plan: " + setup_.history->planHeading);
+}
+
+void Run::TellHistoryMarks() {
+  historyTold_ = true;
+  if (setup_.history == nullptr)
+    return;
+  std::vector<DeviceResult> queried;
+  for (int i = 0; i < Count(); ++i)
+    queried.push_back(stages_->ResultOf(i));
+  const std::string marks = PlanMarkLines(*setup_.history, queried);
+  for (std::size_t start = 0, end = marks.find('\n'); end != std::string::npos;
+       start = end + 1, end = marks.find('\n', start))
+    setup_.progress->Note("plan: marked:" + marks.substr(start + 1, end - start - 1));
+}
+
 // The plan's question, once: the answer lets the first wave go or ends the run.
 void Run::AskToGoAhead(RunOutcome& outcome) {
   std::vector<DeviceResult> planned;
@@ -358,6 +393,7 @@ void Run::AskToGoAhead(RunOutcome& outcome) {
       leftOut.push_back(stages_->ResultOf(i));
   }
   setup_.progress->Close();
+  historyTold_ = true;  // the question tells them
   const bool yes = setup_.confirm(stages_->Plan(), planned, leftOut);
   outcome.notConfirmed = !yes;
   stages_->Confirm(yes, Now());
@@ -776,6 +812,10 @@ RunOutcome Run::Go() {
       lastNoted_ = now;
     }
     nextWait_ = NextWait(checked, held);
+  }
+  if (!historyTold_ && !stages_->AwaitsConfirmation()) {
+    TellHistoryHeading();
+    TellHistoryMarks();
   }
   if (setup_.wakeWhenSinksIdle)
     setup_.wakeWhenSinksIdle({});

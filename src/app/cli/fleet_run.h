@@ -42,6 +42,7 @@
 
 #include "app/cli/fleet_options.h"
 #include "app/cli/fleet_stages.h"
+#include "app/cli/history_hooks.h"
 #include "app/cli/progress.h"
 #include "app/cli/results.h"
 #include "core/records.h"
@@ -102,6 +103,8 @@ struct RunSetup {
   std::function<bool(const RolloutPlan& plan, const std::vector<DeviceResult>& planned,
                      const std::vector<DeviceResult>& leftOut)>
       confirm;
+  // upgrade: what the history adds to the plan and the guards; null: nothing.
+  const HistoryHooks* history = nullptr;
 };
 
 // Connection attempts to one address, of --connect-timeout each, before it has "no answer".

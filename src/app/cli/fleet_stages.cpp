@@ -139,17 +139,19 @@ FleetStages::FleetStages(const StageSettings& settings, std::vector<Ipv4Address>
       imageVersion_(settings.firmware != nullptr ? settings.firmware->Version() : ""),
       policy_(CommandLinePolicy(settings_)) {
   upgrade::Policy policy = policy_;
-  policy.guard = [this](const http::PageValues& page) { return Judge(page); };
   devices_.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
+    policy.guard = [this, i](const http::PageValues& page) { return Judge(page, i); };
     devices_.emplace_back(policy, addresses[i], i < localAddresses.size() ? localAddresses[i] : 0);
     devices_.back().result.address = addresses[i];
   }
 }
 
-upgrade::GuardVerdict FleetStages::Judge(const http::PageValues& page) {
+upgrade::GuardVerdict FleetStages::Judge(const http::PageValues& page, std::size_t device) {
+  const bool leftAlone =
+      device < settings_.leftAloneWhenCurrent.size() && settings_.leftAloneWhenCurrent[device];
   lastDecision_ = CheckDevice(*settings_.firmware, settings_.acceptedNames, page,
-                              settings_.skipCurrent, settings_.force);
+                              settings_.skipCurrent || leftAlone, settings_.force);
   switch (lastDecision_.verdict) {
     case Verdict::Current:
       return {upgrade::GuardVerdict::Kind::Current, static_cast<int>(lastDecision_.reason)};

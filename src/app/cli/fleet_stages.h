@@ -74,6 +74,9 @@ struct StageSettings {
   bool holdForResultWrites = false;
   // upgrade: each device step is told as it begins (StageAction::Kind::Step), for the journal.
   bool journalSteps = false;
+  // Per device (none: all false): current when it runs the image's version, whatever
+  // skipCurrent says (the devices a resumed run found upgraded or current).
+  std::vector<bool> leftAloneWhenCurrent;
 };
 
 // A last block without its ACK this long after it first went out: the device, which does not
@@ -273,7 +276,7 @@ class FleetStages {
   int Limit() const;
   bool AnyNotAsked() const;
   void Halt(std::string message, uint32_t now);
-  upgrade::GuardVerdict Judge(const http::PageValues& page);
+  upgrade::GuardVerdict Judge(const http::PageValues& page, std::size_t device);
 
   StageSettings settings_;
   std::string user_;

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "app/cli/fleet_command.h"
+#include "app/cli/fleet_options.h"
+#include "app/cli/history_command.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/firmware_blob.h"
@@ -33,6 +35,10 @@ int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage&
   };
   console.err = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   console.runBegins = [] { platform::CatchInterrupt(interruptRequested); };
+  // The history is read, and nothing runs.
+  const std::optional<std::string_view> word = cli::FirstWord(arguments);
+  if (word && *word == "history")
+    return cli::RunHistoryCommand(arguments, console);
   cli::CommandSetup setup;
   setup.image = image;
   setup.twoPhase = !platform::EmbeddedTransitionImage().empty();
@@ -54,7 +60,7 @@ int RunCommand(std::span<const char* const> arguments, const cli::EmbeddedImage&
   testMs("VRX_TEST_TRANSFER_LINE_MS", setup.plainTransferLineMs);
   // An interrupted run has given up its exchanges before it returns: nothing is left running.
   bool interrupted = false;
-  return cli::RunFleetCommand(arguments, setup, console, interrupted);
+  return cli::RunFleetCommandWithHistory(arguments, setup, console, interrupted);
 }
 
 }  // namespace vrx::app

@@ -890,7 +890,9 @@ const NearestCase kNearestCases[] = {
     {"ShortLetterInCapitals", "-Y", "-y"},
     {"TheStartOfAName", "--verbose", "--version"},
     {"TheStartOfALongerName", "--password", "--password-file"},
-    {"AnAbbreviation", "--dev", "--devices"},
+    {"AnAbbreviation", "--conn", "--connect-timeout"},
+    // "--device" and "--devices" share the start: the one closest in length is suggested.
+    {"AnAbbreviationOfTwoNames", "--dev", "--device"},
     {"NothingNear", "--colour", ""},
     {"NothingNearALongName", "--upgrade-everything", ""},
     {"UnknownShortLetter", "-x", ""},
@@ -918,6 +920,9 @@ TEST(NearestOptions, EveryOptionOfTheParserIsSuggestedForItsSlips) {
   ASSERT_GT(names.size(), 20u);
   for (std::string_view name : names) {
     std::string typed(name);
+    // "--devices" less its last letter is "--device", itself an option.
+    if (name == "--devices")
+      continue;
     if (name.starts_with("--")) {
       typed.pop_back();  // the last letter left out
     } else {

@@ -229,7 +229,7 @@ TEST(CompletionValuesTest, BashOffersTheCommandsAndTheValuesOfAList) {
   const std::string load = "bash --norc --noprofile -c '. " VRX_COMPLETIONS_DIR "/vrx-upgrade; ";
   EXPECT_EQ(Completions(load + "COMP_WORDS=(vrx-upgrade \"\"); COMP_CWORD=1; _vrx_upgrade; "
                                "printf \"%s\\n\" \"${COMPREPLY[@]}\"'"),
-            (std::vector<std::string>{"status", "upgrade", "scan"}));
+            (std::vector<std::string>{"status", "upgrade", "scan", "history"}));
   EXPECT_EQ(Completions(load + "COMP_WORDS=(vrx-upgrade upgrade --waves \"\"); COMP_CWORD=3; "
                                "_vrx_upgrade; printf \"%s\\n\" \"${COMPREPLY[@]}\"'"),
             (std::vector<std::string>{"1,100%", "100%", "1,10%,100%"}));
@@ -238,7 +238,7 @@ TEST(CompletionValuesTest, BashOffersTheCommandsAndTheValuesOfAList) {
 TEST(CompletionValuesTest, FishOffersTheCommandsAndTheValuesOfAList) {
   const std::string load = "fish --no-config -c 'source " VRX_COMPLETIONS_DIR "/vrx-upgrade.fish; ";
   EXPECT_EQ(Completions(load + "complete -C \"vrx-upgrade \"'"),
-            (std::vector<std::string>{"scan", "status", "upgrade"}));
+            (std::vector<std::string>{"history", "scan", "status", "upgrade"}));
   EXPECT_EQ(Completions(load + "complete -C \"vrx-upgrade upgrade --max-failures \"'"),
             (std::vector<std::string>{"0", "1", "10%"}));
 }
