@@ -24,7 +24,11 @@ device's request-to-verdict time + 3 s, printed beside the 12.6-12.8 s that ever
 wave at once took at 250; all at once: restart wait + dnsmasq makespan + 2 s), its peak RSS
 (VmHWM, sampled every 10 ms while it runs; goal <= 32 MB at 1,024 devices), and the time of a
 scan of a /24 of silent hosts (an nftables drop rule, in the namespace only). Ratios are
-medians of the rounds' ratios.
+medians of the rounds' ratios. Each round also names, for each side, the UDP datagrams sent in
+the namespace while it served (/proc/net/snmp) beside the least its transfers needed in lock step
+(from the blocks in the devices' log), the devices' own resends, the datagrams dropped for want
+of room, and the whole machine's function-call and rescheduling IPIs per block: a block's
+wake-up of the device's thread, on an idle CPU, is one of them, paid by the sender.
 
 Only 127.x addresses are used, inside the namespace this script creates.
 """
@@ -71,6 +75,87 @@ def transfers(log, sha):
             identical += 1
     makespan = (last_ack - first_request) if first_request and last_ack else float("nan")
     return makespan, done, identical
+
+
+# The client's line at the final ACK names the blocks it took; its resend after a silence.
+FINAL_ACK_BLOCKS = re.compile(r"tftp: [0-9.]+ ms from read request to final ACK, ([0-9]+) blocks")
+DEVICE_RESEND = "tftp: timeout, sending the last packet again"
+
+
+def lock_step(log):
+    """The datagrams the transfers in one side's devices' log needed at the least (each: the
+    read request, the OACK, ACK 0, then one DATA and one ACK a block), their blocks, and the
+    devices' own resends."""
+    least = 0
+    blocks = 0
+    resends = 0
+    for _, line in log.snapshot():
+        found = FINAL_ACK_BLOCKS.search(line)
+        if found:
+            blocks += int(found.group(1))
+            least += 3 + 2 * int(found.group(1))
+        if DEVICE_RESEND in line:
+            resends += 1
+    return least, blocks, resends
+
+
+def udp_counters():
+    """This network namespace's UDP counters (/proc/net/snmp), by name."""
+    with open("/proc/net/snmp") as snmp:
+        rows = [line.split() for line in snmp if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], (int(value) for value in rows[1][1:])))
+
+
+def interrupts():
+    """The whole machine's function-call and rescheduling interrupts (the IPIs a wake-up of a
+    thread on an idle CPU sends), summed over its CPUs."""
+    got = {"CAL": 0, "RES": 0}
+    with open("/proc/interrupts") as table:
+        cpus = len(table.readline().split())
+        for line in table:
+            fields = line.split()
+            name = fields[0].rstrip(":") if fields else ""
+            if name in got:
+                got[name] = sum(int(value) for value in fields[1:1 + cpus])
+    return got
+
+
+class Traffic:
+    """The UDP datagrams sent in the namespace and the machine's IPIs from here to `stop`."""
+
+    def __init__(self):
+        self.udp = udp_counters()
+        self.ipis = interrupts()
+
+    def stop(self, log):
+        udp = udp_counters()
+        ipis = interrupts()
+        least, blocks, resends = lock_step(log)
+        return {
+            "datagrams": udp["OutDatagrams"] - self.udp["OutDatagrams"],
+            "dropped": udp["RcvbufErrors"] - self.udp["RcvbufErrors"],
+            "least": least,
+            "blocks": blocks,
+            "device_resends": resends,
+            "ipis": sum(ipis[k] - self.ipis[k] for k in ipis),
+        }
+
+
+def traffic_text(t):
+    return ("%d datagrams (the lock-step least %d, %+d; the devices' resends %d; dropped %d), "
+            "%.2f IPIs a block" % (t["datagrams"], t["least"], t["datagrams"] - t["least"],
+                                   t["device_resends"], t["dropped"],
+                                   t["ipis"] / t["blocks"] if t["blocks"] else float("nan")))
+
+
+def halt_polling():
+    """The guest's halt-polling limit, when the machine is a KVM guest with the haltpoll driver:
+    with 0, a CPU going idle halts at once and each wake-up of a thread on it costs an IPI."""
+    try:
+        with open("/sys/module/haltpoll/parameters/guest_halt_poll_ns") as limit:
+            return "guest_halt_poll_ns %s" % limit.read().strip()
+    except OSError:
+        return "no haltpoll driver"
 
 
 GOAL_MAKESPAN_RATIO = 0.9
@@ -149,6 +234,8 @@ def main():
                    ours["ours_makespan"] / got["peer_makespan"], ours["wall"],
                    ours["first_line"], ours["last_line"], ours["rss"], ours["ours_cpu"],
                    got["peer_cpu"], ours["ours_cpu"] / got["peer_cpu"], ours["waves"]))
+            print("  datagrams and IPIs: vrx-upgrade's run %s; dnsmasq's transfers %s" %
+                  (traffic_text(ours["traffic"]), traffic_text(got["peer_traffic"])))
             for line in ours["failures"][:5]:
                 print("  " + line)
             failures += len(ours["failures"])
@@ -190,6 +277,15 @@ def main():
               "ratio %.2f %s" % ("", median(mode, "ours_cpu"), peer_cpu, cpu_ratio, cpu_goal))
         print("%-28s wall %.2f s (goal <= %s = %.2f s, ratio %.2f)" %
               ("", median(mode, "wall"), goal_text, goal, median(mode, "wall") / goal))
+        per_block = lambda t: t["ipis"] / t["blocks"] if t["blocks"] else float("nan")
+        extra = lambda t: t["datagrams"] - t["least"]
+        print("%-28s datagrams beyond the lock-step least %d vs dnsmasq's %d; IPIs a block "
+              "%.2f vs dnsmasq's %.2f (%s)" %
+              ("", statistics.median(extra(got[mode]["traffic"]) for got in rounds),
+               statistics.median(extra(got["peer_traffic"]) for got in rounds),
+               statistics.median(per_block(got[mode]["traffic"]) for got in rounds),
+               statistics.median(per_block(got["peer_traffic"]) for got in rounds),
+               halt_polling()))
     rss = max(got[mode]["rss"] for got in rounds for mode in modes)
     print("peak RSS of vrx-upgrade      %.1f MB at %d devices (goal <= %d MB at 1,024, "
           "ratio %.2f)%s" % (rss, n, GOAL_RSS_MB, rss / GOAL_RSS_MB,
@@ -209,6 +305,7 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
     command = ([upgrade, "upgrade"] + targets(work, first, n, tag) +
                ["--jobs", str(n), "--restart-wait", str(RESTART_WAIT), "--yes",
                 "--allow-stand-in", "--json"] + extra)
+    traffic = Traffic()
     started = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              stdin=subprocess.DEVNULL, text=True)
@@ -229,6 +326,7 @@ def run_ours(work, upgrade, devsim, sha, n, first, extra, tag):
     # that one process.
     os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     got["wall"] = time.monotonic() - started
+    got["traffic"] = traffic.stop(ours_log)
     got["rss"] = rss.stop()
     _, _, usage = os.wait4(child.pid, 0)
     got["ours_cpu"] = usage.ru_utime + usage.ru_stime
@@ -288,11 +386,13 @@ def one_round(r, work, upgrade, devsim, image, sha, n, modes):
         with urllib.request.urlopen(url, timeout=30) as answer:
             answer.read()
 
+    traffic = Traffic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
         list(pool.map(ask, address_range(peer_first, n)))
     deadline = time.monotonic() + 120
     while peer_log.count("tftp: received ") < n and time.monotonic() < deadline:
         time.sleep(0.1)
+    got["peer_traffic"] = traffic.stop(peer_log)
     got["peer_makespan"], done, got["peer_identical"] = transfers(peer_log, sha)
     got["peer_failures"] = ([] if done == n else
                             ["%d of %d transfers completed within 120 s" % (done, n)])

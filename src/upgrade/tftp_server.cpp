@@ -7,8 +7,11 @@
 namespace vrx::upgrade {
 namespace {
 
-// Datagrams taken from one socket in a row before the others get their turn.
-constexpr int kBurst = 256;
+// Datagrams taken from one socket in a row before the others get their turn: this many, or one
+// for each transfer under way when there are more. A turn then answers about one ACK of every
+// transfer, and what the loop does once a turn (the run's look at each of its devices) comes
+// once a round of the transfers, not once every 256 datagrams.
+constexpr std::size_t kLeastBurst = 256;
 // Datagrams taken, and packets sent, in one system call (where the system has one).
 constexpr std::size_t kBatch = 32;
 
@@ -220,11 +223,13 @@ void TftpServer::OnTimer() {
 
 void TftpServer::Drain(std::size_t listener) {
   platform::Socket& socket = listeners_[listener]->socket;
-  for (int taken = 0; taken < kBurst;) {
-    const std::size_t got = platform::ReceiveDatagrams(socket, receivedSlots_.data(), kBatch);
+  const std::size_t burst = transfers_.size() > kLeastBurst ? transfers_.size() : kLeastBurst;
+  for (std::size_t taken = 0; taken < burst;) {
+    const std::size_t wanted = burst - taken < kBatch ? burst - taken : kBatch;
+    const std::size_t got = platform::ReceiveDatagrams(socket, receivedSlots_.data(), wanted);
     if (got == 0)
       break;
-    taken += static_cast<int>(got);
+    taken += got;
     // The batch at the time it was read: a long burst must not start a transfer on a clock
     // reading from before its read request came.
     const uint32_t now = clock_.Milliseconds();
@@ -264,7 +269,7 @@ void TftpServer::Drain(std::size_t listener) {
       OnReadRequest(listener, slot.peer, datagram, length, now);
     }
     Flush();
-    if (got < kBatch)
+    if (got < wanted)
       break;  // the queue is empty
   }
   ArmTimer();

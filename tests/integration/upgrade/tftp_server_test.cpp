@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -446,9 +447,14 @@ TEST_F(TftpServerTest, OnTheCallersLoopATimerIsArmedOnlyWhileATransferIsUnderWay
   }
   // One timer for every transfer, at the nearest of their periods.
   EXPECT_EQ(timersDuring, 1u);
-  // The last ACKs are taken in; then nothing is due.
-  while (events_.All().find("ended 1 complete") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
+  // The last ACKs of both are taken in (the loop is the test's: it turns until both ended); then
+  // nothing is due.
+  auto bothEnded = [this] {
+    const std::string all = events_.All();
+    return all.find("ended 0 complete") != std::string::npos &&
+           all.find("ended 1 complete") != std::string::npos;
+  };
+  while (!bothEnded() && std::chrono::steady_clock::now() < deadline)
     loop.RunOnce(50);
   EXPECT_TRUE(events_.WaitFor("ended 0 complete 3000")) << events_.All();
   EXPECT_TRUE(events_.WaitFor("ended 1 complete 3000")) << events_.All();
@@ -456,6 +462,77 @@ TEST_F(TftpServerTest, OnTheCallersLoopATimerIsArmedOnlyWhileATransferIsUnderWay
   server.Stop();
   EXPECT_EQ(loop.Watches(), 0u) << "the listener still watched after Stop";
 }
+
+// A flood on the listener does not keep the loop's other sockets and timers waiting: one turn
+// takes at most 256 datagrams, or one for each transfer under way when there are more, so that
+// with many devices a turn answers about one ACK of each.
+struct BurstCase {
+  const char* name;
+  int transfers;           // under way before the flood
+  std::size_t takenInOne;  // datagrams of the flood taken by the next turn
+};
+
+class TftpServerBurst : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(TftpServerBurst, OneTurnTakesAtMostItsShareOfAFlood) {
+  const BurstCase& row = GetParam();
+  const std::vector<uint8_t> image = test::PatternImage(3000, "3.1.5");
+  RecordedEvents events;
+  TftpServer server(image.data(), static_cast<uint32_t>(image.size()), row.transfers + 1,
+                    platform::SystemClock(), events);
+  test::HeldLoopbackPort free;
+  free.Release();
+  const uint16_t port = server.Listen(kLoopback, free.Port());
+  ASSERT_NE(port, 0);
+  EventLoop loop(platform::SystemClock());
+  server.Attach(loop);
+
+  // Transfers that go on past the flood: their devices ask and then stay silent.
+  std::vector<std::unique_ptr<TftpTestClient>> devices;
+  for (int i = 0; i < row.transfers; ++i) {
+    const std::string name = "/vrx" + std::to_string(i) + ".bi1";
+    server.Expect(i, kLoopback, name.c_str());
+    devices.push_back(std::make_unique<TftpTestClient>(kLoopback));
+    devices.back()->SendRaw(TftpTestClient::ReadRequest(name), port);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto count = [&events](const std::string& prefix) {
+    const std::string all = events.All();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1))
+      ++n;
+    return n;
+  };
+  while (count("started ") < static_cast<std::size_t>(row.transfers) &&
+         std::chrono::steady_clock::now() < deadline)
+    loop.RunOnce(50);
+  ASSERT_EQ(count("started "), static_cast<std::size_t>(row.transfers)) << events.All();
+
+  // The flood: read requests for a file expected at another address, each told to the run.
+  const int flood = static_cast<int>(row.takenInOne) + 10;
+  const int elsewhere = row.transfers;
+  server.Expect(elsewhere, kThirdLoopback, "/vrx-flood.bi1");
+  TftpTestClient flooder(kLoopback);
+  const std::vector<uint8_t> request = TftpTestClient::ReadRequest("/vrx-flood.bi1");
+  for (int i = 0; i < flood; ++i)
+    flooder.SendRaw(request, port);
+  const std::string told = "elsewhere " + std::to_string(elsewhere) + " 127.0.0.1";
+
+  loop.RunOnce(1000);
+  EXPECT_EQ(count(told), row.takenInOne) << "after one turn";
+  // The rest is taken in the turns that follow.
+  while (count(told) < static_cast<std::size_t>(flood) &&
+         std::chrono::steady_clock::now() < deadline)
+    loop.RunOnce(50);
+  EXPECT_EQ(count(told), static_cast<std::size_t>(flood));
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TftpServerBurst,
+                         testing::Values(BurstCase{"NoneUnderWay", 0, 256},
+                                         BurstCase{"AFewUnderWay", 20, 256},
+                                         BurstCase{"MoreThan256UnderWay", 300, 300}),
+                         test::RowName());
 
 }  // namespace
 }  // namespace vrx::upgrade

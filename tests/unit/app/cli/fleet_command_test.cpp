@@ -457,7 +457,8 @@ TEST_F(FleetCommand, OnlyUpgradesAreJournaledAndADryRunIsMarked) {
   };
   const Case cases[] = {
       {{"status", "127.0.0.1"}, nullptr},
-      {{"upgrade", "127.0.0.1", "--yes", "--no-history"}, nullptr},
+      // A dry run, so that the device, which answers one status page only, is not asked.
+      {{"upgrade", "127.0.0.1", "--dry-run", "--no-history"}, nullptr},
       {{"upgrade", "127.0.0.1", "--dry-run"}, "1|completed"},
   };
   for (const Case& c : cases) {
