@@ -317,6 +317,8 @@ int RunFleetCommand(std::span<const char* const> arguments, const CommandSetup& 
           "no place for the history: HOME is not set (name a file with --history, or "
           "--no-history)",
           "upgrade", false);
+    if (!setup.history.refusal.empty())
+      return refuse(setup.history.refusal, path, false);
     std::string error;
     history = journal::Journal::Open(path, setup.historyBusyTimeoutMs, error);
     if (!history)

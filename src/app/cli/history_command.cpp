@@ -363,6 +363,8 @@ int RunFleetCommandWithHistory(std::span<const char* const> arguments, CommandSe
     // The run's own journal refuses such a file in the same words.
     if (history == nullptr && !options.resumeRun.empty())
       return RefuseHistory(console, json, error);
+    if (history == nullptr)
+      setup.history.refusal = error;
   }
   std::vector<std::string> resumed;
   std::vector<const char*> resumedPointers;

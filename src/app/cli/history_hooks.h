@@ -20,6 +20,9 @@ struct HistoryHooks {
   // Current when they run the image's version, whatever --reinstall says.
   std::vector<Ipv4Address> leftAloneWhenCurrent;
   std::string resumedFrom;  // the run this one resumes; empty: none
+  // The history file was refused as it was read for the plan: the run refuses it with these
+  // words at once rather than wait for a lock as long again. Empty: none.
+  std::string refusal;
 };
 
 // The plan's marks for these devices, "  10.1.0.7: <note>" a line, at most `listed` of them
