@@ -21,6 +21,7 @@
 #include "support/named_case.h"
 #include "support/run_id.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -35,11 +36,6 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs the program with `arguments` (already quoted for the shell), stdin from /dev/null. Each
 // of these runs ends at once; one still running after a minute has hung, and is stopped with

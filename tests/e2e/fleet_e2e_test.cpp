@@ -25,6 +25,7 @@
 #include "support/named_case.h"
 #include "support/run_id.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -32,19 +33,6 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // The result lines of the devices: every line but an upgrade's last one, its summary.
 std::vector<std::string> DeviceLines(const std::string& text) {

@@ -20,6 +20,7 @@
 
 #include "support/journal_builder.h"
 #include "support/named_case.h"
+#include "support/text_lines.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -28,19 +29,6 @@ namespace {
 using test::PrintTo;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 struct Outcome {
   int exitCode = -1;
