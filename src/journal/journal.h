@@ -45,6 +45,8 @@ namespace vrx::journal {
 
 inline constexpr int kSchemaVersion = 1;
 inline constexpr int kBusyTimeoutMs = 5000;
+// The name of the writer thread, while it runs (at most 15 characters).
+inline constexpr char kWriterThreadName[] = "vrx-journal";
 
 // False where this build keeps no journal (the Windows build: no SQLite for it).
 bool Available();

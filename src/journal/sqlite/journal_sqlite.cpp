@@ -1,6 +1,7 @@
 // The journal on SQLite: the file's checks and migration at open, and the writer thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,7 +364,11 @@ struct Journal::Impl {
     if (thread.joinable())
       thread.join();
     try {
-      thread = std::thread([this] { Loop(); });
+      thread = std::thread([this] {
+        // Named, so that it can be told from the run's other threads (top -H, the tests).
+        pthread_setname_np(pthread_self(), kWriterThreadName);
+        Loop();
+      });
     } catch (const std::system_error&) {
       // No thread: this caller writes what waits itself.
       lock.unlock();

@@ -1,10 +1,12 @@
 // The journal's writer: records in order, several to a commit, Synced once on disk, a journal
 // that fails for good on a full file system, two journals writing one file at once.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -213,14 +215,15 @@ TEST(JournalWriterTest, RecordsGivenDuringACommitShareTheNext) {
             (std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10"}));
 }
 
-int ThreadsOfThisProcess() {
+// The journal's writer threads that run now, by their name.
+int WriterThreads() {
   int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr)
-    return -1;
-  while (dirent* entry = readdir(tasks))
-    count += entry->d_name[0] != '.';
-  closedir(tasks);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == kWriterThreadName;
+  }
   return count;
 }
 
@@ -229,20 +232,20 @@ TEST(JournalWriterTest, HoldsNoThreadWhenNothingWaits) {
   TempFolder folder;
   std::unique_ptr<Journal> journal = OpenOrFail(folder / "history.db");
   ASSERT_NE(journal, nullptr);
-  // A thread started and ended first: a runtime that starts a helper thread of its own with the
-  // program's first thread (ThreadSanitizer's) has it before the count is taken.
-  std::thread([] {}).join();
-  const int before = ThreadsOfThisProcess();
   for (int round = 0; round < 3; ++round) {
-    journal->Append(StepOf(0, Step::RestartWait, round));
+    // Seen by its name while it runs (the count below could not tell otherwise).
+    std::atomic<int> whileWriting{-1};
+    journal->Append(StepOf(0, Step::RestartWait, round),
+                    [&whileWriting](bool) { whileWriting = WriterThreads(); });
     journal->Drain();
-    int now = ThreadsOfThisProcess();
+    EXPECT_EQ(whileWriting.load(), 1) << "round " << round << ": writer threads while it wrote";
+    int now = WriterThreads();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (now != before && std::chrono::steady_clock::now() < deadline) {
+    while (now != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      now = ThreadsOfThisProcess();
+      now = WriterThreads();
     }
-    EXPECT_EQ(now, before) << "round " << round << ": threads after 10 s";
+    EXPECT_EQ(now, 0) << "round " << round << ": writer threads after 10 s";
   }
   EXPECT_EQ(journal->Stats().records, 3u);
 }
