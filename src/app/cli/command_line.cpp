@@ -199,7 +199,7 @@ CommandLineOutcome HandleCommandLine(std::span<const char* const> arguments,
   // Every option is known by now (a word that looks like one came after "--").
   if (word)
     return UsageError("unexpected argument", *word, json);
-  return UsageError("an option without a command (status, upgrade or scan)", first, json);
+  return UsageError("an option without a command (status, upgrade, scan or history)", first, json);
 }
 
 }  // namespace vrx::app::cli

@@ -92,15 +92,16 @@ const ArgumentsCase kArgumentsCases[] = {
      false,
      2,
      "",
-     "vrx-upgrade: an option without a command (status, upgrade or scan) '--jobs' (try "
+     "vrx-upgrade: an option without a command (status, upgrade, scan or history) '--jobs' (try "
      "'vrx-upgrade --help')\n"},
     {"OptionsWithoutACommandAsJson",
      {"--jobs", "4", "--json"},
      false,
      2,
-     "{\"error\": \"an option without a command (status, upgrade or scan)\", \"argument\": "
+     "{\"error\": \"an option without a command (status, upgrade, scan or history)\", "
+     "\"argument\": "
      "\"--jobs\"}\n",
-     "vrx-upgrade: an option without a command (status, upgrade or scan) '--jobs' (try "
+     "vrx-upgrade: an option without a command (status, upgrade, scan or history) '--jobs' (try "
      "'vrx-upgrade --help')\n"},
     {"LongArgumentIsCut",
      {kLongArgument.c_str()},
