@@ -26,6 +26,7 @@
 
 #include "support/named_case.h"
 #include "support/run_id.h"
+#include "support/shell_within.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 #include "support/tmux_session.h"
@@ -154,15 +155,8 @@ class CommandLineGolden : public testing::TestWithParam<RunCase> {
     // The run's journal (root's) on a file system of the namespace's own, never the host's.
     std::string script =
         "ip link set lo up || exit 90\n"
-        "mkdir -p /var/lib/vrx-upgrade && mount -t tmpfs tmpfs /var/lib/vrx-upgrade || exit 95\n"
-        "within() {\n"
-        "  limit=$1 what=$2; shift 2; tries=0\n"
-        "  until \"$@\"; do\n"
-        "    tries=$((tries + 1))\n"
-        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
-        "    sleep 0.05\n"
-        "  done\n"
-        "}\n";
+        "mkdir -p /var/lib/vrx-upgrade && mount -t tmpfs tmpfs /var/lib/vrx-upgrade || exit 95\n" +
+        std::string(kShellWithin);
     for (std::size_t i = 0; i < c.devices.size(); ++i) {
       const std::string n = std::to_string(i);
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + c.devices[i].address + " --log " +

@@ -24,6 +24,7 @@
 
 #include "support/named_case.h"
 #include "support/run_id.h"
+#include "support/shell_within.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 #include "support/tmux_session.h"
@@ -177,17 +178,8 @@ class FleetEndToEnd : public testing::Test {
       listening += fleet[i].count;
     }
     // within <deadline in 1/20 s> <what is awaited> <condition...>: polls the condition.
-    script +=
-        "within() {\n"
-        "  limit=$1 what=$2; shift 2; tries=0\n"
-        "  until \"$@\"; do\n"
-        "    tries=$((tries + 1))\n"
-        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
-        "    sleep 0.05\n"
-        "  done\n"
-        "}\n"
-        "stop_devices() { kill $(cat " +
-        d + "/device-pids) 2>/dev/null; wait; }\n";
+    script += kShellWithin;
+    script += "stop_devices() { kill $(cat " + d + "/device-pids) 2>/dev/null; wait; }\n";
     script += "all_listening() { [ \"$(cat " + d +
               "/devices-*.log 2>/dev/null | grep -c 'listening on')\" -ge " +
               "$((listening_before + " + std::to_string(listening) + ")) ]; }\n";

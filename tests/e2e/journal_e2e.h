@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell_within.h"
 #include "support/tmux_session.h"
 
 namespace vrx::test {
@@ -307,17 +308,9 @@ class JournalEndToEnd : public testing::Test {
     std::filesystem::create_directory(run_);
     const std::string d = ShellQuote(run_);
     std::string script = "ip link set lo up || exit 90\n" + prelude + "\n";
-    script +=
-        "within() {\n"
-        "  limit=$1 what=$2; shift 2; tries=0\n"
-        "  until \"$@\"; do\n"
-        "    tries=$((tries + 1))\n"
-        "    if [ $tries -gt $limit ]; then echo \"deadline passed: $what\" >&2; return 1; fi\n"
-        "    sleep 0.05\n"
-        "  done\n"
-        "}\n"
-        "stop_devices() { [ -f " +
-        d + "/device-pids ] && kill $(cat " + d + "/device-pids) 2>/dev/null; wait; }\n";
+    script += kShellWithin;
+    script += "stop_devices() { [ -f " + d + "/device-pids ] && kill $(cat " + d +
+              "/device-pids) 2>/dev/null; wait; }\n";
     int listening = 0;
     for (std::size_t i = 0; i < fleet.size(); ++i) {
       script += ShellQuote(VRX_DEVSIM_BINARY) + " --listen " + fleet[i].first + " --count " +
