@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include "core/ipv4.h"
 #include "journal/history.h"
+#include "journal/sqlite/file_checks.h"
 
 namespace vrx::journal {
 
@@ -68,19 +68,11 @@ class Statement {
   int rc_ = SQLITE_OK;
 };
 
-// The same words as Journal::Open's.
-constexpr const char* kNotAHistory = "not a history database (corrupt, or another kind of file)";
-
-std::string NewerSchema(int version) {
-  return "its schema (version " + std::to_string(version) + ") is newer than this program's " +
-         "(version " + std::to_string(kSchemaVersion) + "); use a newer vrx-upgrade";
-}
-
 std::string Reason(int rc, sqlite3* db) {
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-    return "still locked by another program after " + std::to_string(kBusyTimeoutMs / 1000) + " s";
+    return LockedFor(kBusyTimeoutMs);
   if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)
-    return kNotAHistory;
+    return NotAHistory();
   if (db != nullptr)
     return sqlite3_errmsg(db);
   return sqlite3_errstr(rc);
@@ -193,30 +185,21 @@ std::unique_ptr<History> History::Open(const std::string& path, std::string& err
     error = impl->Refusal("not a regular file");
     return nullptr;
   }
-  unsigned char header[100];
-  std::size_t got = 0;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      error = impl->Refusal("cannot read it (" + std::string(std::strerror(errno)) + ")");
-      return nullptr;
-    }
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    got = static_cast<std::size_t>(in.gcount());
-  }
-  // Created, and nothing written yet.
-  if (got == 0)
-    return std::unique_ptr<History>(new History(std::move(impl)));
-  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
-  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-    error = impl->Refusal(kNotAHistory);
+  HeaderFacts header;
+  std::string why;
+  if (!ReadHeader(path, header, why)) {
+    error = impl->Refusal(why);
     return nullptr;
   }
-  const int headerVersion =
-      static_cast<int>((uint32_t{header[60]} << 24) | (uint32_t{header[61]} << 16) |
-                       (uint32_t{header[62]} << 8) | uint32_t{header[63]});
-  if (headerVersion > kSchemaVersion) {
-    error = impl->Refusal(NewerSchema(headerVersion));
+  // Created, and nothing written yet.
+  if (header.kind == Header::Empty)
+    return std::unique_ptr<History>(new History(std::move(impl)));
+  if (header.kind == Header::NotADatabase) {
+    error = impl->Refusal(NotAHistory());
+    return nullptr;
+  }
+  if (header.userVersion > kSchemaVersion) {
+    error = impl->Refusal(NewerSchema(header.userVersion));
     return nullptr;
   }
   // SQLite keeps its WAL and shared memory beside the file: only a connection that may write
@@ -275,7 +258,7 @@ std::unique_ptr<History> History::Open(const std::string& path, std::string& err
   if (version < 1 || tables != 3) {
     error = impl->Refusal(tables == 0 && others > 0
                               ? "an SQLite database of another program, not a history file"
-                              : kNotAHistory);
+                              : NotAHistory());
     return nullptr;
   }
   return std::unique_ptr<History>(new History(std::move(impl)));
